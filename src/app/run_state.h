@@ -1,0 +1,69 @@
+// The one process-wide state of a run.
+#pragma once
+#include <cstdint>
+#include "app/result_code.h"
+#include "host/host_files.h"
+#include "install/file_list.h"
+#include "sysconfig/statement_list.h"
+
+constexpr int MAX_PROFILES = 48;
+constexpr int PATH_CHARS = 259;      // longest path, without its NUL
+constexpr int PATH_BUFFER = 260;
+constexpr uint32_t READ_BUFFER_SIZE = 4096;
+constexpr uint16_t LINE_LIMIT = 1024;
+constexpr uint16_t TITLE_LINE_LIMIT = 200;
+// A line buffer: the limit, one byte more for a two-byte last character,
+// the NUL, and room for the CR LF an ABIOS line may get.
+constexpr int LINE_BUFFER = LINE_LIMIT + 4;
+
+enum SectionKind : uint16_t {
+    SECTION_NONE = 0,
+    SECTION_CONFIG = 1,
+    SECTION_FILES = 2,
+    SECTION_INI = 3,
+    SECTION_TITLE = 4,
+    SECTION_PRESENCE_CHECK = 5,
+    SECTION_ABIOS = 6,
+};
+
+struct ProfileSlot {
+    char* path;                // pool string; null when the slot is empty
+    bool has_presence_check;
+    bool selected;
+};
+
+struct ProfileTable {
+    ProfileSlot slots[MAX_PROFILES];
+};
+
+// A requested profile name, stored as a full path.
+struct RequestedName {
+    RequestedName* next;
+    char* path;                // pool string
+};
+
+struct RunState {
+    char* source_dir;          // pool string: A:\ or C:\DRIVERS
+    char* target_dir;          // pool string, same form
+    char boot_drive[3];        // "C:"
+    bool dbcs_lead[256];
+    uint8_t* read_buffer;      // READ_BUFFER_SIZE bytes from the pool
+    uint32_t read_position;    // bytes of the buffer already taken
+    uint32_t read_count;       // bytes the last refill placed in it
+    HostFile profile_handle;
+    SectionKind section;
+    ProfileTable profiles;
+    RequestedName* requested_names;
+    uint16_t requested_count;
+    FileCopyList files;
+    ConfigStatementList statements;
+
+    // What the exit status is made of.
+    bool source_present;
+    bool target_present;
+    uint32_t catalogue_result;
+    uint32_t profiles_run;     // profiles the run loop handed to the pass
+    uint32_t profiles_failed;  // of them, those that returned nonzero
+};
+
+extern RunState g_run;

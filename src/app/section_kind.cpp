@@ -1,0 +1,35 @@
+// The section keyword table, shared by the catalogue and both passes.
+#include "app/process_pass.h"
+#include "support/text.h"
+
+struct SectionKeyword {
+    const char* keyword;
+    SectionKind kind;
+};
+
+static const SectionKeyword SECTION_KEYWORDS[] = {
+    {":CONFIG", SECTION_CONFIG},
+    {":FILES", SECTION_FILES},
+    {":QALINI", SECTION_INI},
+    {":TITLE", SECTION_TITLE},
+    {":PRESENCECHECK", SECTION_PRESENCE_CHECK},
+    {":ABIOS", SECTION_ABIOS},
+    {":ABIOS_SYSTEM", SECTION_ABIOS},
+    {":ABIOS_PATCH", SECTION_ABIOS},
+};
+
+SectionKind section_kind_of(const char* header_line)
+{
+    for (const SectionKeyword& entry : SECTION_KEYWORDS)
+        if (text_equal_ci(header_line, entry.keyword))
+            return entry.kind;
+    return SECTION_NONE;
+}
+
+static bool mentions(char* line, const char* name)
+{
+    return text_find(text_upper(line), name) != nullptr;
+}
+
+bool mentions_scsi_sys(char* line) { return mentions(line, "SCSI.SYS"); }
+bool mentions_optical_sys(char* line) { return mentions(line, "OPTICAL.SYS"); }

@@ -1,0 +1,73 @@
+// Files: open with share modes, read, write, position, size, close, delete,
+// path information, copy, and replacement of a module that is in use.
+// Paths are host-family paths (drive letter, colon, backslashes).
+#pragma once
+#include <cstdint>
+#include "host/host_codes.h"
+
+typedef int32_t HostFile;          // -1 is no file
+constexpr HostFile HOST_NO_FILE = -1;
+
+enum HostAccess : uint8_t { HOST_ACCESS_READ = 0, HOST_ACCESS_READ_WRITE = 1 };
+enum HostShare : uint8_t {
+    HOST_DENY_NONE = 0,
+    HOST_DENY_WRITE = 1,
+    HOST_DENY_READ_WRITE = 2,
+};
+enum HostOpenAction : uint8_t {
+    HOST_OPEN_EXISTING = 0,        // fail (code 2) when the file is missing
+    HOST_OPEN_OR_CREATE = 1,       // create it empty when missing
+};
+
+// Opens path. *created (may be null) tells whether the file was made.
+// Code 32 when another open anywhere conflicts with the share mode.
+HostCode host_open(const char* path, HostAccess access, HostShare share,
+                   HostOpenAction action, HostFile* file, bool* created);
+HostCode host_read(HostFile file, void* buffer, uint32_t count, uint32_t* moved);
+HostCode host_write(HostFile file, const void* buffer, uint32_t count, uint32_t* moved);
+
+enum HostSeekFrom : uint8_t { HOST_SEEK_START = 0, HOST_SEEK_CURRENT = 1, HOST_SEEK_END = 2 };
+HostCode host_seek(HostFile file, int64_t offset, HostSeekFrom from, uint32_t* position);
+HostCode host_file_size(HostFile file, uint32_t* size);
+// Cuts or extends the file to size bytes.
+HostCode host_set_size(HostFile file, uint32_t size);
+HostCode host_close(HostFile file);
+
+HostCode host_delete(const char* path);
+
+// Attribute bits of the host family.
+enum : uint32_t {
+    HOST_ATTR_READONLY = 0x01,
+    HOST_ATTR_HIDDEN = 0x02,
+    HOST_ATTR_SYSTEM = 0x04,
+    HOST_ATTR_DIRECTORY = 0x10,
+    HOST_ATTR_ARCHIVE = 0x20,
+};
+
+// Last-write stamp as the host family keeps it: seconds in two-second units.
+struct HostStamp {
+    uint16_t year;
+    uint8_t month;
+    uint8_t day;
+    uint8_t hours;
+    uint8_t minutes;
+    uint8_t twosecs;
+};
+
+struct HostPathInfo {
+    uint32_t attributes;
+    HostStamp stamp;
+    uint32_t size;
+};
+
+// Fails (2 or 3) when nothing is at path.
+HostCode host_query_path(const char* path, HostPathInfo* info);
+
+// Copies contents and last-write time, replacing an existing target. The
+// target is never seen half-written.
+HostCode host_copy_file(const char* source, const char* target);
+
+// Puts new_module in place of old_module (which may be open elsewhere) and
+// keeps the old one under backup. Code 5 when permissions forbid it.
+HostCode host_replace_module(const char* old_module, const char* new_module,
+                             const char* backup);

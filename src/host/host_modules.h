@@ -1,0 +1,13 @@
+// Loadable modules: a module NAME is NAME.so in a directory of DDP_LIBPATH.
+#pragma once
+#include <cstdint>
+#include "host/host_codes.h"
+
+typedef void* HostModule;
+
+// fail_name receives the name of the module that made the load fail,
+// cut to fail_size - 1 bytes.
+HostCode host_load_module(const char* name, char* fail_name, uint32_t fail_size,
+                          HostModule* module);
+HostCode host_find_entry(HostModule module, const char* name, void** address);
+HostCode host_free_module(HostModule module);

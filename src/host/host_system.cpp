@@ -1,0 +1,107 @@
+#include "host/host_system.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+HostCode host_boot_drive(uint32_t* drive_number)
+{
+    const char* v = getenv("DDP_BOOT_DRIVE");
+    if (!v || !*v) {
+        *drive_number = 3;
+        return HOST_OK;
+    }
+    // "D", "d" and "D:" all name drive D:.
+    char c = v[0];
+    bool tail_ok = v[1] == '\0' || (v[1] == ':' && v[2] == '\0');
+    if (c >= 'a' && c <= 'z')
+        c = char(c - 'a' + 'A');
+    if (c < 'A' || c > 'Z' || !tail_ok)
+        return HOST_INVALID_DRIVE;
+    *drive_number = uint32_t(c - 'A' + 1);
+    return HOST_OK;
+}
+
+HostCode host_lead_byte_ranges(uint8_t area[16])
+{
+    memset(area, 0, 16);
+    const char* v = getenv("DDP_CODEPAGE");
+    if (!v)
+        return HOST_OK;
+    long cp = strtol(v, nullptr, 10);
+    switch (cp) {
+    case 932:
+    case 942:
+    case 943:
+        area[0] = 0x81; area[1] = 0x9F;
+        area[2] = 0xE0; area[3] = 0xFC;
+        break;
+    case 936:
+    case 949:
+    case 950:
+    case 1381:
+    case 1386:
+        area[0] = 0x81; area[1] = 0xFE;
+        break;
+    default:
+        break;
+    }
+    return HOST_OK;
+}
+
+HostCode host_date_time(HostDateTime* now)
+{
+    time_t t = time(nullptr);
+    struct tm tm;
+    if (!localtime_r(&t, &tm))
+        return HOST_INVALID_FUNCTION;
+    now->year = uint16_t(tm.tm_year + 1900);
+    now->month = uint8_t(tm.tm_mon + 1);
+    now->day = uint8_t(tm.tm_mday);
+    now->hours = uint8_t(tm.tm_hour);
+    now->minutes = uint8_t(tm.tm_min);
+    now->seconds = uint8_t(tm.tm_sec);
+    return HOST_OK;
+}
+
+const char* host_get_env(const char* name) { return getenv(name); }
+
+static void write_all(int fd, const char* bytes, size_t count)
+{
+    while (count > 0) {
+        ssize_t n = write(fd, bytes, count);
+        if (n <= 0)
+            return;
+        bytes += n;
+        count -= size_t(n);
+    }
+}
+
+void host_log_line(const char* text)
+{
+    const char* where = getenv("DDP_LOG");
+    if (!where || !*where)
+        return;
+    size_t len = strlen(text);
+    char* line = static_cast<char*>(malloc(len + 1));
+    if (!line)
+        return;
+    memcpy(line, text, len);
+    line[len] = '\n';
+    // One write per line, so lines from the check program and ours do not mix.
+    if (strcmp(where, "-") == 0) {
+        write_all(2, line, len + 1);
+    } else {
+        int fd = open(where, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            write_all(fd, line, len + 1);
+            close(fd);
+        }
+    }
+    free(line);
+}
+
+void host_exit(int status) { exit(status); }

@@ -1,0 +1,2 @@
+// Test module: one entry point, found by name.
+extern "C" int testmod_answer() { return 42; }
