@@ -339,6 +339,12 @@ bool host_linux_path(const char* path, char* out, size_t out_size)
         out[0] = '\0';
         return false;
     }
+    // A link at the end is no file of the layer, and whoever uses this path
+    // (an exec, say) would follow it out of the drive.
+    struct stat st;
+    bool is_link = !r.exists && fstatat(r.dir_fd, r.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
     host_resolved_release(&r);
-    return true;
+    if (is_link)
+        out[0] = '\0';
+    return !is_link;
 }

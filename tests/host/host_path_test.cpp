@@ -243,6 +243,7 @@ TEST(HostPath, LinuxPathUsesTheNamesOnDisk)
 {
     TestDrive d;
     write_file(d.c + "/Sub/File.Txt", "x");
+    ASSERT_EQ(symlink("/bin/sh", (d.c + "/Sub/Shell.Exe").c_str()), 0);
     char out[4096];
     struct Case { const char* path; bool ok; std::string linux_path; };
     const Case cases[] = {
@@ -250,6 +251,7 @@ TEST(HostPath, LinuxPathUsesTheNamesOnDisk)
         {"c:\\sub\\New.Exe", true, d.c + "/Sub/New.Exe"},      // missing last: as given
         {"C:\\", true, d.c},
         {"C:\\NOPE\\X.EXE", false, ""},
+        {"C:\\SUB\\SHELL.EXE", false, ""},                // a link would be followed by its user
         {"Q:\\X.EXE", false, ""},
     };
     for (const Case& c : cases) {
