@@ -276,9 +276,11 @@ int host_open_beneath(int dir_fd, const char* name, int flags, mode_t mode)
         long fd = syscall(SYS_openat2, dir_fd, name, &how, sizeof how);
         if (fd >= 0)
             return int(fd);
-        if (errno != ENOSYS)
+        // An older kernel, or a filter that forbids the call: openat with
+        // O_NOFOLLOW on a single name is as tight.
+        if (errno != ENOSYS && errno != EPERM && errno != E2BIG)
             return -1;
-        no_openat2 = true;                   // older kernel: openat on one name is as tight
+        no_openat2 = true;
     }
     return openat(dir_fd, name, flags | O_NOFOLLOW, mode);
 }
