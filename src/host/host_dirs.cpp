@@ -32,6 +32,7 @@ bool is_separator(char c) { return c == '\\' || c == '/'; }
 char fold(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
 // "*" is any run of bytes, "?" exactly one; letters A to Z in either case.
+// Plain matching: "*.*" wants a dot, and an empty pattern matches nothing.
 bool wild_match(const char* pattern, const char* name)
 {
     const char* star = nullptr;
@@ -170,7 +171,7 @@ HostCode host_find_first(const char* pattern, uint32_t attribute_mask, HostSearc
         if (!g_searches[i].in_use)
             slot = i;
     if (slot < 0)
-        return HOST_TOO_MANY_OPEN_FILES;
+        return HOST_TOO_MANY_OPEN_FILES;     // every slot taken: as with too many files
 
     // The directory part keeps its last separator ("C:\DRV\"); without one
     // the pattern lies in its drive's root.

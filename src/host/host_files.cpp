@@ -13,7 +13,7 @@
 namespace {
 
 // A handle is the descriptor itself; the table remembers which descriptors
-// the layer opened and with what access.
+// the layer opened and with what access. Beyond 1024 an open gives 4.
 constexpr int MAX_HANDLES = 1024;
 enum : uint8_t { HANDLE_FREE = 0, HANDLE_READ = 1, HANDLE_READ_WRITE = 2 };
 uint8_t g_handles[MAX_HANDLES];
@@ -80,7 +80,7 @@ uint32_t host_attributes_of(const struct stat* st, const char* name)
     else
         attributes |= HOST_ATTR_SYSTEM;      // fifos, sockets, devices: never ordinary files
     if (!(st->st_mode & S_IWUSR))
-        attributes |= HOST_ATTR_READONLY;
+        attributes |= HOST_ATTR_READONLY;    // directories too, as the host family marks them
     if (name[0] == '.')
         attributes |= HOST_ATTR_HIDDEN;
     return attributes;

@@ -67,6 +67,8 @@ bool drive_dir(char letter, char* out, size_t size)
         name[10] = char(letter - 'A' + 'a');
         mapped = getenv(name);
     }
+    // A drive's own variable decides alone: naming a missing directory
+    // leaves the drive unmapped rather than falling back to DDP_ROOT.
     if (mapped && *mapped)
         return absolute_dir(mapped, out, size);
 
@@ -101,7 +103,7 @@ HostCode split_path(const char* path, char* drive, Component* parts, size_t* cou
     const char* p = path;
     if (path[1] == ':') {
         if (!is_letter(path[0]))
-            return HOST_INVALID_DRIVE;
+            return HOST_INVALID_DRIVE;       // "1:" names a drive that cannot exist
         *drive = upper_letter(path[0]);
         p = path + 2;
     } else {
