@@ -1,6 +1,10 @@
 #include "sysconfig/abios_sys.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include <string>
 #include <vector>
@@ -153,6 +157,21 @@ TEST(AbiosSys, FailingAppendIsReportedAndLeavesNoPartialLine)
         host_seam_clear();
         EXPECT_EQ(read_file(tree.abios()), c.before) << c.name;
     }
+}
+
+TEST(AbiosSys, NoBufferForTheOldContentWritesNothing)
+{
+    AbiosTree tree;
+    write_file(tree.abios(), "");
+    // A sparse file so large that the old content and the line cannot be held.
+    const off_t huge = off_t(UINT32_MAX);
+    if (truncate(tree.abios().c_str(), huge) != 0)
+        GTEST_SKIP() << "no sparse file of that size here";
+    EXPECT_EQ(add_abios_line("AB", ABIOS_SYSTEM), HOST_NOT_ENOUGH_MEMORY);
+    struct stat st;
+    ASSERT_EQ(stat(tree.abios().c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, huge);
+    EXPECT_EQ(list_dir(tree.drive('C') + "/QAL"), std::vector<std::string>{"ABIOS.SYS"});
 }
 
 }  // namespace
