@@ -12,7 +12,7 @@
 set -eu
 
 PROGRAM=${1:?usage: config_commit.sh PROGRAM}
-REPS=${REPS:-7}
+REPS=${REPS:-11}
 case $PROGRAM in
 /*) ;;
 *) PROGRAM=$(pwd)/$PROGRAM ;;
