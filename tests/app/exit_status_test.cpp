@@ -163,8 +163,10 @@ TEST(ExitStatus, TooManyNamesForThePoolFailTheStart)
     Tree t;
     write_file(t.root.sub("a/A.DDP"), TITLE_ONLY);
     std::vector<std::string> args = {"A:\\", "C:\\"};
-    for (int i = 0; i < 40000; i++)
-        args.push_back(std::string(40, 'N'));
+    // About 130 bytes of pool each: well beyond the pool, well within the
+    // host's limit on the size of a command line.
+    for (int i = 0; i < 6000; i++)
+        args.push_back(std::string(100, 'N'));
     ProgramResult r = t.run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(t.log_text(), std::vector<std::string>{"Error .. Initalization failed"});

@@ -221,6 +221,6 @@ TEST(CommandLine, CountOfNamesStopsAtItsTop)
 TEST(CommandLine, NamesBeyondThePoolFailTheStart)
 {
     clear_ddp_env();
-    std::vector<std::string> names(40000, std::string(40, 'N'));
+    std::vector<std::string> names(6000, std::string(100, 'N'));
     EXPECT_EQ(requested("A:\\", names), std::vector<std::string>{"(failed)"});
 }
