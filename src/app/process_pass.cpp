@@ -1,0 +1,177 @@
+// The processing pass: applies one catalogued profile.
+#include "app/process_pass.h"
+
+#include "app/presence_check.h"
+#include "app/report.h"
+#include "host/host_files.h"
+#include "host/host_system.h"
+#include "install/file_installer.h"
+#include "install/file_list.h"
+#include "profile/reader.h"
+#include "registry/install_library.h"
+#include "support/text.h"
+#include "sysconfig/abios_sys.h"
+#include "sysconfig/config_sys.h"
+#include "sysconfig/statement_list.h"
+
+static const char BANNER_RULE[] = "=========================================================";
+static const char QALSCSI_STATEMENT[] = "BASEDEV=QALSCSI.DMD";
+
+void report_banner(const char* path)
+{
+    // A clock that cannot be read prints zeros rather than stopping the pass.
+    HostDateTime now = {};
+    host_date_time(&now);
+    report_message(BANNER_RULE);
+    report_format("%s  %02u/%02u/%02u %02u:%02u:%02u", path, unsigned(now.month),
+                  unsigned(now.day), unsigned(now.year), unsigned(now.hours),
+                  unsigned(now.minutes), unsigned(now.seconds));
+}
+
+// Empties both lists without installing anything; false when a discard
+// itself gave nonzero.
+static bool discard_lists()
+{
+    if (commit_files(false) != RC_OK)
+        return false;
+    return commit_config(false) == RC_OK;
+}
+
+// SCSI.SYS is never loaded itself: the host adapter's own driver stands in.
+static ResultCode apply_config_line(char* line)
+{
+    if (mentions_scsi_sys(line))
+        return add_statement(QALSCSI_STATEMENT);
+    if (mentions_optical_sys(line)) {
+        ResultCode rc = add_statement(QALSCSI_STATEMENT);
+        if (rc != RC_OK)
+            return rc;
+    }
+    return add_statement(line);
+}
+
+// What the pass remembers of the profile while it reads it.
+struct PassState {
+    AbiosVariant abios;
+    bool presence_section_seen;
+    char presence_line[PATH_BUFFER];
+    uint16_t presence_line_count;
+};
+
+static void take_header(PassState* pass, const char* line)
+{
+    g_run.section = section_kind_of(line);
+    if (g_run.section == SECTION_PRESENCE_CHECK)
+        pass->presence_section_seen = true;
+    else if (g_run.section == SECTION_ABIOS)
+        pass->abios = abios_variant(line);
+}
+
+static ResultCode take_content(PassState* pass, char* line)
+{
+    switch (g_run.section) {
+    case SECTION_CONFIG:
+        return apply_config_line(line);
+    case SECTION_FILES:
+        return add_file(line);
+    case SECTION_INI:
+        // A failed binding is reported by the binding and does not stop the profile.
+        bind_install_library();
+        return RC_OK;
+    case SECTION_TITLE:
+        return RC_OK;
+    case SECTION_PRESENCE_CHECK:
+        // A cut program name would start another program than the one named.
+        if (!text_copy(pass->presence_line, sizeof pass->presence_line, line))
+            return RC_PROFILE_CONTENT;
+        // Saturates: a count that wrapped to 0 would read as "no check line".
+        if (pass->presence_line_count < UINT16_MAX)
+            pass->presence_line_count++;
+        return RC_OK;
+    case SECTION_ABIOS:
+        return add_abios_line(line, pass->abios);
+    default:
+        return RC_PROFILE_CONTENT;
+    }
+}
+
+// Reads the open profile to its end or to the first failing line.
+static ResultCode read_profile(PassState* pass)
+{
+    char line[LINE_BUFFER];
+    if (read_line(line, LINE_LIMIT) != 0)
+        return RC_PROFILE_READ;
+    while (line[0] != '\0') {
+        ResultCode rc = RC_OK;
+        if (line[0] == ':')
+            take_header(pass, line);
+        else
+            rc = take_content(pass, line);
+        if (rc != RC_OK)
+            return rc;
+        if (read_line(line, LINE_LIMIT) != 0)
+            return RC_PROFILE_READ;
+    }
+    return RC_OK;
+}
+
+static ResultCode commit_profile()
+{
+    ResultCode rc = commit_files(true);
+    if (rc != RC_OK)
+        return rc;
+    rc = commit_config(true);
+    if (rc != RC_OK)
+        return rc;
+    report_message("");
+    return RC_OK;
+}
+
+ResultCode process_profile(int slot)
+{
+    // Only an occupied slot of the table names a profile.
+    if (slot < 0 || slot >= MAX_PROFILES || !g_run.profiles.slots[slot].path)
+        return RC_PROFILE_OPEN;
+    const char* path = g_run.profiles.slots[slot].path;
+
+    g_run.section = SECTION_NONE;
+    PassState pass = {};
+    pass.abios = ABIOS_NO_HEADER;
+
+    report_banner(path);
+
+    // The presence check may open another profile into profile_handle, so
+    // the pass keeps its own handle for the close.
+    HostFile kept = HOST_NO_FILE;
+    if (host_open(path, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &kept, nullptr) !=
+        HOST_OK)
+        return RC_PROFILE_OPEN;
+    g_run.profile_handle = kept;
+
+    ResultCode result = read_profile(&pass);
+
+    if (pass.presence_section_seen && pass.presence_line_count == 0) {
+        if (discard_lists())
+            report_message("");
+        result = RC_PROFILE_CONTENT;
+    }
+
+    if (result == RC_OK && g_run.section == SECTION_NONE)
+        result = RC_PROFILE_CONTENT;
+
+    if (result == RC_OK) {
+        if (pass.presence_line_count == 0)
+            result = commit_profile();
+        else
+            result = run_presence_check(pass.presence_line, pass.presence_line_count);
+    }
+
+    // A failed profile leaves nothing behind for the next profile's commit.
+    if (result != RC_OK)
+        discard_lists();
+
+    read_char(READER_RESET);
+    host_close(kept);
+    g_run.profile_handle = HOST_NO_FILE;
+    return result;
+}
