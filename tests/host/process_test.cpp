@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host/host_process.h"
 #include "support/test_env.h"
@@ -180,6 +181,22 @@ TEST(Process, PathWithoutDriveIsOnTheBootDrive)
     ASSERT_EQ(o.start, HOST_OK);
     EXPECT_EQ(o.result, 4u);
     EXPECT_EQ(read_file(e.sub("out")), "boot-e\n");
+}
+
+// Names on a drive match in any case: the program runs by its name on disk,
+// and the child's Linux path keeps the directories' names on disk.
+TEST(Process, NamesMatchInAnyCase)
+{
+    ProcDrive d;
+    TempDir side;
+    setenv("CHECK_RECORD", side.sub("record").c_str(), 1);
+    write_file(side.sub("generated.ddp"), "generated\n");
+    setenv("CHECK_PROFILE", side.sub("generated.ddp").c_str(), 1);
+    Outcome o = run("c:\\tools\\chk", block("c:\\qal\\install\\$akb$001.ddp"));
+    ASSERT_EQ(o.start, HOST_OK);
+    EXPECT_EQ(o.result, 0u);
+    EXPECT_EQ(read_file(side.sub("record")), "argv0=c:\\qal\\install\\$akb$001.ddp argc=1\n");
+    EXPECT_EQ(list_dir(d.c.sub("QAL/INSTALL")), std::vector<std::string>{"$akb$001.ddp"});
 }
 
 TEST(Process, ProgramsThatCannotStart)
