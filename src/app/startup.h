@@ -2,15 +2,31 @@
 #pragma once
 #include <cstdint>
 
+// Exit statuses of a run; the first of 1, 2, 4, 3 that holds wins, else 0.
+enum : int {
+    EXIT_RUN_OK = 0,
+    EXIT_INIT_FAILED = 1,
+    EXIT_DIRECTORY_ABSENT = 2,
+    EXIT_NOTHING_RUN = 3,
+    EXIT_PROFILE_FAILED = 4,
+};
+
+// The pool, the reader's buffer, the boot drive, the lead bytes, empty slots.
 bool initialise_run();
+// Sets lead[] from up to 8 (first, last) pairs, ended by a first byte of 0.
+void apply_lead_byte_ranges(const uint8_t area[16], bool lead[256]);
 // The whole program: the exit status.
 int run_program(int argc, char** argv);
 
-// The steps of a run, in calling order.
-void resolve_directories(int argc, char** argv);
+// The steps of a run, in calling order. Those returning bool fail only when
+// the pool has no room for a run-long string.
+bool resolve_directories(int argc, char** argv);
 void check_directories();
 bool build_requested_names(int argc, char** argv);
+void catalogue_source();
 void select_profiles();
 void apply_presence_rule();
+// Whether the run loop hands slot to the pass.
+bool profile_chosen(int slot);
 void run_profiles();
 int exit_status();

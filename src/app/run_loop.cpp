@@ -1,0 +1,25 @@
+// The run loop: every chosen slot, in slot order, goes to the pass once.
+#include "app/process_pass.h"
+#include "app/report.h"
+#include "app/run_state.h"
+#include "app/startup.h"
+
+bool profile_chosen(int slot)
+{
+    const ProfileSlot& s = g_run.profiles.slots[slot];
+    // Only an occupied slot has a profile to hand over.
+    return s.path && (s.selected || s.has_presence_check);
+}
+
+void run_profiles()
+{
+    for (int slot = 0; slot < MAX_PROFILES; slot++) {
+        if (!profile_chosen(slot))
+            continue;
+        g_run.profiles_run++;
+        if (process_profile(slot) != RC_OK) {
+            g_run.profiles_failed++;
+            report_message("Fatal Error processing DDP file ");
+        }
+    }
+}

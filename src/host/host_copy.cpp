@@ -1,0 +1,292 @@
+// Copy and in-use replacement. A target is never seen half-written: the
+// bytes go to a temporary file in the target's directory, which is flushed
+// and then renamed over the target.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "host/host_files.h"
+#include "host/host_internal.h"
+#include "support/text.h"
+
+namespace {
+
+// A temporary file open in dir_fd; name is empty when there is none.
+struct TempFile {
+    int dir_fd;
+    int fd;
+    char name[64];
+};
+
+// Hidden (leading dot), so that no search of the layer ever sees it.
+HostCode make_temp(int dir_fd, mode_t mode, TempFile* temp)
+{
+    static unsigned counter = 0;
+    temp->dir_fd = dir_fd;
+    temp->fd = -1;
+    temp->name[0] = '\0';
+    for (int attempt = 0; attempt < 100; attempt++) {
+        char name[64];
+        snprintf(name, sizeof name, ".ddp-%ld-%u.tmp", long(getpid()), counter++);
+        int fd = host_open_beneath(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            temp->fd = fd;
+            text_copy(temp->name, sizeof temp->name, name);
+            return HOST_OK;
+        }
+        if (errno != EEXIST)
+            return host_code_from_errno(errno);
+    }
+    return HOST_ACCESS_DENIED;
+}
+
+// Closes and removes the temporary file, if it is still there.
+void drop_temp(TempFile* temp)
+{
+    if (temp->fd >= 0)
+        close(temp->fd);
+    temp->fd = -1;
+    if (temp->name[0])
+        unlinkat(temp->dir_fd, temp->name, 0);
+    temp->name[0] = '\0';
+}
+
+HostCode write_error(int err) { return err == EIO ? HOST_WRITE_FAULT : host_code_from_errno(err); }
+
+HostCode copy_plain(int from, int to)
+{
+    char buffer[16384];
+    for (;;) {
+        ssize_t got = read(from, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return errno == EIO ? HOST_READ_FAULT : host_code_from_errno(errno);
+        if (got == 0)
+            return HOST_OK;
+        ssize_t done = 0;
+        while (done < got) {
+            ssize_t put = write(to, buffer + done, size_t(got - done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                return put == 0 ? HOST_DISK_FULL : write_error(errno);
+            done += put;
+        }
+    }
+}
+
+// From both descriptors' current places to the end of from.
+HostCode copy_bytes(int from, int to)
+{
+    for (;;) {
+        ssize_t n = copy_file_range(from, nullptr, to, nullptr, size_t(1) << 30, 0);
+        if (n > 0)
+            continue;
+        if (n == 0)
+            return HOST_OK;
+        if (errno == EINTR)
+            continue;
+        // Not offered between these files: the offsets moved with what was
+        // copied, so plain reads and writes take over from there.
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
+            return copy_plain(from, to);
+        return write_error(errno);
+    }
+}
+
+// Fills a fresh temporary file in dir_fd with from's bytes and stamps,
+// flushed to disk.
+HostCode fill_temp(int dir_fd, int from, const struct stat* from_st, mode_t mode, TempFile* temp)
+{
+    HostCode rc = make_temp(dir_fd, mode, temp);
+    if (rc != HOST_OK)
+        return rc;
+    rc = copy_bytes(from, temp->fd);
+    if (rc == HOST_OK && fsync(temp->fd) != 0)
+        rc = write_error(errno);
+    const struct timespec times[2] = {from_st->st_atim, from_st->st_mtim};
+    if (rc == HOST_OK && futimens(temp->fd, times) != 0)
+        rc = host_code_from_errno(errno);
+    if (rc != HOST_OK)
+        drop_temp(temp);
+    return rc;
+}
+
+// The temporary file takes the target's name; the directory is flushed so
+// that the new name survives a crash (its failure changes nothing now).
+HostCode put_in_place(TempFile* temp, int dir_fd, const char* name)
+{
+    if (renameat(temp->dir_fd, temp->name, dir_fd, name) != 0) {
+        int err = errno;
+        drop_temp(temp);
+        return host_code_from_errno(err);
+    }
+    temp->name[0] = '\0';
+    close(temp->fd);
+    temp->fd = -1;
+    fsync(dir_fd);
+    return HOST_OK;
+}
+
+// What may be replaced at a resolved target: a plain file without the
+// read-only attribute, or nothing. A link there is left alone.
+HostCode check_replaceable(const HostResolved* r)
+{
+    if (r->is_root)
+        return HOST_ACCESS_DENIED;
+    struct stat st;
+    if (fstatat(r->dir_fd, r->name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? HOST_OK : host_code_from_errno(errno);
+    if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR))
+        return HOST_ACCESS_DENIED;
+    return HOST_OK;
+}
+
+// Copies from (open, at its start) to the resolved target by a temporary
+// file and a rename. The new file gets from's permissions, never read-only:
+// only contents and stamp are copied.
+HostCode copy_to(int from, const struct stat* from_st, const HostResolved* target)
+{
+    TempFile temp;
+    mode_t mode = (from_st->st_mode & 0777) | S_IWUSR;
+    HostCode rc = fill_temp(target->dir_fd, from, from_st, mode, &temp);
+    if (rc != HOST_OK)
+        return rc;
+    return put_in_place(&temp, target->dir_fd, target->name);
+}
+
+} // namespace
+
+HostCode host_copy_file(const char* source, const char* target)
+{
+    HostCode forced;
+    if (host_seam_take_failure(HOST_SEAM_COPY, &forced))
+        return forced;
+    HostResolved src;
+    HostCode rc = host_resolve(source, &src);
+    if (rc != HOST_OK)
+        return rc;
+    // Others may read the source meanwhile, but not change it.
+    int from = -1;
+    rc = host_open_resolved(&src, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &from, nullptr);
+    host_resolved_release(&src);
+    if (rc != HOST_OK)
+        return rc;
+    struct stat from_st;
+    if (fstat(from, &from_st) != 0) {
+        rc = host_code_from_errno(errno);
+        close(from);
+        return rc;
+    }
+
+    HostResolved dst;
+    rc = host_resolve(target, &dst);
+    if (rc != HOST_OK) {
+        close(from);
+        return rc;
+    }
+    rc = check_replaceable(&dst);
+    // An existing target is opened as a writer that denies other writers,
+    // and held until it is replaced: someone writing it, or denying us
+    // write, gives 32 and the target stays as it is.
+    int held = -1;
+    if (rc == HOST_OK && dst.exists)
+        rc = host_open_resolved(&dst, HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &held, nullptr);
+    if (rc == HOST_OK)
+        rc = copy_to(from, &from_st, &dst);
+    if (held >= 0)
+        close(held);
+    close(from);
+    host_resolved_release(&dst);
+    return rc;
+}
+
+HostCode host_replace_module(const char* old_module, const char* new_module, const char* backup)
+{
+    HostResolved old_r;
+    HostCode rc = host_resolve(old_module, &old_r);
+    if (rc != HOST_OK)
+        return rc;
+    HostResolved new_r;
+    rc = host_resolve(new_module, &new_r);
+    if (rc != HOST_OK) {
+        host_resolved_release(&old_r);
+        return rc;
+    }
+    HostResolved bak_r;
+    rc = host_resolve(backup, &bak_r);
+    if (rc != HOST_OK) {
+        host_resolved_release(&new_r);
+        host_resolved_release(&old_r);
+        return rc;
+    }
+
+    struct stat old_st;
+    memset(&old_st, 0, sizeof old_st);
+    int from = -1;
+    struct stat from_st;
+    if (!old_r.exists || old_r.is_root)
+        rc = old_r.is_root ? HOST_ACCESS_DENIED : HOST_FILE_NOT_FOUND;
+    else if (fstatat(old_r.dir_fd, old_r.name, &old_st, AT_SYMLINK_NOFOLLOW) != 0)
+        rc = host_code_from_errno(errno);
+    else if (!S_ISREG(old_st.st_mode) || !(old_st.st_mode & S_IWUSR))
+        rc = HOST_ACCESS_DENIED;             // the read-only attribute forbids it
+    if (rc == HOST_OK)
+        rc = check_replaceable(&bak_r);
+    if (rc == HOST_OK)
+        rc = host_open_resolved(&new_r, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &from, nullptr);
+    if (rc == HOST_OK && fstat(from, &from_st) != 0)
+        rc = host_code_from_errno(errno);
+
+    // The new module keeps the old one's permissions.
+    TempFile temp;
+    temp.fd = -1;
+    temp.name[0] = '\0';
+    if (rc == HOST_OK)
+        rc = fill_temp(old_r.dir_fd, from, &from_st, old_st.st_mode & 0777, &temp);
+    if (rc == HOST_OK && fchmod(temp.fd, old_st.st_mode & 07777) != 0) {
+        rc = host_code_from_errno(errno);
+        drop_temp(&temp);
+    }
+
+    // The old module moves to the backup name; a process that holds it
+    // keeps its descriptor on that same file.
+    bool moved = false;
+    if (rc == HOST_OK) {
+        if (renameat(old_r.dir_fd, old_r.name, bak_r.dir_fd, bak_r.name) == 0) {
+            moved = true;
+        } else if (errno == EXDEV) {
+            // The backup lies on another file system: its bytes are copied.
+            int old_fd = host_open_beneath(old_r.dir_fd, old_r.name, O_RDONLY | O_CLOEXEC, 0);
+            if (old_fd < 0) {
+                rc = host_code_from_errno(errno);
+            } else {
+                rc = copy_to(old_fd, &old_st, &bak_r);
+                close(old_fd);
+            }
+        } else {
+            rc = host_code_from_errno(errno);
+        }
+        if (rc != HOST_OK)
+            drop_temp(&temp);
+    }
+    if (rc == HOST_OK) {
+        rc = put_in_place(&temp, old_r.dir_fd, old_r.name);
+        // Never leave the old module's name empty.
+        if (rc != HOST_OK && moved)
+            renameat(bak_r.dir_fd, bak_r.name, old_r.dir_fd, old_r.name);
+        else if (rc == HOST_OK && moved)
+            fsync(bak_r.dir_fd);
+    }
+    if (from >= 0)
+        close(from);
+    host_resolved_release(&bak_r);
+    host_resolved_release(&new_r);
+    host_resolved_release(&old_r);
+    return rc;
+}

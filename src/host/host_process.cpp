@@ -1,0 +1,349 @@
+#include "host/host_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "host/host_path.h"
+
+extern char** environ;
+
+constexpr size_t FAIL_NAME_SIZE = 260;
+constexpr size_t LINUX_PATH_MAX = 4096;
+constexpr char ARGV0_VAR[] = "DDP_ARGV0=";
+constexpr char ARGV0_HOST_VAR[] = "DDP_ARGV0_HOST=";
+constexpr long POLL_NANOSECONDS = 10 * 1000 * 1000;
+constexpr uint32_t TIMEOUT_MAX_DIGITS = 9;
+
+static void set_fail_name(char* fail_name, const char* program)
+{
+    if (!fail_name)
+        return;
+    size_t n = program ? strlen(program) : 0;
+    if (n > FAIL_NAME_SIZE - 1)
+        n = FAIL_NAME_SIZE - 1;
+    if (n > 0)
+        memcpy(fail_name, program, n);
+    fail_name[n] = '\0';
+}
+
+// The program must be a regular file with an execute bit, inside its drive
+// and not reached through a link.
+static HostCode check_program(const char* program)
+{
+    HostResolved r;
+    HostCode code = host_resolve(program, &r);
+    if (code != HOST_OK)
+        return code;
+    if (r.is_root) {
+        host_resolved_release(&r);
+        return HOST_ACCESS_DENIED;
+    }
+    if (!r.exists) {
+        host_resolved_release(&r);
+        return HOST_FILE_NOT_FOUND;
+    }
+    struct stat st;
+    int rc = fstatat(r.dir_fd, r.name, &st, AT_SYMLINK_NOFOLLOW);
+    int err = errno;
+    host_resolved_release(&r);
+    if (rc != 0)
+        return host_code_from_errno(err);
+    if (S_ISLNK(st.st_mode))
+        return HOST_FILE_NOT_FOUND;
+    if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
+        return HOST_ACCESS_DENIED;
+    return HOST_OK;
+}
+
+static bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// argv: the first string as given, then the argument string split at blanks
+// (spaces and tabs; runs of them count as one). words is a private copy of
+// the argument string that the pointers point into.
+static HostCode build_argv(const char* first, const char* arguments, char** words_out,
+                           char*** argv_out)
+{
+    size_t len = strlen(arguments);
+    char* words = static_cast<char*>(malloc(len + 1));
+    if (!words)
+        return HOST_NOT_ENOUGH_MEMORY;
+    memcpy(words, arguments, len + 1);
+    size_t count = 0;
+    for (size_t i = 0; i < len; i++)
+        if (!is_blank(words[i]) && (i == 0 || is_blank(words[i - 1])))
+            count++;
+    char** argv = static_cast<char**>(malloc((count + 2) * sizeof(char*)));
+    if (!argv) {
+        free(words);
+        return HOST_NOT_ENOUGH_MEMORY;
+    }
+    size_t n = 0;
+    argv[n++] = const_cast<char*>(first);
+    for (size_t i = 0; i < len; i++) {
+        if (is_blank(words[i])) {
+            words[i] = '\0';
+            continue;
+        }
+        if (i == 0 || words[i - 1] == '\0')
+            argv[n++] = words + i;
+    }
+    argv[n] = nullptr;
+    *words_out = words;
+    *argv_out = argv;
+    return HOST_OK;
+}
+
+static char* join(const char* name, const char* value)
+{
+    size_t a = strlen(name), b = strlen(value);
+    char* s = static_cast<char*>(malloc(a + b + 1));
+    if (!s)
+        return nullptr;
+    memcpy(s, name, a);
+    memcpy(s + a, value, b + 1);
+    return s;
+}
+
+struct ChildEnv {
+    char** envp;
+    char* argv0;
+    char* argv0_host;   // null when the first string names no mapped drive
+};
+
+static void free_env(ChildEnv* env)
+{
+    free(env->envp);
+    free(env->argv0);
+    free(env->argv0_host);
+}
+
+// The installer's environment with DDP_ARGV0 and DDP_ARGV0_HOST set anew:
+// an inherited stale value must never reach the child.
+static HostCode build_env(const char* first, ChildEnv* env)
+{
+    *env = ChildEnv{nullptr, nullptr, nullptr};
+    env->argv0 = join(ARGV0_VAR, first);
+    if (!env->argv0)
+        return HOST_NOT_ENOUGH_MEMORY;
+    char host_path[LINUX_PATH_MAX];
+    if (host_linux_path(first, host_path, sizeof host_path)) {
+        env->argv0_host = join(ARGV0_HOST_VAR, host_path);
+        if (!env->argv0_host) {
+            free_env(env);
+            return HOST_NOT_ENOUGH_MEMORY;
+        }
+    }
+    size_t count = 0;
+    for (char** e = environ; *e; e++)
+        count++;
+    env->envp = static_cast<char**>(malloc((count + 3) * sizeof(char*)));
+    if (!env->envp) {
+        free_env(env);
+        return HOST_NOT_ENOUGH_MEMORY;
+    }
+    size_t n = 0;
+    for (char** e = environ; *e; e++) {
+        if (strncmp(*e, ARGV0_VAR, sizeof ARGV0_VAR - 1) == 0 ||
+            strncmp(*e, ARGV0_HOST_VAR, sizeof ARGV0_HOST_VAR - 1) == 0)
+            continue;
+        env->envp[n++] = *e;
+    }
+    env->envp[n++] = env->argv0;
+    if (env->argv0_host)
+        env->envp[n++] = env->argv0_host;
+    env->envp[n] = nullptr;
+    return HOST_OK;
+}
+
+// No descriptor beyond the standard three reaches the child, and it starts
+// with no signal blocked or ignored, so that a signal that should end it
+// does end it.
+static int spawn(pid_t* child, const char* path, char** argv, char** envp)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    int err = posix_spawn_file_actions_init(&actions);
+    if (err != 0)
+        return err;
+    err = posix_spawnattr_init(&attr);
+    if (err != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return err;
+    }
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (err == 0)
+        err = posix_spawnattr_setsigmask(&attr, &none);
+    if (err == 0)
+        err = posix_spawnattr_setsigdefault(&attr, &all);
+    if (err == 0)
+        err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (err == 0)
+        err = posix_spawn(child, path, &actions, &attr, argv, envp);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return err;
+}
+
+HostCode host_start_program(const char* program, const char* args, char* fail_name,
+                            HostPid* pid)
+{
+    if (!program || !args || !pid) {
+        set_fail_name(fail_name, program);
+        return HOST_INVALID_PARAMETER;
+    }
+    *pid = 0;
+    HostCode code = check_program(program);
+    char path[LINUX_PATH_MAX];
+    if (code == HOST_OK && !host_linux_path(program, path, sizeof path))
+        code = HOST_FILENAME_EXCED_RANGE;
+    if (code != HOST_OK) {
+        set_fail_name(fail_name, program);
+        return code;
+    }
+
+    // The block: first string, NUL, argument string, NUL, NUL.
+    const char* first = args;
+    const char* arguments = args + strlen(args) + 1;
+    char* words = nullptr;
+    char** argv = nullptr;
+    ChildEnv env;
+    code = build_argv(first, arguments, &words, &argv);
+    if (code == HOST_OK) {
+        code = build_env(first, &env);
+        if (code != HOST_OK) {
+            free(words);
+            free(argv);
+        }
+    }
+    if (code != HOST_OK) {
+        set_fail_name(fail_name, program);
+        return code;
+    }
+
+    pid_t child = 0;
+    int err = spawn(&child, path, argv, env.envp);
+    free_env(&env);
+    free(words);
+    free(argv);
+    if (err != 0) {
+        // The file was there and executable, so a missing file now is its
+        // interpreter or loader: the program itself cannot be run.
+        code = err == ENOENT ? HOST_INVALID_EXE_FORMAT : host_code_from_errno(err);
+        set_fail_name(fail_name, program);
+        return code;
+    }
+    *pid = child;
+    return HOST_OK;
+}
+
+// DDP_CHECK_TIMEOUT in seconds. Only a positive whole number of at most nine
+// digits sets a limit; anything else (unset, 0, signs, blanks, units) none.
+static bool check_timeout(uint32_t* seconds)
+{
+    const char* v = getenv("DDP_CHECK_TIMEOUT");
+    if (!v || !*v)
+        return false;
+    uint32_t value = 0;
+    uint32_t digits = 0;
+    for (const char* p = v; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return false;
+        if (value == 0 && *p == '0')
+            continue;
+        if (++digits > TIMEOUT_MAX_DIGITS)
+            return false;
+        value = value * 10 + uint32_t(*p - '0');
+    }
+    if (value == 0)
+        return false;
+    *seconds = value;
+    return true;
+}
+
+static HostCode wait_blocking(pid_t pid, int* status)
+{
+    for (;;) {
+        if (waitpid(pid, status, 0) == pid)
+            return HOST_OK;
+        if (errno != EINTR)
+            return host_code_from_errno(errno);
+    }
+}
+
+static bool past(const struct timespec* deadline)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > deadline->tv_sec ||
+           (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec);
+}
+
+// Polls until the child ends or the deadline passes; then it is killed and
+// reaped, so that no child outlives the wait.
+static HostCode wait_bounded(pid_t pid, uint32_t seconds, int* status, bool* timed_out)
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += time_t(seconds);
+    *timed_out = false;
+    for (;;) {
+        pid_t got = waitpid(pid, status, WNOHANG);
+        if (got == pid)
+            return HOST_OK;
+        if (got < 0 && errno != EINTR)
+            return host_code_from_errno(errno);
+        if (past(&deadline))
+            break;
+        struct timespec pause = {0, POLL_NANOSECONDS};
+        nanosleep(&pause, nullptr);
+    }
+    *timed_out = true;
+    if (kill(pid, SIGKILL) != 0 && errno != ESRCH)
+        return host_code_from_errno(errno);
+    return wait_blocking(pid, status);
+}
+
+HostCode host_wait_child(HostPid pid, uint32_t* termination, uint32_t* result)
+{
+    if (!termination || !result)
+        return HOST_INVALID_PARAMETER;
+    // Callers may look at the result alone: a failed wait must never read
+    // as a program that ended with 0.
+    *termination = HOST_EXIT_NORMAL;
+    *result = HOST_INVALID_PARAMETER;
+    // Only a real process ID: 0 and negative values would wait for others.
+    if (pid <= 0)
+        return HOST_INVALID_PARAMETER;
+
+    int status = 0;
+    bool timed_out = false;
+    uint32_t seconds = 0;
+    HostCode code = check_timeout(&seconds) ? wait_bounded(pid, seconds, &status, &timed_out)
+                                            : wait_blocking(pid, &status);
+    if (code != HOST_OK) {
+        *result = code;
+        return code;
+    }
+    if (timed_out) {
+        *termination = HOST_EXIT_TIMEOUT;
+        *result = 128 + SIGKILL;
+    } else if (WIFSIGNALED(status)) {
+        *termination = HOST_EXIT_SIGNAL;
+        *result = 128 + uint32_t(WTERMSIG(status));
+    } else {
+        *result = uint32_t(WEXITSTATUS(status));
+    }
+    return HOST_OK;
+}

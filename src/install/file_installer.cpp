@@ -1,0 +1,185 @@
+// Installing the collected files: the target's directories, the time-stamp
+// rule, and the copy or the replacement of a module in use.
+#include "install/file_installer.h"
+
+#include <cstring>
+
+#include "app/report.h"
+#include "app/run_state.h"
+#include "host/host_dirs.h"
+#include "host/host_files.h"
+#include "support/pool.h"
+#include "support/text.h"
+#include "sysconfig/statement_list.h"
+
+static const char* file_name_of(const char* path)
+{
+    const char* last = text_find_last(path, '\\');
+    return last ? last + 1 : path;
+}
+
+static bool is_directory(const HostPathInfo& info)
+{
+    return (info.attributes & HOST_ATTR_DIRECTORY) != 0;
+}
+
+ResultCode ensure_target_dir(const char* dir_path)
+{
+    HostPathInfo info;
+    if (host_query_path(dir_path, &info) == HOST_OK)
+        return is_directory(info) ? RC_OK : RC_TARGET_PATH;
+
+    // The directory and the backslash appended to it.
+    char work[PATH_BUFFER + 1];
+    if (!text_copy(work, sizeof work, dir_path) || !text_append(work, sizeof work, "\\"))
+        return RC_TARGET_PATH;
+
+    // Levels end just before the second and later backslashes; the first
+    // one follows the drive and is no level of its own.
+    const char* first = text_find_byte(work, '\\');
+    const char* level_end = text_find_byte(first + 1, '\\');
+    while (level_end) {
+        work[level_end - work] = '\0';
+        HostCode rc = host_query_path(work, &info);
+        work[level_end - work] = '\\';
+        if (rc != HOST_OK)
+            break;
+        if (!is_directory(info))
+            return RC_TARGET_PATH;
+        level_end = text_find_byte(level_end + 1, '\\');
+    }
+
+    // Create the missing level and every deeper one; those made before a
+    // failure stay.
+    while (level_end) {
+        work[level_end - work] = '\0';
+        HostCode rc = host_create_dir(work);
+        work[level_end - work] = '\\';
+        if (rc != HOST_OK)
+            return RC_TARGET_PATH;
+        level_end = text_find_byte(level_end + 1, '\\');
+    }
+    return RC_OK;
+}
+
+bool source_not_older(const char* source_path, const char* target_path)
+{
+    HostPathInfo target;
+    if (host_query_path(target_path, &target) != HOST_OK)
+        return true;
+    HostPathInfo source;
+    // A source that cannot be queried is let through: the copy's own
+    // failure then tells what went wrong.
+    if (host_query_path(source_path, &source) != HOST_OK)
+        return true;
+
+    const unsigned s[6] = {source.stamp.year, source.stamp.month, source.stamp.day,
+                           source.stamp.hours, source.stamp.minutes, source.stamp.twosecs};
+    const unsigned t[6] = {target.stamp.year, target.stamp.month, target.stamp.day,
+                           target.stamp.hours, target.stamp.minutes, target.stamp.twosecs};
+    for (int i = 0; i < 6; i++)
+        if (s[i] != t[i])
+            return s[i] > t[i];
+    return true;
+}
+
+static void report_not_copied(HostCode rc, const char* source_path)
+{
+    report_format("Error %ld: %s not copied", static_cast<long>(rc), source_path);
+}
+
+static ResultCode replace_in_use(const char* source_path, const char* target_path)
+{
+    report_format("Replacing:   %s  to  %s", source_path, target_path);
+    char backup[PATH_BUFFER];
+    if (!text_copy(backup, sizeof backup, g_run.boot_drive) ||
+        !text_append(backup, sizeof backup, "\\QAL\\INSTALL\\WBT$AKB"))
+        return RC_WRITE_FAILED;
+    HostCode rc = host_replace_module(target_path, source_path, backup);
+    if (rc == HOST_OK) {
+        host_delete(backup);
+        return RC_OK;
+    }
+    // A refusal (code 5 too) leaves the old module in place: that is a
+    // failure, never a file installed.
+    report_not_copied(rc, source_path);
+    return RC_WRITE_FAILED;
+}
+
+ResultCode install_file(const char* source_path, const char* target_path)
+{
+    // The probe only asks whether somebody else holds the target open.
+    HostFile probe = HOST_NO_FILE;
+    HostCode rc = host_open(target_path, HOST_ACCESS_READ, HOST_DENY_READ_WRITE,
+                            HOST_OPEN_EXISTING, &probe, nullptr);
+    if (rc == HOST_SHARING_VIOLATION)
+        return replace_in_use(source_path, target_path);
+    if (rc == HOST_OK)
+        host_close(probe);
+
+    report_format("Copying:   %s  to  %s", source_path, target_path);
+    rc = host_copy_file(source_path, target_path);
+    if (rc != HOST_OK) {
+        report_not_copied(rc, source_path);
+        return RC_WRITE_FAILED;
+    }
+    return RC_OK;
+}
+
+static ResultCode install_entry(const FileCopy* entry)
+{
+    retarget_device_statements(entry->target_path);
+
+    // A target without a backslash names no directory: refused, as a
+    // directory that cannot be had.
+    const char* last = text_find_last(entry->target_path, '\\');
+    if (!last)
+        return RC_TARGET_PATH;
+    char dir[PATH_BUFFER];
+    if (!text_copy(dir, sizeof dir,
+                   std::string_view(entry->target_path, size_t(last - entry->target_path))))
+        return RC_TARGET_PATH;
+    ResultCode result = ensure_target_dir(dir);
+    if (result != RC_OK)
+        return result;
+
+    bool same_name = text_equal_ci(file_name_of(entry->source_path),
+                                   file_name_of(entry->target_path));
+    bool not_older = source_not_older(entry->source_path, entry->target_path);
+    if (same_name) {
+        result = install_file(entry->source_path, entry->target_path);
+        if (!not_older)
+            report_format("%s file copied. Destination file is newer.", entry->source_path);
+        return result;
+    }
+    if (not_older)
+        return install_file(entry->source_path, entry->target_path);
+    // Another file's newer copy is kept: overwriting it with an older,
+    // differently named file would be a downgrade nobody asked for.
+    report_message("Not replacing a newer file with an older one");
+    return RC_OK;
+}
+
+static void release_entry(FileCopy* entry)
+{
+    pool_free(entry->source_path);
+    pool_free(entry->target_path);
+    pool_free(entry);
+}
+
+ResultCode commit_files(bool install)
+{
+    ResultCode result = RC_OK;
+    FileCopy* entry = g_run.files.head;
+    while (entry) {
+        FileCopy* next = entry->next;
+        // After a failure the rest is only released.
+        if (install && result == RC_OK)
+            result = install_entry(entry);
+        release_entry(entry);
+        entry = next;
+    }
+    g_run.files.head = nullptr;
+    g_run.files.tail = nullptr;
+    return result;
+}

@@ -1,0 +1,141 @@
+// The file list: one entry per ":FILES" line, holding where the file comes
+// from below the source directory and where it goes below the target.
+#include "install/file_list.h"
+
+#include <cstring>
+
+#include "app/run_state.h"
+#include "support/pool.h"
+#include "support/text.h"
+
+// The drive a profile line names never counts: a letter and a colon are
+// dropped, unless the first byte begins a two-byte character.
+static std::string_view drop_drive_prefix(std::string_view part)
+{
+    if (part.size() >= 2 && part[1] == ':' &&
+        !is_lead_byte(g_run.dbcs_lead, static_cast<unsigned char>(part[0])))
+        part.remove_prefix(2);
+    return part;
+}
+
+static bool ends_with_backslash(const char* text)
+{
+    size_t len = strlen(text);
+    return len > 0 && text[len - 1] == '\\';
+}
+
+static bool fail_build(char* out)
+{
+    out[0] = '\0';
+    return false;
+}
+
+bool build_source_path(std::string_view part, const char* source_dir, char* out)
+{
+    if (!text_copy(out, PATH_BUFFER, source_dir))
+        return fail_build(out);
+    if (!ends_with_backslash(out) && !text_append(out, PATH_BUFFER, "\\"))
+        return fail_build(out);
+    part = drop_drive_prefix(part);
+    if (!part.empty() && part[0] == '\\')
+        part.remove_prefix(1);
+    if (!text_append(out, PATH_BUFFER, part))
+        return fail_build(out);
+    return true;
+}
+
+bool build_target_path(std::string_view part, const char* target_dir, char* out)
+{
+    if (!text_copy(out, PATH_BUFFER, target_dir))
+        return fail_build(out);
+    part = drop_drive_prefix(part);
+    if (!part.empty() && part[0] == '\\') {
+        // Directories from a drive's root stay only below a drive root;
+        // elsewhere just the file name (with its backslash) is kept.
+        if (strlen(target_dir) == 3)
+            part.remove_prefix(1);
+        else
+            part.remove_prefix(part.rfind('\\'));
+    } else if (!ends_with_backslash(out) && !text_append(out, PATH_BUFFER, "\\")) {
+        return fail_build(out);
+    }
+    if (!text_append(out, PATH_BUFFER, part))
+        return fail_build(out);
+    return true;
+}
+
+// SCSI.SYS is never installed by this system. The test is on the part as
+// spelled: the bare name in any case, or "\SCSI.SYS" anywhere, exactly.
+static bool names_scsi_sys(std::string_view source)
+{
+    if (text_equal_ci(source, "SCSI.SYS"))
+        return true;
+    return source.find("\\SCSI.SYS") != std::string_view::npos;
+}
+
+// A ".." component would lead outside the package or the target directory.
+// Both separators count, since the host takes either; the scan is byte by
+// byte, as the host splits paths.
+static bool has_parent_component(std::string_view part)
+{
+    part = drop_drive_prefix(part);
+    size_t start = 0;
+    while (start <= part.size()) {
+        size_t end = part.find_first_of("\\/", start);
+        if (end == std::string_view::npos)
+            end = part.size();
+        if (part.substr(start, end - start) == "..")
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+ResultCode add_file(const char* line)
+{
+    const char* blank = text_find_byte(line, ' ');
+    if (!blank)
+        return RC_PROFILE_CONTENT;
+    std::string_view source_part(line, size_t(blank - line));
+    const char* rest = blank;
+    while (*rest == ' ')
+        rest++;
+    std::string_view target_part(rest);
+
+    if (names_scsi_sys(source_part))
+        return RC_OK;
+    if (has_parent_component(source_part) || has_parent_component(target_part))
+        return RC_PROFILE_CONTENT;
+
+    // A path that does not fit is refused rather than cut: a cut path would
+    // name another file.
+    char source_path[PATH_BUFFER];
+    char target_path[PATH_BUFFER];
+    if (!build_source_path(source_part, g_run.source_dir, source_path) ||
+        !build_target_path(target_part, g_run.target_dir, target_path))
+        return RC_PROFILE_CONTENT;
+
+    // No pool room fails the profile: dropping the line would install a
+    // package with a file missing.
+    FileCopy* entry = static_cast<FileCopy*>(pool_alloc(sizeof(FileCopy)));
+    if (!entry)
+        return RC_PROFILE_CONTENT;
+    entry->next = nullptr;
+    entry->source_path = pool_strdup(source_path);
+    entry->target_path = pool_strdup(target_path);
+    if (!entry->source_path || !entry->target_path) {
+        if (entry->source_path)
+            pool_free(entry->source_path);
+        if (entry->target_path)
+            pool_free(entry->target_path);
+        pool_free(entry);
+        return RC_PROFILE_CONTENT;
+    }
+
+    if (!g_run.files.head)
+        g_run.files.head = entry;
+    else
+        g_run.files.tail->next = entry;
+    g_run.files.tail = entry;
+    return RC_OK;
+}

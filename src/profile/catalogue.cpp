@@ -1,0 +1,145 @@
+#include "profile/catalogue.h"
+
+#include "app/process_pass.h"
+#include "app/run_state.h"
+#include "host/host_dirs.h"
+#include "host/host_files.h"
+#include "profile/reader.h"
+#include "support/pool.h"
+#include "support/text.h"
+
+namespace {
+
+bool slot_in_table(int slot)
+{
+    return slot >= 0 && slot < MAX_PROFILES && g_run.profiles.slots[slot].path != nullptr;
+}
+
+// Opens the slot's profile into the reader's handle: read only, others may
+// not write it meanwhile, never created.
+bool open_profile(int slot)
+{
+    HostFile file = HOST_NO_FILE;
+    HostCode rc = host_open(g_run.profiles.slots[slot].path, HOST_ACCESS_READ, HOST_DENY_WRITE,
+                            HOST_OPEN_EXISTING, &file, nullptr);
+    if (rc != HOST_OK) {
+        g_run.profile_handle = HOST_NO_FILE;
+        return false;
+    }
+    g_run.profile_handle = file;
+    return true;
+}
+
+void finish_profile()
+{
+    read_char(READER_RESET);
+    host_close(g_run.profile_handle);
+    g_run.profile_handle = HOST_NO_FILE;
+}
+
+}  // namespace
+
+ResultCode validate_profile(int slot)
+{
+    if (!slot_in_table(slot) || !open_profile(slot))
+        return RC_PROFILE_OPEN;
+    char line[LINE_LIMIT + 2];
+    ResultCode result = RC_OK;
+    if (read_line(line, LINE_LIMIT) != 0)
+        result = RC_PROFILE_READ;
+    while (result == RC_OK && line[0] != '\0') {
+        if (line[0] == ':') {
+            g_run.section = section_kind_of(line);
+        } else if (g_run.section == SECTION_TITLE) {
+            break;   // the first title line: the profile is readable
+        }
+        uint16_t limit = g_run.section == SECTION_TITLE ? TITLE_LINE_LIMIT : LINE_LIMIT;
+        if (read_line(line, limit) != 0)
+            result = RC_PROFILE_READ;
+    }
+    finish_profile();
+    return result;
+}
+
+ResultCode find_presence_check(int slot)
+{
+    if (!slot_in_table(slot) || !open_profile(slot))
+        return RC_PROFILE_OPEN;
+    ProfileSlot& entry = g_run.profiles.slots[slot];
+    char line[LINE_LIMIT + 2];
+    ResultCode result = RC_OK;
+    if (read_line(line, LINE_LIMIT) != 0)
+        result = RC_PROFILE_READ;
+    bool found = false;
+    while (result == RC_OK && line[0] != '\0') {
+        if (line[0] == ':') {
+            g_run.section = section_kind_of(line);
+        } else if (g_run.section == SECTION_PRESENCE_CHECK) {
+            found = true;
+            break;
+        }
+        if (read_line(line, LINE_LIMIT) != 0)
+            result = RC_PROFILE_READ;
+    }
+    if (result == RC_OK)
+        entry.has_presence_check = found;
+    finish_profile();
+    return result;
+}
+
+uint32_t build_catalogue(const char* source_dir)
+{
+    for (int i = 0; i < MAX_PROFILES && g_run.profiles.slots[i].path != nullptr; i++) {
+        pool_free(g_run.profiles.slots[i].path);
+        g_run.profiles.slots[i].path = nullptr;
+    }
+
+    // The pattern, whose name part each found name then replaces.
+    char working[PATH_BUFFER];
+    if (!text_copy(working, sizeof working, source_dir))
+        return CATALOGUE_NONE_FOUND;   // too long to search: nothing catalogued
+    size_t dir_length = std::string_view(working).size();
+    if ((dir_length == 0 || working[dir_length - 1] != '\\') &&
+        !text_append(working, sizeof working, "\\"))
+        return CATALOGUE_NONE_FOUND;
+    size_t name_part = std::string_view(working).size();
+    if (!text_append(working, sizeof working, "*.DDP"))
+        return CATALOGUE_NONE_FOUND;
+
+    HostSearch search = HOST_NO_SEARCH;
+    HostFindEntry entry;
+    uint32_t result = RC_OK;
+    if (host_find_first(working, 0, &search, &entry) != HOST_OK) {
+        host_find_close(search);
+        return CATALOGUE_NONE_FOUND;
+    }
+
+    int i = 0;
+    while (result == RC_OK) {
+        // A name whose full path would pass 259 characters is left out and
+        // the search goes on.
+        if (text_copy(working + name_part, sizeof working - name_part, entry.name)) {
+            char* path = pool_strdup(working);
+            if (path == nullptr) {
+                result = HOST_NOT_ENOUGH_MEMORY;   // no slot without its path
+                break;
+            }
+            g_run.profiles.slots[i].path = path;
+            ResultCode rc = validate_profile(i);
+            if (rc != RC_OK) {
+                pool_free(path);
+                g_run.profiles.slots[i].path = nullptr;
+                result = rc;
+                break;
+            }
+            find_presence_check(i);
+            i++;
+        }
+        HostCode step = host_find_next(search, &entry);
+        if (step == HOST_NO_MORE_FILES || i == MAX_PROFILES)
+            break;
+        result = step;
+    }
+    host_find_close(search);
+    return result;
+}

@@ -1,0 +1,516 @@
+// The CONFIG.SYS updater: appends the collected statements that the file
+// does not hold yet, each as a line of its own.
+#include "sysconfig/config_sys.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "app/report.h"
+#include "app/run_state.h"
+#include "host/host_system.h"
+#include "support/pool.h"
+#include "support/text.h"
+
+static const char CR = '\r';
+static const char LF = '\n';
+static const char CTRL_Z = 26;
+
+// ---------------------------------------------------------------- keys
+
+static bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Copies len bytes from source to dest with outer blanks dropped and inner
+// runs made one space; dest may be source, since it never runs ahead.
+static uint32_t collapse_span(char* dest, const char* source, uint32_t len)
+{
+    uint32_t out = 0;
+    bool seen_word = false;
+    bool pending_space = false;
+    for (uint32_t i = 0; i < len; i++) {
+        char c = source[i];
+        if (is_blank(c)) {
+            pending_space = seen_word;
+            continue;
+        }
+        if (pending_space)
+            dest[out++] = ' ';
+        pending_space = false;
+        dest[out++] = c;
+        seen_word = true;
+    }
+    return out;
+}
+
+void collapse_blanks(char* dest, const char* source)
+{
+    uint32_t len = uint32_t(std::strlen(source));
+    dest[collapse_span(dest, source, len)] = '\0';
+}
+
+// normalize_statement over len bytes; the new length.
+static uint32_t normalize_span(char* text, uint32_t len)
+{
+    const char* equals = static_cast<const char*>(std::memchr(text, '=', len));
+    if (!equals)
+        return collapse_span(text, text, len);
+    uint32_t at = uint32_t(equals - text);
+    uint32_t name = collapse_span(text, text, at);
+    text[name] = '=';
+    uint32_t value = collapse_span(text + name + 1, text + at + 1, len - at - 1);
+    return name + 1 + value;
+}
+
+void normalize_statement(char* text)
+{
+    uint32_t len = uint32_t(std::strlen(text));
+    text[normalize_span(text, len)] = '\0';
+}
+
+// The length of a normalised text's key: up to the first space behind the
+// first equals sign, or the whole text.
+static uint32_t key_length(const char* text, uint32_t len)
+{
+    const char* equals = static_cast<const char*>(std::memchr(text, '=', len));
+    if (!equals)
+        return len;
+    uint32_t rest = len - uint32_t(equals - text);
+    const char* space = static_cast<const char*>(std::memchr(equals, ' ', rest));
+    return space ? uint32_t(space - text) : len;
+}
+
+// Where the CR LF that ends the line starting at from stands, or len.
+static uint32_t line_end(const char* text, uint32_t from, uint32_t len)
+{
+    for (uint32_t i = from; i + 1 < len; i++)
+        if (text[i] == CR && text[i + 1] == LF)
+            return i;
+    return len;
+}
+
+// The line-by-line rule, kept as the reference the key set must agree with.
+bool statement_present(const char* config_text, const char* statement)
+{
+    if (!config_text)
+        return false;
+    uint32_t statement_len = uint32_t(std::strlen(statement));
+    uint32_t text_len = uint32_t(std::strlen(config_text));
+    char* key = static_cast<char*>(pool_alloc(statement_len + 1));
+    char* line = static_cast<char*>(pool_alloc(text_len + 1));
+    bool present = false;
+    // Without room to compare, the answer is "absent"; commit_config does not ask this.
+    if (key && line) {
+        std::memcpy(key, statement, statement_len + 1);
+        text_upper(key);
+        normalize_statement(key);
+        std::string_view wanted(key, key_length(key, uint32_t(std::strlen(key))));
+        uint32_t from = 0;
+        for (;;) {
+            uint32_t end = line_end(config_text, from, text_len);
+            std::memcpy(line, config_text + from, end - from);
+            line[end - from] = '\0';
+            normalize_statement(line);
+            std::string_view held(line, key_length(line, uint32_t(std::strlen(line))));
+            if (text_equal_ci(wanted, held)) {
+                present = true;
+                break;
+            }
+            if (end == text_len)
+                break;
+            from = end + 2;
+        }
+    }
+    if (line)
+        pool_free(line);
+    if (key)
+        pool_free(key);
+    return present;
+}
+
+// Both sides are upper-case, so plain byte order stands for the
+// case-insensitive comparison.
+static int compare_bytes(const char* a, uint32_t a_len, const char* b, uint32_t b_len)
+{
+    int order = std::memcmp(a, b, std::min(a_len, b_len));
+    if (order != 0)
+        return order;
+    if (a_len == b_len)
+        return 0;
+    return a_len < b_len ? -1 : 1;
+}
+
+static uint32_t count_lines(const char* text, uint32_t len)
+{
+    uint32_t lines = 1;
+    for (uint32_t i = 0; i + 1 < len; i++)
+        if (text[i] == CR && text[i + 1] == LF) {
+            lines++;
+            i++;
+        }
+    return lines;
+}
+
+ResultCode build_config_keys(char* text, ConfigKeySet* set)
+{
+    *set = ConfigKeySet{};
+    text_upper(text);
+    uint32_t len = uint32_t(std::strlen(text));
+    uint32_t lines = count_lines(text, len);
+    if (lines > UINT32_MAX / sizeof(ConfigKey))
+        return RC_CONFIG_OPEN;
+    ConfigKey* keys = static_cast<ConfigKey*>(pool_alloc(uint32_t(lines * sizeof(ConfigKey))));
+    if (!keys)
+        return RC_CONFIG_OPEN;
+    uint32_t count = 0;
+    uint32_t from = 0;
+    for (;;) {
+        uint32_t end = line_end(text, from, len);
+        // Normalising never lengthens a line, so it stays inside its own
+        // stretch and the CR LF behind it is left for the next step.
+        uint32_t normal = normalize_span(text + from, end - from);
+        keys[count].offset = from;
+        keys[count].length = key_length(text + from, normal);
+        count++;
+        if (end == len)
+            break;
+        from = end + 2;
+    }
+    std::sort(keys, keys + count, [text](const ConfigKey& a, const ConfigKey& b) {
+        return compare_bytes(text + a.offset, a.length, text + b.offset, b.length) < 0;
+    });
+    set->text = text;
+    set->keys = keys;
+    set->count = count;
+    return RC_OK;
+}
+
+bool config_keys_hold(const ConfigKeySet* set, const char* statement, char* scratch)
+{
+    if (!set->keys)
+        return false;
+    uint32_t len = uint32_t(std::strlen(statement));
+    std::memcpy(scratch, statement, len + 1);
+    text_upper(scratch);
+    len = normalize_span(scratch, len);
+    len = key_length(scratch, len);
+    uint32_t low = 0;
+    uint32_t high = set->count;
+    while (low < high) {
+        uint32_t mid = low + (high - low) / 2;
+        const ConfigKey& key = set->keys[mid];
+        int order = compare_bytes(set->text + key.offset, key.length, scratch, len);
+        if (order == 0)
+            return true;
+        if (order < 0)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return false;
+}
+
+void release_config_keys(ConfigKeySet* set)
+{
+    if (set->keys)
+        pool_free(set->keys);
+    *set = ConfigKeySet{};
+}
+
+// ---------------------------------------------------------------- the file
+
+// How the end of CONFIG.SYS stands and what its repair writes.
+struct ConfigEnd {
+    uint32_t text_length;   // bytes of the file the text covers
+    bool repair;            // CR LF is written at repair_at
+    uint32_t repair_at;
+    uint32_t append_at;     // where statements go once the end is repaired
+    bool mark_at_append;    // a Ctrl-Z behind CR LF waits there to be overwritten
+};
+
+// Looks at the last bytes of an existing file and decides the repair. A
+// failing size query or read fails here: acting on a guessed end would
+// write statements over the file's last bytes.
+static HostCode find_config_end(HostFile file, ConfigEnd* end)
+{
+    *end = ConfigEnd{};
+    uint32_t size = 0;
+    HostCode code = host_file_size(file, &size);
+    if (code != HOST_OK)
+        return code;
+    uint32_t tail = size < 3 ? size : 3;
+    uint32_t position = 0;
+    code = host_seek(file, int64_t(size - tail), HOST_SEEK_START, &position);
+    if (code != HOST_OK)
+        return code;
+    char last[3] = {0, 0, 0};
+    uint32_t n = 0;
+    if (tail > 0) {
+        code = host_read(file, last, tail, &n);
+        if (code != HOST_OK)
+            return code;
+        if (n != tail)
+            return HOST_READ_FAULT;
+    }
+    if (n == 0)
+        return HOST_OK;
+    if (last[n - 1] == CTRL_Z) {
+        end->text_length = size - 1;
+        if (n == 3 && last[0] == CR && last[1] == LF) {
+            end->append_at = size - 1;
+            end->mark_at_append = true;
+            return HOST_OK;
+        }
+        end->repair = true;
+        end->repair_at = size - 1;
+        end->append_at = size + 1;
+        return HOST_OK;
+    }
+    end->text_length = size;
+    if (n >= 2 && last[n - 2] == CR && last[n - 1] == LF) {
+        end->append_at = size;
+        return HOST_OK;
+    }
+    end->repair = true;
+    end->repair_at = size;
+    end->append_at = size + 2;
+    return HOST_OK;
+}
+
+// The repair's own results go unexamined, as a failing repair is no reason
+// to keep the statements out.
+static void repair_config_end(HostFile file, const ConfigEnd* end)
+{
+    uint32_t position = 0;
+    if (end->repair) {
+        host_seek(file, end->repair_at, HOST_SEEK_START, &position);
+        uint32_t moved = 0;
+        host_write(file, "\r\n", 2, &moved);
+    }
+    host_seek(file, end->append_at, HOST_SEEK_START, &position);
+}
+
+static HostCode open_config_file(const char* config_path, HostFile* file, bool* created)
+{
+    return host_open(config_path, HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE, HOST_OPEN_OR_CREATE,
+                     file, created);
+}
+
+HostCode open_config_sys(const char* config_path, HostFile* file)
+{
+    bool created = false;
+    HostCode code = open_config_file(config_path, file, &created);
+    if (code != HOST_OK)
+        return code;
+    if (created)
+        return HOST_OK;
+    ConfigEnd end;
+    code = find_config_end(*file, &end);
+    if (code != HOST_OK) {
+        host_close(*file);
+        *file = HOST_NO_FILE;
+        return code;
+    }
+    repair_config_end(*file, &end);
+    return HOST_OK;
+}
+
+// Reads all of count bytes at the current position.
+static bool read_exactly(HostFile file, char* buffer, uint32_t count)
+{
+    uint32_t done = 0;
+    while (done < count) {
+        uint32_t moved = 0;
+        if (host_read(file, buffer + done, count - done, &moved) != HOST_OK || moved == 0)
+            return false;
+        done += moved;
+    }
+    return true;
+}
+
+// The framed, upper-cased copy of the file's first length bytes, followed by
+// the CR LF a pending repair will write, so that it reads as the file will.
+static ResultCode make_config_text(HostFile file, uint32_t length, bool repair, char** text)
+{
+    *text = nullptr;
+    uint32_t extra = repair ? 2 : 0;
+    if (length + extra == 0)
+        return RC_OK;
+    if (length > UINT32_MAX - 8)
+        return RC_CONFIG_OPEN;
+    char* buffer = static_cast<char*>(pool_alloc(length + extra + 3));
+    if (!buffer)
+        return RC_CONFIG_OPEN;
+    uint32_t position = 0;
+    if (host_seek(file, 0, HOST_SEEK_START, &position) != HOST_OK ||
+        !read_exactly(file, buffer + 2, length)) {
+        pool_free(buffer);
+        return RC_CONFIG_OPEN;
+    }
+    buffer[0] = CR;
+    buffer[1] = LF;
+    if (repair) {
+        buffer[2 + length] = CR;
+        buffer[3 + length] = LF;
+    }
+    buffer[2 + length + extra] = '\0';
+    text_upper(buffer);
+    *text = buffer;
+    return RC_OK;
+}
+
+ResultCode read_config_text(HostFile file, char** text)
+{
+    *text = nullptr;
+    uint32_t position = 0;
+    if (host_seek(file, 0, HOST_SEEK_CURRENT, &position) != HOST_OK)
+        return RC_CONFIG_OPEN;
+    ResultCode rc = make_config_text(file, position, false, text);
+    uint32_t back = 0;
+    host_seek(file, position, HOST_SEEK_START, &back);
+    return rc;
+}
+
+ResultCode write_config_text(HostFile file, const char* bytes, uint32_t count)
+{
+    uint32_t moved = 0;
+    if (host_write(file, bytes, count, &moved) != HOST_OK)
+        return RC_WRITE_FAILED;
+    if (moved < count)
+        return RC_WRITE_SHORT;
+    return RC_OK;
+}
+
+// ---------------------------------------------------------------- commit
+
+static void release_statements()
+{
+    ConfigStatement* node = g_run.statements.head;
+    while (node) {
+        ConfigStatement* next = node->next;
+        pool_free(node->text);
+        pool_free(node);
+        node = next;
+    }
+    g_run.statements.head = nullptr;
+    g_run.statements.tail = nullptr;
+}
+
+// A path that does not fit is refused rather than cut, which would name
+// another file.
+static bool make_config_path(char* path)
+{
+    static const char NAME[] = "\\CONFIG.SYS";
+    const char* drive = host_get_env("TARGETDRIVE");
+    if (!drive)
+        drive = host_get_env("TARGETDRV");
+    if (drive)
+        return text_copy(path, PATH_BUFFER, drive) && text_append(path, PATH_BUFFER, NAME);
+    char letter[2] = {g_run.target_dir ? g_run.target_dir[0] : '\0', '\0'};
+    return text_copy(path, PATH_BUFFER, letter) && text_append(path, PATH_BUFFER, ":") &&
+           text_append(path, PATH_BUFFER, NAME);
+}
+
+static uint32_t longest_statement()
+{
+    uint32_t longest = 0;
+    for (ConfigStatement* node = g_run.statements.head; node; node = node->next)
+        longest = std::max(longest, uint32_t(std::strlen(node->text)));
+    return longest;
+}
+
+// Writes one line; on failure the file is put back as it was before it, so
+// that no part of a line stays behind.
+static ResultCode write_statement_line(HostFile file, char* line, uint32_t count,
+                                       uint32_t* position, bool* mark_at_position)
+{
+    ResultCode rc = write_config_text(file, line, count);
+    if (rc == RC_OK) {
+        *position += count;
+        *mark_at_position = false;
+        return RC_OK;
+    }
+    host_set_size(file, *position);
+    if (*mark_at_position) {
+        uint32_t at = 0;
+        uint32_t moved = 0;
+        host_seek(file, *position, HOST_SEEK_START, &at);
+        host_write(file, &CTRL_Z, 1, &moved);
+    }
+    return rc;
+}
+
+// Statements are tested against the file as it was opened: the keys are not
+// updated while appending, so two statements of one key are both written.
+static ResultCode write_absent_statements(HostFile file, const ConfigEnd* end,
+                                          const ConfigKeySet* keys, char* line)
+{
+    uint32_t position = end->append_at;
+    bool mark = end->mark_at_append;
+    for (ConfigStatement* node = g_run.statements.head; node; node = node->next) {
+        if (config_keys_hold(keys, node->text, line))
+            continue;
+        uint32_t len = uint32_t(std::strlen(node->text));
+        std::memcpy(line, node->text, len);
+        line[len] = CR;
+        line[len + 1] = LF;
+        line[len + 2] = '\0';
+        ResultCode rc = write_statement_line(file, line, len + 2, &position, &mark);
+        if (rc != RC_OK)
+            return rc;
+    }
+    return RC_OK;
+}
+
+// Opens CONFIG.SYS and appends; nothing is written unless the file could be
+// read whole first, so the end repair waits until then.
+static ResultCode update_config_sys()
+{
+    char config_path[PATH_BUFFER];
+    if (!make_config_path(config_path))
+        return RC_CONFIG_OPEN;
+    // Statements of any length are compared and written whole.
+    char* line = static_cast<char*>(pool_alloc(longest_statement() + 3));
+    if (!line)
+        return RC_CONFIG_OPEN;
+    HostFile file = HOST_NO_FILE;
+    bool created = false;
+    if (open_config_file(config_path, &file, &created) != HOST_OK) {
+        pool_free(line);
+        return RC_CONFIG_OPEN;
+    }
+    ConfigEnd end{};
+    ResultCode rc = RC_OK;
+    if (!created && find_config_end(file, &end) != HOST_OK)
+        rc = RC_CONFIG_OPEN;
+    char* text = nullptr;
+    if (rc == RC_OK)
+        rc = make_config_text(file, end.text_length, end.repair, &text);
+    ConfigKeySet keys{};
+    if (rc == RC_OK && text)
+        rc = build_config_keys(text, &keys);
+    if (rc == RC_OK) {
+        repair_config_end(file, &end);
+        rc = write_absent_statements(file, &end, &keys, line);
+    }
+    host_close(file);
+    release_config_keys(&keys);
+    if (text)
+        pool_free(text);
+    pool_free(line);
+    return rc;
+}
+
+ResultCode commit_config(bool install)
+{
+    if (!g_run.statements.head)
+        return RC_OK;
+    if (!install) {
+        release_statements();
+        return RC_OK;
+    }
+    report_message("Updating your CONFIG.SYS");
+    ResultCode rc = update_config_sys();
+    release_statements();
+    return rc;
+}

@@ -1,0 +1,167 @@
+// The CONFIG.SYS statements a profile collects, kept in the order they came.
+#include "sysconfig/statement_list.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "app/run_state.h"
+#include "support/pool.h"
+#include "support/text.h"
+
+static bool is_blank(char c) { return c == ' '; }
+
+static bool already_stored(const char* text)
+{
+    for (ConfigStatement* node = g_run.statements.head; node; node = node->next)
+        if (std::strcmp(node->text, text) == 0)
+            return true;
+    return false;
+}
+
+static void append_node(ConfigStatement* node)
+{
+    ConfigStatementList* list = &g_run.statements;
+    if (!list->head)
+        list->head = node;
+    else
+        list->tail->next = node;
+    list->tail = node;
+}
+
+ResultCode add_statement(const char* text)
+{
+    // The duplicate test looks at the text as handed in, not its stored form.
+    if (already_stored(text))
+        return RC_OK;
+    ConfigStatement* node = static_cast<ConfigStatement*>(pool_alloc(sizeof(ConfigStatement)));
+    if (!node)
+        return RC_PROFILE_CONTENT;
+    node->next = nullptr;
+    if (is_device_statement(text))
+        node->text = qualify_device_path(text, g_run.target_dir);
+    else
+        node->text = pool_strdup(text);
+    if (!node->text) {
+        pool_free(node);
+        return RC_PROFILE_CONTENT;
+    }
+    append_node(node);
+    return RC_OK;
+}
+
+bool is_device_statement(const char* text)
+{
+    static const char NAME[] = "DEVICE";
+    char seen[7];
+    int count = 0;
+    for (const char* p = text; *p && count < 7; p++)
+        if (!is_blank(*p))
+            seen[count++] = *p;
+    if (count < 7)
+        return false;
+    return text_equal_ci(std::string_view(seen, 6), std::string_view(NAME, 6)) && seen[6] == '=';
+}
+
+char* qualify_device_path(const char* text, const char* target_dir)
+{
+    const char* equals = text_find_byte(text, '=');
+    if (!equals)
+        return pool_strdup(text);
+    std::string_view name(text, size_t(equals - text));
+    const char* value = equals + 1;
+    while (is_blank(*value))
+        value++;
+    size_t value_len = std::strlen(value);
+    std::string_view target(target_dir);
+    char drive = target.empty() ? '\0' : target[0];
+
+    // Missing characters count as neither colon nor backslash, so the
+    // tests never look past the value's NUL.
+    bool drive_path = value_len >= 3 && value[1] == ':' && value[2] == '\\';
+    bool root_path = !drive_path && value_len >= 1 && value[0] == '\\';
+
+    // Name, equals sign, value and NUL, plus what the qualification adds.
+    size_t size = name.size() + 1 + value_len + 1;
+    if (root_path)
+        size += 2;
+    else if (!drive_path)
+        size += target.size() + 1;
+    char* stored = static_cast<char*>(pool_alloc(uint32_t(size)));
+    if (!stored)
+        return nullptr;
+
+    char* out = stored;
+    std::memcpy(out, name.data(), name.size());
+    out += name.size();
+    *out++ = '=';
+    if (drive_path) {
+        *out++ = drive;
+        std::memcpy(out, value + 1, value_len - 1);
+        out += value_len - 1;
+    } else if (root_path) {
+        *out++ = drive;
+        *out++ = ':';
+        std::memcpy(out, value, value_len);
+        out += value_len;
+    } else {
+        std::memcpy(out, target.data(), target.size());
+        out += target.size();
+        if (target.empty() || target.back() != '\\')
+            *out++ = '\\';
+        std::memcpy(out, value, value_len);
+        out += value_len;
+    }
+    *out = '\0';
+    return stored;
+}
+
+// Whether the stored text names the installed file and does not point at it yet.
+static bool names_installed_file(const char* stored, const char* installed_path,
+                                 const char* installed_name)
+{
+    static const char PREFIX[] = "DEVICE=";
+    if (!text_prefix_equal(stored, PREFIX, sizeof PREFIX - 1))
+        return false;
+    const char* last = text_find_last(stored, '\\');
+    if (!last || !text_prefix_equal(last, installed_name, std::strlen(installed_name)))
+        return false;
+    const char* value = stored + sizeof PREFIX - 1;
+    return !text_prefix_equal(value, installed_path, std::strlen(installed_path));
+}
+
+static char* retargeted_text(const char* stored, const char* installed_path)
+{
+    static const char PREFIX[] = "DEVICE=";
+    const char* value = stored + sizeof PREFIX - 1;
+    const char* params = text_find_byte(value, ' ');
+    if (!params)
+        params = value + std::strlen(value);
+    size_t path_len = std::strlen(installed_path);
+    size_t params_len = std::strlen(params);
+    size_t size = sizeof PREFIX - 1 + path_len + params_len + 1;
+    char* text = static_cast<char*>(pool_alloc(uint32_t(size)));
+    if (!text)
+        return nullptr;
+    std::memcpy(text, PREFIX, sizeof PREFIX - 1);
+    std::memcpy(text + sizeof PREFIX - 1, installed_path, path_len);
+    std::memcpy(text + sizeof PREFIX - 1 + path_len, params, params_len + 1);
+    return text;
+}
+
+void retarget_device_statements(const char* installed_path)
+{
+    const char* installed_name = text_find_last(installed_path, '\\');
+    // A path without a backslash names no file we could match: leave the list alone.
+    if (!installed_name)
+        return;
+    for (ConfigStatement* node = g_run.statements.head; node; node = node->next) {
+        if (!names_installed_file(node->text, installed_path, installed_name))
+            continue;
+        char* text = retargeted_text(node->text, installed_path);
+        // Without room for the new text the statement keeps its old one.
+        if (!text)
+            continue;
+        pool_free(node->text);
+        node->text = text;
+    }
+}

@@ -1,0 +1,177 @@
+#include "sysconfig/abios_sys.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include <string>
+#include <vector>
+
+#include "host/host_seam.h"
+#include "sysconfig/sysconfig_fixture.h"
+
+namespace {
+
+// ABIOS.SYS lives on C: whatever the target; the target here is D:.
+struct AbiosTree : DriveTree {
+    AbiosTree() : DriveTree("D:\\DRIVERS") {}
+    std::string abios() const { return file('C', "QAL/ABIOS.SYS"); }
+};
+
+TEST(AbiosSys, Variant)
+{
+    const struct {
+        const char* header;
+        AbiosVariant variant;
+    } cases[] = {
+        {":ABIOS_SYSTEM", ABIOS_SYSTEM},
+        {":ABIOS_PATCH", ABIOS_PATCH},
+        {":ABIOS", ABIOS_PLAIN},
+        {":abios_system", ABIOS_PLAIN},
+        {":abios_patch", ABIOS_PLAIN},
+        {":ABIOS_PATCH :ABIOS_SYSTEM", ABIOS_SYSTEM},
+        {"  :ABIOS_PATCHES", ABIOS_PATCH},
+        {"", ABIOS_PLAIN},
+        {nullptr, ABIOS_NO_HEADER},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(abios_variant(c.header), c.variant) << (c.header ? c.header : "(none)");
+}
+
+struct LinesCase {
+    const char* name;
+    std::string before;
+    AbiosVariant variant;
+    std::vector<const char*> lines;
+    std::string after;
+};
+
+TEST(AbiosSys, InsertAndAppend)
+{
+    const LinesCase cases[] = {
+        {"system lines go first, last one on top", "OLD1\r\nOLD2\r\n", ABIOS_SYSTEM, {"A", "B"},
+         "B\r\nA\r\nOLD1\r\nOLD2\r\n"},
+        {"patch lines keep their order", "OLD1\r\n", ABIOS_PATCH, {"A", "B"},
+         "OLD1\r\nA\r\nB\r\n"},
+        {"no header appends", "OLD1\r\n", ABIOS_NO_HEADER, {"A"}, "OLD1\r\nA\r\n"},
+        {"plain appends", "OLD1\r\n", abios_variant(":abios_patch"), {"A"}, "OLD1\r\nA\r\n"},
+        {"append over Ctrl-Z", "OLD1\r\n\x1a", ABIOS_PATCH, {"A", "B"}, "OLD1\r\nA\r\nB\r\n"},
+        {"append over 255", "OLD1\r\n\xff", ABIOS_PATCH, {"A"}, "OLD1\r\nA\r\n"},
+        {"insert keeps a final Ctrl-Z last", "OLD1\r\n\x1a", ABIOS_SYSTEM, {"A"},
+         "A\r\nOLD1\r\n\x1a"},
+        {"last line without CR LF is joined", "OLD1", ABIOS_PATCH, {"A"}, "OLD1A\r\n"},
+        {"empty file, insert", "", ABIOS_SYSTEM, {"A"}, "A\r\n"},
+        {"empty file, append", "", ABIOS_PATCH, {"A"}, "A\r\n"},
+        {"a line with CR LF is written as it stands", "OLD1\r\n", ABIOS_PATCH, {"A\r\nB"},
+         "OLD1\r\nA\r\nB"},
+        {"inserted line with CR LF", "OLD1\r\n", ABIOS_SYSTEM, {"X\r\n"}, "X\r\nOLD1\r\n"},
+    };
+    for (const LinesCase& c : cases) {
+        AbiosTree tree;
+        write_file(tree.abios(), c.before);
+        for (const char* line : c.lines)
+            EXPECT_EQ(add_abios_line(line, c.variant), RC_OK) << c.name;
+        EXPECT_EQ(read_file(tree.abios()), c.after) << c.name;
+        // Nothing is left beside it.
+        EXPECT_EQ(list_dir(tree.drive('C') + "/QAL"), std::vector<std::string>{"ABIOS.SYS"}) << c.name;
+    }
+}
+
+TEST(AbiosSys, MissingFileFailsAndIsNotCreated)
+{
+    AbiosTree tree;
+    // An ABIOS.SYS on the target drive does not count.
+    write_file(tree.file('D', "QAL/ABIOS.SYS"), "OLD\r\n");
+    for (AbiosVariant variant : {ABIOS_SYSTEM, ABIOS_PATCH, ABIOS_PLAIN}) {
+        EXPECT_EQ(add_abios_line("A", variant), HOST_FILE_NOT_FOUND);
+        EXPECT_FALSE(file_exists(tree.abios()));
+    }
+    EXPECT_EQ(read_file(tree.file('D', "QAL/ABIOS.SYS")), "OLD\r\n");
+}
+
+TEST(AbiosSys, HeldFileFailsWithItsSharingCode)
+{
+    AbiosTree tree;
+    write_file(tree.abios(), "OLD\r\n");
+    HeldFile held;
+    hold_file(held, "C:\\QAL\\ABIOS.SYS", "rw", "none", {"DDP_DRIVE_C=" + tree.drive('C')});
+    ASSERT_EQ(held.answer, "ready");
+    EXPECT_EQ(add_abios_line("A", ABIOS_SYSTEM), HOST_SHARING_VIOLATION);
+    EXPECT_EQ(add_abios_line("A", ABIOS_PATCH), HOST_SHARING_VIOLATION);
+    held.stop();
+    EXPECT_EQ(read_file(tree.abios()), "OLD\r\n");
+}
+
+TEST(AbiosSys, FailuresWhileInsertingLeaveTheFileAsBefore)
+{
+    const std::string before = "OLD1\r\nOLD2\r\n\x1a";
+    const struct {
+        const char* name;
+        HostSeamOp op;
+        HostCode code;
+        bool short_write;
+    } cases[] = {
+        {"read", HOST_SEAM_READ, HOST_READ_FAULT, false},
+        {"write", HOST_SEAM_WRITE, HOST_DISK_FULL, false},
+        {"short write", HOST_SEAM_WRITE, HOST_DISK_FULL, true},
+        {"replace", HOST_SEAM_COPY, HOST_ACCESS_DENIED, false},
+    };
+    for (const auto& c : cases) {
+        AbiosTree tree;
+        write_file(tree.abios(), before);
+        if (c.short_write)
+            host_seam_short_write(0, 3);
+        else
+            host_seam_fail(c.op, 0, c.code);
+        EXPECT_EQ(add_abios_line("NEW", ABIOS_SYSTEM), c.code) << c.name;
+        host_seam_clear();
+        EXPECT_EQ(read_file(tree.abios()), before) << c.name;
+        EXPECT_EQ(list_dir(tree.drive('C') + "/QAL"), std::vector<std::string>{"ABIOS.SYS"}) << c.name;
+    }
+}
+
+TEST(AbiosSys, FailingAppendIsReportedAndLeavesNoPartialLine)
+{
+    const struct {
+        const char* name;
+        std::string before;
+        uint32_t skip;         // writes that pass first
+        bool short_write;
+    } cases[] = {
+        {"line fails", "OLD\r\n", 0, false},
+        {"line short", "OLD\r\n", 0, true},
+        {"CR LF fails", "OLD\r\n", 1, false},
+        {"over Ctrl-Z, line short", "OLD\r\n\x1a", 0, true},
+        {"over 255, CR LF fails", "OLD\r\n\xff", 1, false},
+    };
+    for (const auto& c : cases) {
+        AbiosTree tree;
+        write_file(tree.abios(), c.before);
+        if (c.short_write)
+            host_seam_short_write(c.skip, 2);
+        else
+            host_seam_fail(HOST_SEAM_WRITE, c.skip, HOST_DISK_FULL);
+        EXPECT_EQ(add_abios_line("NEWLINE", ABIOS_PATCH), HOST_DISK_FULL) << c.name;
+        host_seam_clear();
+        EXPECT_EQ(read_file(tree.abios()), c.before) << c.name;
+    }
+}
+
+TEST(AbiosSys, NoBufferForTheOldContentWritesNothing)
+{
+    AbiosTree tree;
+    write_file(tree.abios(), "");
+    // A sparse file so large that the old content and the line cannot be held.
+    const off_t huge = off_t(UINT32_MAX);
+    if (truncate(tree.abios().c_str(), huge) != 0)
+        GTEST_SKIP() << "no sparse file of that size here";
+    EXPECT_EQ(add_abios_line("AB", ABIOS_SYSTEM), HOST_NOT_ENOUGH_MEMORY);
+    struct stat st;
+    ASSERT_EQ(stat(tree.abios().c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, huge);
+    EXPECT_EQ(list_dir(tree.drive('C') + "/QAL"), std::vector<std::string>{"ABIOS.SYS"});
+}
+
+}  // namespace
