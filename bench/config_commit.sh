@@ -4,9 +4,9 @@
 # apart in both N and M. Work linear in N + M gives a ratio near 4; testing
 # every statement against every line would give near 16.
 #
-# Each size also runs against an empty CONFIG.SYS: that baseline holds the
-# start-up, the reading of the profile and the writing of the N lines, so
-# the net time is what comparing with the existing lines costs.
+# Each size also runs against an empty CONFIG.SYS, for comparison: that run
+# holds everything but the comparison with existing lines (start-up, the
+# reading of the profile, the statement list, the writing of the N lines).
 #
 # usage: sh bench/config_commit.sh PROGRAM   (REPS=n sets the repetitions)
 set -eu
@@ -71,17 +71,10 @@ for size in "500 2000" "2000 8000"; do
     make_case "$WORK/base-$1" "$1" 0
     full=$(best "$WORK/full-$1" $(($1 + $2)))
     base=$(best "$WORK/base-$1" "$1")
-    printf '%5d statements, %5d lines: %8.2f ms  (empty CONFIG.SYS %8.2f ms, net %8.2f ms)\n' \
+    printf '%5d statements, %5d lines: %8.2f ms  (with an empty CONFIG.SYS %8.2f ms)\n' \
         "$1" "$2" "$(echo "$full" | awk '{ print $1 / 1000 }')" \
-        "$(echo "$base" | awk '{ print $1 / 1000 }')" \
-        "$(echo "$full $base" | awk '{ print ($1 - $2) / 1000 }')"
-    report="$report $full $base"
+        "$(echo "$base" | awk '{ print $1 / 1000 }')"
+    report="$report $full"
 done
 
-echo "$report" | awk '{
-    whole = $3 / $1
-    net_small = $1 - $2; net_large = $3 - $4
-    printf "ratio of the times: %.2f (near 4 when linear, 16 when quadratic)\n", whole
-    if (net_small > 0)
-        printf "ratio of the net times: %.2f\n", net_large / net_small
-}'
+echo "$report" | awk '{ printf "ratio of the times: %.2f (near 4 when linear, 16 when quadratic)\n", $2 / $1 }'

@@ -76,10 +76,11 @@ TEST(PassProfile, OutcomeOfEachKindOfProfile)
         {"abios line kept when a later line fails",
          ":ABIOS_PATCH\r\nKEPT\r\n:CONFIG\r\nREM A\r\n:EXTRA\r\nX\r\n", RC_PROFILE_CONTENT,
          nullptr, "OLD ENTRY\r\nKEPT\r\n", 0, false},
-        // A cut name would start another program: the line is refused.
+        // A cut name would start another program: the line is refused, and
+        // the section is left without a line, so the lists are discarded.
         {"presence line of 260 bytes",
          ":FILES\r\nX.SYS DRV\\X.SYS\r\n:PRESENCECHECK\r\n" + std::string(260, 'Q') + "\r\n",
-         RC_PROFILE_CONTENT, nullptr, nullptr, 0, false},
+         RC_PROFILE_CONTENT, nullptr, nullptr, 1, false},
         // 259 bytes fit, but A:\ in front makes the program's path too long.
         {"presence line of 259 bytes",
          ":FILES\r\nX.SYS DRV\\X.SYS\r\n:PRESENCECHECK\r\n" + std::string(259, 'Q') + "\r\n",

@@ -81,14 +81,23 @@ TEST(AbiosSys, InsertAndAppend)
 
 TEST(AbiosSys, MissingFileFailsAndIsNotCreated)
 {
-    AbiosTree tree;
-    // An ABIOS.SYS on the target drive does not count.
-    write_file(tree.file('D', "QAL/ABIOS.SYS"), "OLD\r\n");
-    for (AbiosVariant variant : {ABIOS_SYSTEM, ABIOS_PATCH, ABIOS_PLAIN}) {
-        EXPECT_EQ(add_abios_line("A", variant), HOST_FILE_NOT_FOUND);
-        EXPECT_FALSE(file_exists(tree.abios()));
+    // Without C:\QAL the path is not found; with it, the file is not.
+    for (bool make_dir : {false, true}) {
+        AbiosTree tree;
+        if (make_dir)
+            make_dirs(tree.drive('C') + "/QAL");
+        // An ABIOS.SYS on the target drive does not count.
+        write_file(tree.file('D', "QAL/ABIOS.SYS"), "OLD\r\n");
+        HostCode expected = make_dir ? HOST_FILE_NOT_FOUND : HOST_PATH_NOT_FOUND;
+        for (AbiosVariant variant : {ABIOS_SYSTEM, ABIOS_PATCH, ABIOS_PLAIN}) {
+            EXPECT_EQ(add_abios_line("A", variant), expected) << make_dir;
+            EXPECT_FALSE(file_exists(tree.abios()));
+        }
+        EXPECT_EQ(read_file(tree.file('D', "QAL/ABIOS.SYS")), "OLD\r\n");
+        if (make_dir) {
+            EXPECT_TRUE(list_dir(tree.drive('C') + "/QAL").empty());
+        }
     }
-    EXPECT_EQ(read_file(tree.file('D', "QAL/ABIOS.SYS")), "OLD\r\n");
 }
 
 TEST(AbiosSys, HeldFileFailsWithItsSharingCode)
@@ -116,6 +125,7 @@ TEST(AbiosSys, FailuresWhileInsertingLeaveTheFileAsBefore)
         {"read", HOST_SEAM_READ, HOST_READ_FAULT, false},
         {"write", HOST_SEAM_WRITE, HOST_DISK_FULL, false},
         {"short write", HOST_SEAM_WRITE, HOST_DISK_FULL, true},
+        {"temporary file", HOST_SEAM_CREATE, HOST_ACCESS_DENIED, false},
         {"replace", HOST_SEAM_COPY, HOST_ACCESS_DENIED, false},
     };
     for (const auto& c : cases) {
