@@ -22,25 +22,10 @@ static const char QALSCSI_STATEMENT[] = "BASEDEV=QALSCSI.DMD";
 static const char FATAL_PROFILE_TEXT[] = "Fatal Error processing DDP file ";
 
 // Empties both lists; "" when both discards succeeded.
-static void discard_lists()
+static void discard_and_report()
 {
-    if (commit_files(false) != RC_OK)
-        return;
-    if (commit_config(false) != RC_OK)
-        return;
-    report_message("");
-}
-
-static ResultCode commit_lists()
-{
-    ResultCode rc = commit_files(true);
-    if (rc != RC_OK)
-        return rc;
-    rc = commit_config(true);
-    if (rc != RC_OK)
-        return rc;
-    report_message("");
-    return RC_OK;
+    if (discard_lists())
+        report_message("");
 }
 
 // The program's path: below the package unless the line names a drive.
@@ -108,13 +93,13 @@ ResultCode run_presence_check(const char* presence_line, uint16_t presence_line_
     if (!paths_ok || !run_check_program(check_program_path, generated_path, &check_result)) {
         if (generated_path)
             pool_free(generated_path);
-        discard_lists();
+        discard_and_report();
         return RC_CHECK_START;
     }
 
     if (check_result != 0) {
         pool_free(generated_path);
-        discard_lists();
+        discard_and_report();
         return RC_CHECK_RESULT;
     }
 

@@ -28,9 +28,7 @@ void report_banner(const char* path)
                   unsigned(now.minutes), unsigned(now.seconds));
 }
 
-// Empties both lists without installing anything; false when a discard
-// itself gave nonzero.
-static bool discard_lists()
+bool discard_lists()
 {
     if (commit_files(false) != RC_OK)
         return false;
@@ -115,7 +113,7 @@ static ResultCode read_profile(PassState* pass)
     return RC_OK;
 }
 
-static ResultCode commit_profile()
+ResultCode commit_lists()
 {
     ResultCode rc = commit_files(true);
     if (rc != RC_OK)
@@ -161,7 +159,7 @@ ResultCode process_profile(int slot)
 
     if (result == RC_OK) {
         if (pass.presence_line_count == 0)
-            result = commit_profile();
+            result = commit_lists();
         else
             result = run_presence_check(pass.presence_line, pass.presence_line_count);
     }
