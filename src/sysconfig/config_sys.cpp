@@ -226,6 +226,7 @@ struct ConfigEnd {
     uint32_t repair_at;
     uint32_t append_at;     // where statements go once the end is repaired
     bool mark_at_append;    // a Ctrl-Z behind CR LF waits there to be overwritten
+    bool mark_at_repair;    // the repair writes over a Ctrl-Z
 };
 
 // Looks at the last bytes of an existing file and decides the repair. A
@@ -264,6 +265,7 @@ static HostCode find_config_end(HostFile file, ConfigEnd* end)
         end->repair = true;
         end->repair_at = size - 1;
         end->append_at = size + 1;
+        end->mark_at_repair = true;
         return HOST_OK;
     }
     end->text_length = size;
@@ -278,14 +280,17 @@ static HostCode find_config_end(HostFile file, ConfigEnd* end)
 }
 
 // The repair's own results go unexamined, as a failing repair is no reason
-// to keep the statements out.
-static void repair_config_end(HostFile file, const ConfigEnd* end)
+// to keep the statements out; they then follow what it did write, since
+// appending further on would leave a gap of NUL bytes in the file.
+static void repair_config_end(HostFile file, ConfigEnd* end)
 {
     uint32_t position = 0;
     if (end->repair) {
         host_seek(file, end->repair_at, HOST_SEEK_START, &position);
         uint32_t moved = 0;
         host_write(file, "\r\n", 2, &moved);
+        end->append_at = end->repair_at + moved;
+        end->mark_at_append = end->mark_at_repair && moved == 0;
     }
     host_seek(file, end->append_at, HOST_SEEK_START, &position);
 }

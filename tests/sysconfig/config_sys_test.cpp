@@ -452,3 +452,48 @@ TEST(ConfigSys, OpenConfigSysAndReadConfigText)
 }
 
 }  // namespace
+
+namespace {
+
+// The end repair's own failure goes unnoticed, but the statements then go
+// where the repair left the file (over a Ctrl-Z it did not replace), never
+// behind a gap of NUL bytes.
+TEST(ConfigSys, FailedEndRepairLeavesNoGap)
+{
+    const struct {
+        const char* name;
+        std::string before;
+        bool short_repair;   // the repair writes only its CR
+        std::string after;
+    } cases[] = {
+        {"failed, text end", "FILES=20", false, "FILES=20SET A=1\r\n"},
+        {"failed, Ctrl-Z end", "FILES=20\x1a", false, "FILES=20SET A=1\r\n"},
+        {"short, text end", "FILES=20", true, "FILES=20\rSET A=1\r\n"},
+        {"short, Ctrl-Z end", "FILES=20\x1a", true, "FILES=20\rSET A=1\r\n"},
+    };
+    for (const auto& c : cases) {
+        DriveTree tree;
+        write_file(tree.file('C', "CONFIG.SYS"), c.before);
+        add_all({"SET A=1"});
+        if (c.short_repair)
+            host_seam_short_write(0, 1);
+        else
+            host_seam_fail(HOST_SEAM_WRITE, 0, HOST_DISK_FULL);
+        EXPECT_EQ(commit_config(true), RC_OK) << c.name;
+        host_seam_clear();
+        EXPECT_EQ(read_file(tree.file('C', "CONFIG.SYS")), c.after) << c.name;
+    }
+
+    // When the statement then fails as well, the Ctrl-Z it was to replace
+    // comes back.
+    DriveTree tree;
+    write_file(tree.file('C', "CONFIG.SYS"), "FILES=20\x1a");
+    add_all({"SET A=1"});
+    host_seam_fail(HOST_SEAM_WRITE, 0, HOST_DISK_FULL);
+    host_seam_short_write(0, 3);
+    EXPECT_EQ(commit_config(true), RC_WRITE_SHORT);
+    host_seam_clear();
+    EXPECT_EQ(read_file(tree.file('C', "CONFIG.SYS")), "FILES=20\x1a");
+}
+
+}  // namespace
