@@ -83,6 +83,7 @@ bool source_not_older(const char* source_path, const char* target_path)
     return true;
 }
 
+// The wording of the error is ours: the host's code, then the file not copied.
 static void report_not_copied(HostCode rc, const char* source_path)
 {
     report_format("Error %ld: %s not copied", static_cast<long>(rc), source_path);
@@ -90,6 +91,7 @@ static void report_not_copied(HostCode rc, const char* source_path)
 
 static ResultCode replace_in_use(const char* source_path, const char* target_path)
 {
+    // Laid out as the copy message, with "Replacing" as the label.
     report_format("Replacing:   %s  to  %s", source_path, target_path);
     char backup[PATH_BUFFER];
     if (!text_copy(backup, sizeof backup, g_run.boot_drive) ||
