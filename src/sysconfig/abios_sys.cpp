@@ -61,6 +61,7 @@ static HostCode append_line(HostFile file, const char* line)
         code = host_seek(file, size - 1, HOST_SEEK_START, &position);
         if (code == HOST_OK)
             code = host_read(file, &last, 1, &moved);
+        // Without the last byte the end mark is unknown: the line is not written.
         if (code != HOST_OK)
             return code;
         if (moved == 1 && (last == CTRL_Z || last == END_MARK_255))

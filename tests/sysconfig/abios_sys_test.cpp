@@ -169,6 +169,20 @@ TEST(AbiosSys, FailingAppendIsReportedAndLeavesNoPartialLine)
     }
 }
 
+TEST(AbiosSys, UnreadableLastByteWritesNothingWhenAppending)
+{
+    // Appending blind could leave the line behind an end mark that no reader
+    // of the file gets past, while the profile counts it as written.
+    for (const char* before : {"OLD\r\n", "OLD\r\n\x1a"}) {
+        AbiosTree tree;
+        write_file(tree.abios(), before);
+        host_seam_fail(HOST_SEAM_READ, 0, HOST_READ_FAULT);
+        EXPECT_EQ(add_abios_line("NEW", ABIOS_PATCH), HOST_READ_FAULT);
+        host_seam_clear();
+        EXPECT_EQ(read_file(tree.abios()), before);
+    }
+}
+
 TEST(AbiosSys, NoBufferForTheOldContentWritesNothing)
 {
     AbiosTree tree;
