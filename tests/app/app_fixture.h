@@ -54,17 +54,7 @@ inline std::vector<std::string> chosen_profiles()
 // The lines of a log file written through DDP_LOG.
 inline std::vector<std::string> log_lines(const std::string& host_path)
 {
-    std::vector<std::string> lines;
-    std::string text = read_file(host_path);
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
+    return read_lines(host_path);
 }
 
 // What the run loop did, in order, from the log: the path of each banner,

@@ -41,17 +41,7 @@ struct E2eTree {
 
     std::vector<std::string> log_lines() const
     {
-        std::vector<std::string> lines;
-        std::string text = read_file(log);
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t nl = text.find('\n', start);
-            if (nl == std::string::npos)
-                nl = text.size();
-            lines.push_back(text.substr(start, nl - start));
-            start = nl + 1;
-        }
-        return lines;
+        return read_lines(log);
     }
 
     size_t log_count(const std::string& exact) const

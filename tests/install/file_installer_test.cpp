@@ -45,17 +45,7 @@ struct Drives {
 
     std::vector<std::string> messages() const
     {
-        std::vector<std::string> lines;
-        std::string text = read_file(log);
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos)
-                end = text.size();
-            lines.push_back(text.substr(start, end - start));
-            start = end + 1;
-        }
-        return lines;
+        return read_lines(log);
     }
     void clear_messages() const { write_file(log, ""); }
 };

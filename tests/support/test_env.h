@@ -22,6 +22,8 @@ void make_dirs(const std::string& path);
 // Creates the parent directories as needed.
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
+// The file's lines, without their line feeds (a log written through DDP_LOG).
+std::vector<std::string> read_lines(const std::string& path);
 bool file_exists(const std::string& path);   // anything there, links not followed
 void set_mtime(const std::string& path, time_t when);
 time_t get_mtime(const std::string& path);
