@@ -144,22 +144,11 @@ static ResultCode take_generated_content(char* line)
     }
 }
 
-static ResultCode read_generated_profile()
+static ResultCode take_generated_line(void*, char* line)
 {
-    char line[LINE_BUFFER];
-    if (read_line(line, LINE_LIMIT) != 0)
-        return RC_PROFILE_READ;
-    while (line[0] != '\0') {
-        ResultCode rc = RC_OK;
-        if (line[0] == ':')
-            g_run.section = section_kind_of(line);
-        else
-            rc = take_generated_content(line);
-        if (rc != RC_OK)
-            return rc;
-        if (read_line(line, LINE_LIMIT) != 0)
-            return RC_PROFILE_READ;
-    }
+    if (line[0] != ':')
+        return take_generated_content(line);
+    g_run.section = section_kind_of(line);
     return RC_OK;
 }
 
@@ -176,7 +165,7 @@ ResultCode process_generated_profile(const char* path)
     // The profile in hand may have ended at a Ctrl-Z with bytes behind it.
     read_char(READER_RESET);
 
-    ResultCode result = read_generated_profile();
+    ResultCode result = read_profile_lines(take_generated_line, nullptr);
     if (result == RC_OK && g_run.section == SECTION_NONE)
         result = RC_PROFILE_CONTENT;
 

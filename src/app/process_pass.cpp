@@ -93,23 +93,27 @@ static ResultCode take_content(PassState* pass, char* line)
     }
 }
 
-// Reads the open profile to its end or to the first failing line.
-static ResultCode read_profile(PassState* pass)
+ResultCode read_profile_lines(LineHandler take_line, void* state)
 {
     char line[LINE_BUFFER];
     if (read_line(line, LINE_LIMIT) != 0)
         return RC_PROFILE_READ;
     while (line[0] != '\0') {
-        ResultCode rc = RC_OK;
-        if (line[0] == ':')
-            take_header(pass, line);
-        else
-            rc = take_content(pass, line);
+        ResultCode rc = take_line(state, line);
         if (rc != RC_OK)
             return rc;
         if (read_line(line, LINE_LIMIT) != 0)
             return RC_PROFILE_READ;
     }
+    return RC_OK;
+}
+
+static ResultCode take_line(void* state, char* line)
+{
+    PassState* pass = static_cast<PassState*>(state);
+    if (line[0] != ':')
+        return take_content(pass, line);
+    take_header(pass, line);
     return RC_OK;
 }
 
@@ -146,7 +150,7 @@ ResultCode process_profile(int slot)
         return RC_PROFILE_OPEN;
     g_run.profile_handle = kept;
 
-    ResultCode result = read_profile(&pass);
+    ResultCode result = read_profile_lines(take_line, &pass);
 
     if (pass.presence_section_seen && pass.presence_line_count == 0) {
         if (discard_lists())

@@ -9,6 +9,11 @@ SectionKind section_kind_of(const char* header_line);
 // Upper-case line in place (a to z), then search it for the driver name.
 bool mentions_scsi_sys(char* line);
 bool mentions_optical_sys(char* line);
+// Hands each line of the open profile to take_line, up to the end of the
+// profile or the first line whose result is nonzero; RC_PROFILE_READ when a
+// read fails.
+typedef ResultCode (*LineHandler)(void* state, char* line);
+ResultCode read_profile_lines(LineHandler take_line, void* state);
 // Installs the files, then the statements, then reports ""; the first
 // failure's code.
 ResultCode commit_lists();
