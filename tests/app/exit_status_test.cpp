@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.h"
+#include "app/e2e_tree.h"
 #include "app/run_state.h"
 #include "app/startup.h"
 #include "support/test_env.h"
@@ -10,20 +11,8 @@ namespace {
 const char TITLE_ONLY[] = ":TITLE\r\nA driver\r\n";
 const char NO_HEADER[] = "* a profile without a single section\r\n";
 
-struct Tree {
-    TempDir root;
-    std::string log;
-    Tree() : log(root.sub("run.log"))
-    {
-        make_dirs(root.sub("a"));
-        make_dirs(root.sub("c/QAL/INSTALL"));
-    }
-    std::vector<std::string> env() const
-    {
-        return {"DDP_DRIVE_A=" + root.sub("a"), "DDP_DRIVE_C=" + root.sub("c"), "DDP_LOG=" + log};
-    }
-    ProgramResult run(const std::vector<std::string>& args) { return run_ddpapply(args, env()); }
-    std::vector<std::string> log_text() { return log_lines(log); }
+struct Tree : E2eTree {
+    std::vector<std::string> log_text() const { return log_lines(); }
 };
 
 bool logged(const std::vector<std::string>& lines, const std::string& text)
@@ -71,7 +60,7 @@ TEST(ExitStatus, OrderOfTheRules)
 TEST(ExitStatus, AbsentSourceProcessesAndReportsNothing)
 {
     Tree t;
-    write_file(t.root.sub("a/A.DDP"), TITLE_ONLY);
+    write_file(t.dir.sub("a/A.DDP"), TITLE_ONLY);
     ProgramResult r = t.run({"A:\\NONE", "C:\\"});
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(t.log_text().empty());
@@ -82,14 +71,14 @@ TEST(ExitStatus, AbsentSourceProcessesAndReportsNothing)
 TEST(ExitStatus, AbsentTargetStillReportsTheCatalogue)
 {
     Tree t;
-    write_file(t.root.sub("a/A.DDP"), ":FILES\r\nA.SYS A.SYS\r\n");
-    write_file(t.root.sub("a/A.SYS"), "driver");
-    write_file(t.root.sub("c/CONFIG.SYS"), "FILES=20\r\n");
+    write_file(t.dir.sub("a/A.DDP"), ":FILES\r\nA.SYS A.SYS\r\n");
+    write_file(t.dir.sub("a/A.SYS"), "driver");
+    write_file(t.dir.sub("c/CONFIG.SYS"), "FILES=20\r\n");
     ProgramResult r = t.run({"A:\\", "C:\\NONE"});
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(run_events(t.log_text()).empty());
-    EXPECT_FALSE(file_exists(t.root.sub("c/NONE")));
-    EXPECT_EQ(read_file(t.root.sub("c/CONFIG.SYS")), "FILES=20\r\n");
+    EXPECT_FALSE(file_exists(t.dir.sub("c/NONE")));
+    EXPECT_EQ(read_file(t.dir.sub("c/CONFIG.SYS")), "FILES=20\r\n");
 
     TempDir empty;
     Tree u;
@@ -106,7 +95,7 @@ TEST(ExitStatus, NothingProcessed)
     EXPECT_EQ(t.log_text(), std::vector<std::string>{".DDP files not found"});
 
     Tree u;
-    write_file(u.root.sub("a/A.DDP"), TITLE_ONLY);
+    write_file(u.dir.sub("a/A.DDP"), TITLE_ONLY);
     r = u.run({"A:\\", "C:\\", "OTHER.DDP"});
     EXPECT_EQ(r.status, 3);
     EXPECT_TRUE(u.log_text().empty());
@@ -115,9 +104,9 @@ TEST(ExitStatus, NothingProcessed)
 TEST(ExitStatus, CatalogueStoppedPartWay)
 {
     Tree t;
-    write_file(t.root.sub("a/A.DDP"), TITLE_ONLY);
-    write_file(t.root.sub("a/B.DDP"), TITLE_ONLY);
-    write_file(t.root.sub("a/C.DDP"), TITLE_ONLY);
+    write_file(t.dir.sub("a/A.DDP"), TITLE_ONLY);
+    write_file(t.dir.sub("a/B.DDP"), TITLE_ONLY);
+    write_file(t.dir.sub("a/C.DDP"), TITLE_ONLY);
     // Held open for writing elsewhere, B.DDP cannot be read: the catalogue
     // keeps A.DDP and stops.
     HeldFile held;
@@ -134,8 +123,8 @@ TEST(ExitStatus, CatalogueStoppedPartWay)
 TEST(ExitStatus, FailingProfileAndSuccess)
 {
     Tree t;
-    write_file(t.root.sub("a/A.DDP"), TITLE_ONLY);
-    write_file(t.root.sub("a/B.DDP"), NO_HEADER);
+    write_file(t.dir.sub("a/A.DDP"), TITLE_ONLY);
+    write_file(t.dir.sub("a/B.DDP"), NO_HEADER);
     EXPECT_EQ(t.run({}).status, 4);
     EXPECT_TRUE(logged(t.log_text(), "Fatal Error processing DDP file "));
     EXPECT_EQ(t.run({"A:", "C:", "A.DDP"}).status, 0);
@@ -161,7 +150,7 @@ TEST(ExitStatus, HelpAndVersionGoToStandardOutput)
 TEST(ExitStatus, TooManyNamesForThePoolFailTheStart)
 {
     Tree t;
-    write_file(t.root.sub("a/A.DDP"), TITLE_ONLY);
+    write_file(t.dir.sub("a/A.DDP"), TITLE_ONLY);
     std::vector<std::string> args = {"A:\\", "C:\\"};
     // About 130 bytes of pool each: well beyond the pool, well within the
     // host's limit on the size of a command line.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.h"
+#include "app/e2e_tree.h"
 #include "support/test_env.h"
 
 namespace {
@@ -9,21 +10,9 @@ const char TITLE_ONLY[] = ":TITLE\r\nA driver\r\n";
 const char NO_HEADER[] = "* a profile without a single section\r\n";
 const char WITH_CHECK[] = ":TITLE\r\nChecked driver\r\n:PRESENCECHECK\r\nNOCHECK.EXE\r\n";
 
-struct Tree {
-    TempDir root;
-    std::string log;
-    Tree() : log(root.sub("run.log"))
-    {
-        make_dirs(root.sub("a"));
-        make_dirs(root.sub("c/QAL/INSTALL"));
-    }
-    void profile(const std::string& name, const char* text) { write_file(root.sub("a/" + name), text); }
-    ProgramResult run(const std::vector<std::string>& args)
-    {
-        return run_ddpapply(args, {"DDP_DRIVE_A=" + root.sub("a"), "DDP_DRIVE_C=" + root.sub("c"),
-                                   "DDP_LOG=" + log});
-    }
-    std::vector<std::string> events() { return run_events(log_lines(log)); }
+struct Tree : E2eTree {
+    void profile(const std::string& name, const char* text) const { write_file(a + "/" + name, text); }
+    std::vector<std::string> events() const { return run_events(log_lines()); }
 };
 
 }  // namespace
@@ -75,10 +64,10 @@ TEST(RunLoop, NoArgumentsApplyEveryProfileOfDriveAToTheBootDrive)
 {
     Tree t;
     t.profile("ONE.DDP", ":FILES\r\nONE.SYS DRV\\ONE.SYS\r\n");
-    write_file(t.root.sub("a/ONE.SYS"), "driver one");
+    write_file(t.dir.sub("a/ONE.SYS"), "driver one");
     t.profile("TWO.DDP", TITLE_ONLY);
     ProgramResult r = t.run({});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(t.events(), (std::vector<std::string>{"A:\\ONE.DDP", "A:\\TWO.DDP"}));
-    EXPECT_EQ(read_file(t.root.sub("c/DRV/ONE.SYS")), "driver one");
+    EXPECT_EQ(read_file(t.dir.sub("c/DRV/ONE.SYS")), "driver one");
 }
