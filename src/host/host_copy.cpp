@@ -107,11 +107,12 @@ HostCode fill_temp(int dir_fd, int from, const struct stat* from_st, mode_t mode
     if (rc != HOST_OK)
         return rc;
     rc = copy_bytes(from, temp->fd);
-    if (rc == HOST_OK && fsync(temp->fd) != 0)
-        rc = write_error(errno);
+    // The stamp before the flush, so that the flush carries it too.
     const struct timespec times[2] = {from_st->st_atim, from_st->st_mtim};
     if (rc == HOST_OK && futimens(temp->fd, times) != 0)
         rc = host_code_from_errno(errno);
+    if (rc == HOST_OK && fsync(temp->fd) != 0)
+        rc = write_error(errno);
     if (rc != HOST_OK)
         drop_temp(temp);
     return rc;

@@ -31,7 +31,14 @@ HostCode host_lead_byte_ranges(uint8_t area[16])
     const char* v = getenv("DDP_CODEPAGE");
     if (!v)
         return HOST_OK;
-    long cp = strtol(v, nullptr, 10);
+    // Only a plain decimal number names a code page ("0932" is 932); a value
+    // with a sign, a blank or anything else after the digits names none.
+    long cp = 0;
+    for (const char* p = v; *p; p++) {
+        if (*p < '0' || *p > '9' || cp > 99999)
+            return HOST_OK;
+        cp = cp * 10 + (*p - '0');
+    }
     switch (cp) {
     case 932:
     case 942:

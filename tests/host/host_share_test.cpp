@@ -106,3 +106,59 @@ TEST(HostShare, ASecondHolderIsRefusedWhileTheFirstHolds)
     hold_file(again, "C:\\locked.sys", "r", "none", d.env());
     EXPECT_EQ(again.answer, "ready");
 }
+
+namespace {
+
+// Every pair of access and share mode: a first open, then a second one.
+// Rows are the first, columns the second, in the order of kModes; x is a
+// second open refused with 32.
+const Mode kModes[] = {
+    {HOST_ACCESS_READ, HOST_DENY_NONE},       {HOST_ACCESS_READ, HOST_DENY_WRITE},
+    {HOST_ACCESS_READ, HOST_DENY_READ_WRITE}, {HOST_ACCESS_READ_WRITE, HOST_DENY_NONE},
+    {HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE}, {HOST_ACCESS_READ_WRITE, HOST_DENY_READ_WRITE},
+};
+const char* const kRefused[6] = {
+    // r/none r/write r/rw rw/none rw/write rw/rw
+    "..x..x",   // r/none
+    "..xxxx",   // r/write
+    "xxxxxx",   // r/readwrite
+    ".xx.xx",   // rw/none
+    ".xxxxx",   // rw/write
+    "xxxxxx",   // rw/readwrite
+};
+
+std::string mode_words(const Mode& m) { return std::string(access_word(m.access)) + "/" + share_word(m.share); }
+
+} // namespace
+
+TEST(HostShare, EveryPairOfModesWithinOneProcessAndAcrossProcesses)
+{
+    TestDrive d;
+    write_file(d.c + "/EVERY.SYS", "x");
+    for (int i = 0; i < 6; i++) {
+        for (int j = 0; j < 6; j++) {
+            const Mode& first = kModes[i];
+            const Mode& second = kModes[j];
+            HostCode want = kRefused[i][j] == 'x' ? HOST_SHARING_VIOLATION : HOST_OK;
+            std::string what = mode_words(first) + " then " + mode_words(second);
+
+            HostFile mine = HOST_NO_FILE;
+            HostFile other = HOST_NO_FILE;
+            ASSERT_EQ(host_open("C:\\EVERY.SYS", first.access, first.share, HOST_OPEN_EXISTING, &mine, nullptr),
+                      HOST_OK) << what;
+            EXPECT_EQ(host_open("C:\\every.sys", second.access, second.share, HOST_OPEN_EXISTING, &other,
+                                nullptr), want) << what << " (one process)";
+            host_close(other);
+            host_close(mine);
+
+            HeldFile held;
+            hold_file(held, "C:\\EVERY.SYS", access_word(first.access), share_word(first.share), d.env());
+            ASSERT_EQ(held.answer, "ready") << what;
+            other = HOST_NO_FILE;
+            EXPECT_EQ(host_open("C:\\EVERY.SYS", second.access, second.share, HOST_OPEN_EXISTING, &other,
+                                nullptr), want) << what << " (two processes)";
+            host_close(other);
+            held.stop();
+        }
+    }
+}
