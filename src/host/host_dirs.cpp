@@ -117,6 +117,10 @@ HostCode gather(int dir_fd, const char* pattern, uint32_t mask, Search* search)
             continue;
         if (!wild_match(pattern, e->d_name))
             continue;
+        // A backslash is a separator in a host-family path: such a name,
+        // once written into one, would name another file.
+        if (strchr(e->d_name, '\\'))
+            continue;
         struct stat st;
         if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
             continue;                        // gone meanwhile, or a link: not there for us

@@ -42,6 +42,7 @@ TEST(HostDirs, SearchFindsOrdinaryFilesInUpperCasedByteOrder)
     make_dirs(d.c + "/DRV/SUBDIR.DDP");
     ASSERT_EQ(symlink("A.DDP", (d.c + "/DRV/LINK.DDP").c_str()), 0);
     ASSERT_EQ(mkfifo((d.c + "/DRV/PIPE.DDP").c_str(), 0666), 0);
+    write_file(d.c + "/DRV/SUB\\X.DDP", "a name no host path can spell");
 
     using Names = std::vector<std::string>;
     struct Case { const char* pattern; Names names; };
