@@ -279,20 +279,36 @@ static HostCode find_config_end(HostFile file, ConfigEnd* end)
     return HOST_OK;
 }
 
-// The repair's own results go unexamined, as a failing repair is no reason
-// to keep the statements out; they then follow what it did write, since
-// appending further on would leave a gap of NUL bytes in the file.
-static void repair_config_end(HostFile file, ConfigEnd* end)
+// Cuts the file back to at bytes and puts back the Ctrl-Z that stood there
+// when mark is set; the results are not examined, as there is nothing left
+// to fall back on.
+static void put_end_back(HostFile file, uint32_t at, bool mark)
+{
+    host_set_size(file, at);
+    if (mark) {
+        uint32_t position = 0;
+        uint32_t moved = 0;
+        host_seek(file, at, HOST_SEEK_START, &position);
+        host_write(file, &CTRL_Z, 1, &moved);
+    }
+}
+
+// A repair that fails or falls short puts the end back as it was and no
+// statement follows it: one written behind it would join the file's last
+// line, changing a statement that was there.
+static ResultCode repair_config_end(HostFile file, const ConfigEnd* end)
 {
     uint32_t position = 0;
     if (end->repair) {
         host_seek(file, end->repair_at, HOST_SEEK_START, &position);
-        uint32_t moved = 0;
-        host_write(file, "\r\n", 2, &moved);
-        end->append_at = end->repair_at + moved;
-        end->mark_at_append = end->mark_at_repair && moved == 0;
+        ResultCode rc = write_config_text(file, "\r\n", 2);
+        if (rc != RC_OK) {
+            put_end_back(file, end->repair_at, end->mark_at_repair);
+            return rc;
+        }
     }
     host_seek(file, end->append_at, HOST_SEEK_START, &position);
+    return RC_OK;
 }
 
 static HostCode open_config_file(const char* config_path, HostFile* file, bool* created)
@@ -316,7 +332,13 @@ HostCode open_config_sys(const char* config_path, HostFile* file)
         *file = HOST_NO_FILE;
         return code;
     }
-    repair_config_end(*file, &end);
+    ResultCode repaired = repair_config_end(*file, &end);
+    if (repaired != RC_OK) {
+        host_close(*file);
+        *file = HOST_NO_FILE;
+        // The host family's nearest codes for a failed and a short write.
+        return repaired == RC_WRITE_SHORT ? HOST_DISK_FULL : HOST_WRITE_FAULT;
+    }
     return HOST_OK;
 }
 
@@ -435,13 +457,7 @@ static ResultCode write_statement_line(HostFile file, char* line, uint32_t count
         *mark_at_position = false;
         return RC_OK;
     }
-    host_set_size(file, *position);
-    if (*mark_at_position) {
-        uint32_t at = 0;
-        uint32_t moved = 0;
-        host_seek(file, *position, HOST_SEEK_START, &at);
-        host_write(file, &CTRL_Z, 1, &moved);
-    }
+    put_end_back(file, *position, *mark_at_position);
     return rc;
 }
 
@@ -494,10 +510,10 @@ static ResultCode update_config_sys()
     ConfigKeySet keys{};
     if (rc == RC_OK && text)
         rc = build_config_keys(text, &keys);
-    if (rc == RC_OK) {
-        repair_config_end(file, &end);
+    if (rc == RC_OK)
+        rc = repair_config_end(file, &end);
+    if (rc == RC_OK)
         rc = write_absent_statements(file, &end, &keys, line);
-    }
     host_close(file);
     release_config_keys(&keys);
     if (text)

@@ -7,7 +7,8 @@
 ResultCode commit_config(bool install);
 // Opens (or creates) CONFIG.SYS, repairs its end and leaves the file where
 // statements are to be appended. The host code of the open, or of the
-// look at the file's end (the file is then closed).
+// look at the file's end or its repair (the file is then closed, and a
+// failed repair has put the end back as it was).
 HostCode open_config_sys(const char* config_path, HostFile* file);
 // The CONFIG.SYS text (CR LF, the bytes up to the current position,
 // upper-cased, NUL) as a pool string in *text, null when that stretch is

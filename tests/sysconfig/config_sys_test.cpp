@@ -455,45 +455,58 @@ TEST(ConfigSys, OpenConfigSysAndReadConfigText)
 
 namespace {
 
-// The end repair's own failure goes unnoticed, but the statements then go
-// where the repair left the file (over a Ctrl-Z it did not replace), never
-// behind a gap of NUL bytes.
-TEST(ConfigSys, FailedEndRepairLeavesNoGap)
+// A failed or short end repair puts the end back as it was and writes no
+// statement: one appended behind the cut repair would join the file's last
+// line ("FILES=20SET A=1"), changing a statement that was there.
+TEST(ConfigSys, FailedEndRepairLeavesTheFileAsItWas)
 {
     const struct {
         const char* name;
         std::string before;
         bool short_repair;   // the repair writes only its CR
-        std::string after;
     } cases[] = {
-        {"failed, text end", "FILES=20", false, "FILES=20SET A=1\r\n"},
-        {"failed, Ctrl-Z end", "FILES=20\x1a", false, "FILES=20SET A=1\r\n"},
-        {"short, text end", "FILES=20", true, "FILES=20\rSET A=1\r\n"},
-        {"short, Ctrl-Z end", "FILES=20\x1a", true, "FILES=20\rSET A=1\r\n"},
+        {"failed, text end", "FILES=20", false},
+        {"failed, Ctrl-Z end", "FILES=20\x1a", false},
+        {"short, text end", "FILES=20", true},
+        {"short, Ctrl-Z end", "FILES=20\x1a", true},
+        {"failed, lone LF end", "FILES=20\n", false},
     };
     for (const auto& c : cases) {
         DriveTree tree;
         write_file(tree.file('C', "CONFIG.SYS"), c.before);
+        uint32_t free_before = pool_free_bytes();
         add_all({"SET A=1"});
         if (c.short_repair)
             host_seam_short_write(0, 1);
         else
             host_seam_fail(HOST_SEAM_WRITE, 0, HOST_DISK_FULL);
-        EXPECT_EQ(commit_config(true), RC_OK) << c.name;
+        EXPECT_EQ(commit_config(true), c.short_repair ? RC_WRITE_SHORT : RC_WRITE_FAILED)
+            << c.name;
         host_seam_clear();
-        EXPECT_EQ(read_file(tree.file('C', "CONFIG.SYS")), c.after) << c.name;
+        EXPECT_EQ(read_file(tree.file('C', "CONFIG.SYS")), c.before) << c.name;
+        EXPECT_EQ(g_run.statements.head, nullptr);
+        EXPECT_EQ(pool_free_bytes(), free_before);
+
+        // Opened on its own, the file is closed again after the failed repair.
+        HostFile file = HOST_NO_FILE;
+        if (c.short_repair)
+            host_seam_short_write(0, 1);
+        else
+            host_seam_fail(HOST_SEAM_WRITE, 0, HOST_DISK_FULL);
+        EXPECT_EQ(open_config_sys("C:\\CONFIG.SYS", &file),
+                  c.short_repair ? HOST_DISK_FULL : HOST_WRITE_FAULT)
+            << c.name;
+        host_seam_clear();
+        EXPECT_EQ(file, HOST_NO_FILE);
+        EXPECT_EQ(read_file(tree.file('C', "CONFIG.SYS")), c.before) << c.name;
     }
 
-    // When the statement then fails as well, the Ctrl-Z it was to replace
-    // comes back.
+    // A repair that succeeds is still followed by the statements.
     DriveTree tree;
     write_file(tree.file('C', "CONFIG.SYS"), "FILES=20\x1a");
     add_all({"SET A=1"});
-    host_seam_fail(HOST_SEAM_WRITE, 0, HOST_DISK_FULL);
-    host_seam_short_write(0, 3);
-    EXPECT_EQ(commit_config(true), RC_WRITE_SHORT);
-    host_seam_clear();
-    EXPECT_EQ(read_file(tree.file('C', "CONFIG.SYS")), "FILES=20\x1a");
+    EXPECT_EQ(commit_config(true), RC_OK);
+    EXPECT_EQ(read_file(tree.file('C', "CONFIG.SYS")), "FILES=20\r\nSET A=1\r\n");
 }
 
 }  // namespace
