@@ -23,6 +23,8 @@ constexpr char ARGV0_HOST_VAR[] = "DDP_ARGV0_HOST=";
 constexpr long POLL_NANOSECONDS = 10 * 1000 * 1000;
 constexpr uint32_t TIMEOUT_MAX_DIGITS = 9;
 
+static bool check_timeout(uint32_t* seconds);
+
 static void set_fail_name(char* fail_name, const char* program)
 {
     if (!fail_name)
@@ -166,8 +168,10 @@ static HostCode build_env(const char* first, ChildEnv* env)
 
 // No descriptor beyond the standard three reaches the child, and it starts
 // with no signal blocked or ignored, so that a signal that should end it
-// does end it.
-static int spawn(pid_t* child, const char* path, char** argv, char** envp)
+// does end it. Under a time limit it leads a process group of its own, so
+// that the kill at the limit also ends what it started: a grandchild left
+// holding the standard output would keep a caller's pipe open.
+static int spawn(pid_t* child, const char* path, char** argv, char** envp, bool own_group)
 {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -187,8 +191,13 @@ static int spawn(pid_t* child, const char* path, char** argv, char** envp)
         err = posix_spawnattr_setsigmask(&attr, &none);
     if (err == 0)
         err = posix_spawnattr_setsigdefault(&attr, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group)
+        flags |= POSIX_SPAWN_SETPGROUP;
+    if (err == 0 && own_group)
+        err = posix_spawnattr_setpgroup(&attr, 0);
     if (err == 0)
-        err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        err = posix_spawnattr_setflags(&attr, flags);
     if (err == 0)
         err = posix_spawn(child, path, &actions, &attr, argv, envp);
     posix_spawnattr_destroy(&attr);
@@ -233,7 +242,8 @@ HostCode host_start_program(const char* program, const char* args, char* fail_na
     }
 
     pid_t child = 0;
-    int err = spawn(&child, path, argv, env.envp);
+    uint32_t seconds = 0;
+    int err = spawn(&child, path, argv, env.envp, check_timeout(&seconds));
     free_env(&env);
     free(words);
     free(argv);
@@ -290,29 +300,87 @@ static bool past(const struct timespec* deadline)
            (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec);
 }
 
-// Polls until the child ends or the deadline passes; then it is killed and
-// reaped, so that no child outlives the wait.
-static HostCode wait_bounded(pid_t pid, uint32_t seconds, int* status, bool* timed_out)
+// The signal that asked this process to stop while a child of its own
+// group ran; the child never sees the terminal's signals otherwise.
+static volatile sig_atomic_t g_stop_signal = 0;
+static const int FORWARDED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int FORWARDED_COUNT = sizeof FORWARDED_SIGNALS / sizeof FORWARDED_SIGNALS[0];
+
+static void note_stop_signal(int sig) { g_stop_signal = sig; }
+
+static void catch_stop_signals(struct sigaction old[])
 {
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += time_t(seconds);
-    *timed_out = false;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = note_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    g_stop_signal = 0;
+    // A signal this process ignores (started under nohup, say) stays ignored.
+    for (int i = 0; i < FORWARDED_COUNT; i++) {
+        sigaction(FORWARDED_SIGNALS[i], nullptr, &old[i]);
+        if (old[i].sa_handler != SIG_IGN)
+            sigaction(FORWARDED_SIGNALS[i], &sa, nullptr);
+    }
+}
+
+// Puts the old actions back; a stop signal that came meanwhile then takes
+// its course here, as it would have without the wait.
+static void release_stop_signals(const struct sigaction old[])
+{
+    for (int i = 0; i < FORWARDED_COUNT; i++)
+        sigaction(FORWARDED_SIGNALS[i], &old[i], nullptr);
+    if (g_stop_signal != 0)
+        raise(g_stop_signal);
+}
+
+// The child's whole group when it leads one, else the child alone (a limit
+// set only after the start).
+static int kill_child(pid_t pid, int sig)
+{
+    if (kill(-pid, sig) == 0)
+        return 0;
+    return kill(pid, sig);
+}
+
+// Polls until the child ends or the deadline passes; then it is killed and
+// reaped, so that no child outlives the wait. A stop signal for this process
+// goes on to the child's group.
+static HostCode wait_polling(pid_t pid, const struct timespec* deadline, int* status,
+                             bool* timed_out)
+{
+    int forwarded = 0;
     for (;;) {
         pid_t got = waitpid(pid, status, WNOHANG);
         if (got == pid)
             return HOST_OK;
         if (got < 0 && errno != EINTR)
             return host_code_from_errno(errno);
-        if (past(&deadline))
+        if (g_stop_signal != forwarded) {
+            forwarded = g_stop_signal;
+            kill_child(pid, forwarded);
+        }
+        if (past(deadline))
             break;
         struct timespec pause = {0, POLL_NANOSECONDS};
         nanosleep(&pause, nullptr);
     }
     *timed_out = true;
-    if (kill(pid, SIGKILL) != 0 && errno != ESRCH)
+    if (kill_child(pid, SIGKILL) != 0 && errno != ESRCH)
         return host_code_from_errno(errno);
     return wait_blocking(pid, status);
+}
+
+static HostCode wait_bounded(pid_t pid, uint32_t seconds, int* status, bool* timed_out)
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += time_t(seconds);
+    *timed_out = false;
+    struct sigaction old[FORWARDED_COUNT];
+    catch_stop_signals(old);
+    HostCode code = wait_polling(pid, &deadline, status, timed_out);
+    release_stop_signals(old);
+    return code;
 }
 
 HostCode host_wait_child(HostPid pid, uint32_t* termination, uint32_t* result)

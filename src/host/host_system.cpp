@@ -1,8 +1,10 @@
 #include "host/host_system.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -76,15 +78,27 @@ HostCode host_date_time(HostDateTime* now)
 
 const char* host_get_env(const char* name) { return getenv(name); }
 
+// A log whose reader has gone (`ddpapply 2>&1 | head`) loses the line; it
+// must not end the run by SIGPIPE between a profile's files and its
+// CONFIG.SYS statements.
 static void write_all(int fd, const char* bytes, size_t count)
 {
+    struct sigaction ignore, old;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    bool ignoring = sigaction(SIGPIPE, &ignore, &old) == 0;
     while (count > 0) {
         ssize_t n = write(fd, bytes, count);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
-            return;
+            break;
         bytes += n;
         count -= size_t(n);
     }
+    if (ignoring)
+        sigaction(SIGPIPE, &old, nullptr);
 }
 
 void host_log_line(const char* text)
