@@ -483,6 +483,14 @@ static ResultCode write_absent_statements(HostFile file, const ConfigEnd* end,
     return RC_OK;
 }
 
+static bool any_statement_absent(const ConfigKeySet* keys, char* scratch)
+{
+    for (ConfigStatement* node = g_run.statements.head; node; node = node->next)
+        if (!config_keys_hold(keys, node->text, scratch))
+            return true;
+    return false;
+}
+
 // Opens CONFIG.SYS and appends; nothing is written unless the file could be
 // read whole first, so the end repair waits until then.
 static ResultCode update_config_sys()
@@ -510,8 +518,12 @@ static ResultCode update_config_sys()
     ConfigKeySet keys{};
     if (rc == RC_OK && text)
         rc = build_config_keys(text, &keys);
-    if (rc == RC_OK)
+    if (rc == RC_OK) {
         rc = repair_config_end(file, &end);
+        // With nothing to append, a failed repair harms no line: unnoticed.
+        if (rc != RC_OK && !any_statement_absent(&keys, line))
+            rc = RC_OK;
+    }
     if (rc == RC_OK)
         rc = write_absent_statements(file, &end, &keys, line);
     host_close(file);

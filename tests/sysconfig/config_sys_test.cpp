@@ -501,6 +501,18 @@ TEST(ConfigSys, FailedEndRepairLeavesTheFileAsItWas)
         EXPECT_EQ(read_file(tree.file('C', "CONFIG.SYS")), c.before) << c.name;
     }
 
+    // With every statement present, a failed repair changes nothing and
+    // goes unnoticed.
+    {
+        DriveTree tree;
+        write_file(tree.file('C', "CONFIG.SYS"), "SET A=1");
+        add_all({"SET A=1"});
+        host_seam_fail(HOST_SEAM_WRITE, 0, HOST_DISK_FULL);
+        EXPECT_EQ(commit_config(true), RC_OK);
+        host_seam_clear();
+        EXPECT_EQ(read_file(tree.file('C', "CONFIG.SYS")), "SET A=1");
+    }
+
     // A repair that succeeds is still followed by the statements.
     DriveTree tree;
     write_file(tree.file('C', "CONFIG.SYS"), "FILES=20\x1a");
