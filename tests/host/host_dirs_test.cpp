@@ -111,15 +111,7 @@ TEST(HostDirs, EntriesCarryTheStandardInformation)
 {
     TestDrive d;
     write_file(d.c + "/P.DDP", "profile");
-    struct tm when = {};
-    when.tm_year = 1999 - 1900;
-    when.tm_mon = 11;
-    when.tm_mday = 31;
-    when.tm_hour = 23;
-    when.tm_min = 59;
-    when.tm_sec = 59;
-    when.tm_isdst = -1;
-    set_mtime(d.c + "/P.DDP", mktime(&when));
+    set_mtime(d.c + "/P.DDP", local_time(1999, 12, 31, 23, 59, 59));
     HostSearch s = HOST_NO_SEARCH;
     HostFindEntry e;
     ASSERT_EQ(host_find_first("C:\\*.DDP", 0, &s, &e), HOST_OK);

@@ -138,15 +138,7 @@ TEST(HostFiles, QueryGivesAttributesStampAndSize)
     write_file(d.c + "/PLAIN.SYS", "12345");
     write_file(d.c + "/.hidden", "h");
     make_dirs(d.c + "/Dir");
-    struct tm when = {};
-    when.tm_year = 2021 - 1900;
-    when.tm_mon = 5;
-    when.tm_mday = 15;
-    when.tm_hour = 13;
-    when.tm_min = 45;
-    when.tm_sec = 37;
-    when.tm_isdst = -1;
-    set_mtime(d.c + "/PLAIN.SYS", mktime(&when));
+    set_mtime(d.c + "/PLAIN.SYS", local_time(2021, 6, 15, 13, 45, 37));
 
     HostPathInfo info;
     ASSERT_EQ(host_query_path("C:\\plain.sys", &info), HOST_OK);

@@ -1,6 +1,7 @@
 // What the host-layer tests share: a drive C: in a temporary directory with
 // a sentinel file beside it (outside the drive), and whole-file reads.
 #pragma once
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,20 @@ struct TestDrive {
     }
     std::vector<std::string> env() const { return {"DDP_DRIVE_C=" + c}; }
 };
+
+// A moment in local time, as the layer's stamps are read.
+inline time_t local_time(int year, int month, int day, int hours, int minutes, int seconds)
+{
+    struct tm when = {};
+    when.tm_year = year - 1900;
+    when.tm_mon = month - 1;
+    when.tm_mday = day;
+    when.tm_hour = hours;
+    when.tm_min = minutes;
+    when.tm_sec = seconds;
+    when.tm_isdst = -1;
+    return mktime(&when);
+}
 
 // The whole file through the layer; rc gets the first failure.
 inline std::string host_slurp(const char* path, HostCode* rc)
