@@ -155,13 +155,9 @@ static ResultCode take_generated_line(void*, char* line)
 ResultCode process_generated_profile(const char* path)
 {
     g_run.section = SECTION_NONE;
-    report_banner(path);
-
     HostFile file = HOST_NO_FILE;
-    if (host_open(path, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &file, nullptr) !=
-        HOST_OK)
+    if (!begin_pass(path, &file))
         return RC_PROFILE_OPEN;
-    g_run.profile_handle = file;
     // The profile in hand may have ended at a Ctrl-Z with bytes behind it.
     read_char(READER_RESET);
 

@@ -93,6 +93,17 @@ static ResultCode take_content(PassState* pass, char* line)
     }
 }
 
+bool begin_pass(const char* path, HostFile* file)
+{
+    report_banner(path);
+    *file = HOST_NO_FILE;
+    if (host_open(path, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, file, nullptr) !=
+        HOST_OK)
+        return false;
+    g_run.profile_handle = *file;
+    return true;
+}
+
 ResultCode read_profile_lines(LineHandler take_line, void* state)
 {
     char line[LINE_BUFFER];
@@ -140,15 +151,11 @@ ResultCode process_profile(int slot)
     PassState pass = {};
     pass.abios = ABIOS_NO_HEADER;
 
-    report_banner(path);
-
     // The presence check may open another profile into profile_handle, so
     // the pass keeps its own handle for the close.
     HostFile kept = HOST_NO_FILE;
-    if (host_open(path, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &kept, nullptr) !=
-        HOST_OK)
+    if (!begin_pass(path, &kept))
         return RC_PROFILE_OPEN;
-    g_run.profile_handle = kept;
 
     ResultCode result = read_profile_lines(take_line, &pass);
 

@@ -9,6 +9,9 @@ SectionKind section_kind_of(const char* header_line);
 // Upper-case line in place (a to z), then search it for the driver name.
 bool mentions_scsi_sys(char* line);
 bool mentions_optical_sys(char* line);
+// Reports the banner, then opens path for reading into profile_handle;
+// false when the open fails.
+bool begin_pass(const char* path, HostFile* file);
 // Hands each line of the open profile to take_line, up to the end of the
 // profile or the first line whose result is nonzero; RC_PROFILE_READ when a
 // read fails.
