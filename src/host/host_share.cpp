@@ -21,15 +21,22 @@ enum ShareByte : int {
     DENIES_WRITE = 3,
 };
 
-// Whether another open description holds the byte (ours holds nothing yet).
-HostCode held_elsewhere(int fd, ShareByte which, bool* held)
+// A lock of the given type on one reserved byte.
+struct flock byte_lock(short type, ShareByte which)
 {
     struct flock lock;
     memset(&lock, 0, sizeof lock);
-    lock.l_type = F_WRLCK;
+    lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = SHARE_BASE + which;
     lock.l_len = 1;
+    return lock;
+}
+
+// Whether another open description holds the byte (ours holds nothing yet).
+HostCode held_elsewhere(int fd, ShareByte which, bool* held)
+{
+    struct flock lock = byte_lock(F_WRLCK, which);
     if (fcntl(fd, F_OFD_GETLK, &lock) != 0)
         return host_code_from_errno(errno);
     *held = lock.l_type != F_UNLCK;
@@ -38,12 +45,7 @@ HostCode held_elsewhere(int fd, ShareByte which, bool* held)
 
 HostCode take(int fd, ShareByte which)
 {
-    struct flock lock;
-    memset(&lock, 0, sizeof lock);
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = SHARE_BASE + which;
-    lock.l_len = 1;
+    struct flock lock = byte_lock(F_RDLCK, which);
     if (fcntl(fd, F_OFD_SETLK, &lock) != 0)
         return errno == EAGAIN || errno == EACCES ? HOST_SHARING_VIOLATION : host_code_from_errno(errno);
     return HOST_OK;
