@@ -24,6 +24,8 @@ constexpr long POLL_NANOSECONDS = 10 * 1000 * 1000;
 constexpr uint32_t TIMEOUT_MAX_DIGITS = 9;
 
 static bool check_timeout(uint32_t* seconds);
+static void catch_stop_signals();
+static void release_stop_signals();
 
 static void set_fail_name(char* fail_name, const char* program)
 {
@@ -243,10 +245,17 @@ HostCode host_start_program(const char* program, const char* args, char* fail_na
 
     pid_t child = 0;
     uint32_t seconds = 0;
-    int err = spawn(&child, path, argv, env.envp, check_timeout(&seconds));
+    bool own_group = check_timeout(&seconds);
+    // A stop signal that comes before the wait begins must reach the
+    // child's group too, so the catching starts before the child does.
+    if (own_group)
+        catch_stop_signals();
+    int err = spawn(&child, path, argv, env.envp, own_group);
     free_env(&env);
     free(words);
     free(argv);
+    if (err != 0 && own_group)
+        release_stop_signals();
     if (err != 0) {
         // The file was there and executable, so a missing file now is its
         // interpreter or loader: the program itself cannot be run.
@@ -308,8 +317,14 @@ constexpr int FORWARDED_COUNT = sizeof FORWARDED_SIGNALS / sizeof FORWARDED_SIGN
 
 static void note_stop_signal(int sig) { g_stop_signal = sig; }
 
-static void catch_stop_signals(struct sigaction old[])
+// The actions the catching replaced; set while a timed child may run.
+static struct sigaction g_saved_actions[FORWARDED_COUNT];
+static bool g_catching = false;
+
+static void catch_stop_signals()
 {
+    if (g_catching)
+        return;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = note_stop_signal;
@@ -317,18 +332,22 @@ static void catch_stop_signals(struct sigaction old[])
     g_stop_signal = 0;
     // A signal this process ignores (started under nohup, say) stays ignored.
     for (int i = 0; i < FORWARDED_COUNT; i++) {
-        sigaction(FORWARDED_SIGNALS[i], nullptr, &old[i]);
-        if (old[i].sa_handler != SIG_IGN)
+        sigaction(FORWARDED_SIGNALS[i], nullptr, &g_saved_actions[i]);
+        if (g_saved_actions[i].sa_handler != SIG_IGN)
             sigaction(FORWARDED_SIGNALS[i], &sa, nullptr);
     }
+    g_catching = true;
 }
 
 // Puts the old actions back; a stop signal that came meanwhile then takes
 // its course here, as it would have without the wait.
-static void release_stop_signals(const struct sigaction old[])
+static void release_stop_signals()
 {
+    if (!g_catching)
+        return;
+    g_catching = false;
     for (int i = 0; i < FORWARDED_COUNT; i++)
-        sigaction(FORWARDED_SIGNALS[i], &old[i], nullptr);
+        sigaction(FORWARDED_SIGNALS[i], &g_saved_actions[i], nullptr);
     if (g_stop_signal != 0)
         raise(g_stop_signal);
 }
@@ -376,10 +395,10 @@ static HostCode wait_bounded(pid_t pid, uint32_t seconds, int* status, bool* tim
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += time_t(seconds);
     *timed_out = false;
-    struct sigaction old[FORWARDED_COUNT];
-    catch_stop_signals(old);
+    // Caught since the start; also when the limit was set only after it.
+    catch_stop_signals();
     HostCode code = wait_polling(pid, &deadline, status, timed_out);
-    release_stop_signals(old);
+    release_stop_signals();
     return code;
 }
 
