@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "app/process_pass.h"
+#include "app/pass_steps.h"
 #include "app/report.h"
 #include "app/run_state.h"
 #include "host/host_files.h"

@@ -1,27 +1,7 @@
 // The processing pass over one catalogued profile.
 #pragma once
 #include <cstdint>
-#include "app/result_code.h"
+#include "support/result_code.h"
 #include "app/run_state.h"
 
 ResultCode process_profile(int slot);
-SectionKind section_kind_of(const char* header_line);
-// Upper-case line in place (a to z), then search it for the driver name.
-bool mentions_scsi_sys(char* line);
-bool mentions_optical_sys(char* line);
-// Reports the banner, then opens path for reading into profile_handle;
-// false when the open fails.
-bool begin_pass(const char* path, HostFile* file);
-// Hands each line of the open profile to take_line, up to the end of the
-// profile or the first line whose result is nonzero; RC_PROFILE_READ when a
-// read fails.
-typedef ResultCode (*LineHandler)(void* state, char* line);
-ResultCode read_profile_lines(LineHandler take_line, void* state);
-// Installs the files, then the statements, then reports ""; the first
-// failure's code.
-ResultCode commit_lists();
-// Empties both lists without installing anything; false when a discard
-// itself gave nonzero.
-bool discard_lists();
-// The two banner texts of a pass over path.
-void report_banner(const char* path);

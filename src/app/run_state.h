@@ -1,7 +1,7 @@
 // The one process-wide state of a run.
 #pragma once
 #include <cstdint>
-#include "app/result_code.h"
+#include "support/result_code.h"
 #include "host/host_files.h"
 #include "install/file_list.h"
 #include "sysconfig/statement_list.h"

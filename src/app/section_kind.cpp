@@ -1,5 +1,5 @@
 // The section keyword table, shared by the catalogue and both passes.
-#include "app/process_pass.h"
+#include "app/pass_steps.h"
 #include "support/text.h"
 
 struct SectionKeyword {

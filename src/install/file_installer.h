@@ -1,7 +1,7 @@
 // Installation of the collected files: directories, time-stamp rule, copy
 // or in-use replacement.
 #pragma once
-#include "app/result_code.h"
+#include "support/result_code.h"
 
 // Installs (install true) or discards every entry; the list is empty after.
 ResultCode commit_files(bool install);

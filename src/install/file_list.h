@@ -1,7 +1,7 @@
 // The list of files a profile asks to install, collected from ":FILES" lines.
 #pragma once
 #include <string_view>
-#include "app/result_code.h"
+#include "support/result_code.h"
 
 struct FileCopy {
     FileCopy* next;

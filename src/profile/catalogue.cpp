@@ -1,6 +1,6 @@
 #include "profile/catalogue.h"
 
-#include "app/process_pass.h"
+#include "app/pass_steps.h"
 #include "app/run_state.h"
 #include "host/host_dirs.h"
 #include "host/host_files.h"

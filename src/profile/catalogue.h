@@ -1,7 +1,7 @@
 // The catalogue of the profiles (*.DDP) found in the source directory.
 #pragma once
 #include <cstdint>
-#include "app/result_code.h"
+#include "support/result_code.h"
 
 // 0, CATALOGUE_NONE_FOUND, RC_PROFILE_OPEN, RC_PROFILE_READ, or the host code
 // of a later search step.

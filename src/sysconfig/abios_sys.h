@@ -1,7 +1,7 @@
 // ABIOS.SYS: lines inserted at its start or appended at its end, at once.
 #pragma once
 #include <cstdint>
-#include "app/result_code.h"
+#include "support/result_code.h"
 
 enum AbiosVariant : uint16_t {
     ABIOS_PLAIN = 0,

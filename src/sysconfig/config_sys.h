@@ -1,7 +1,7 @@
 // Appends the collected statements that CONFIG.SYS does not hold yet.
 #pragma once
 #include <cstdint>
-#include "app/result_code.h"
+#include "support/result_code.h"
 #include "host/host_files.h"
 
 ResultCode commit_config(bool install);

@@ -1,6 +1,6 @@
 // The CONFIG.SYS statements a profile collects from ":CONFIG" lines.
 #pragma once
-#include "app/result_code.h"
+#include "support/result_code.h"
 
 struct ConfigStatement {
     ConfigStatement* next;

@@ -6,6 +6,7 @@
 
 #include "app/pass_tree.h"
 #include "app/process_pass.h"
+#include "app/pass_steps.h"
 #include "host/host_seam.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "app/pass_tree.h"
 #include "app/presence_check.h"
 #include "app/process_pass.h"
+#include "app/pass_steps.h"
 #include "host/host_seam.h"
 #include "install/file_list.h"
 #include "profile/reader.h"

@@ -5,6 +5,7 @@
 #include "app/pass_tree.h"
 #include "app/presence_check.h"
 #include "app/process_pass.h"
+#include "app/pass_steps.h"
 #include "install/file_list.h"
 #include "sysconfig/config_sys.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/process_pass.h"
+#include "app/pass_steps.h"
 #include "app/run_state.h"
 #include "host/host_files.h"
 #include "host/host_seam.h"
