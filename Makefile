@@ -31,7 +31,7 @@ demo: build
 bench: build
 	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DDDP_TESTS=OFF -DDDP_BENCH=ON
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
-	sh bench/config_commit.sh $(BUILD_BENCH)/ddpapply
+	for script in bench/*.sh; do sh "$$script" $(BUILD_BENCH)/ddpapply || exit 1; done
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH)
