@@ -1,5 +1,6 @@
 // Faults a review of the whole program found, shown through the real program.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -52,5 +53,101 @@ TEST(E2eReview, ANulInConfigSysHidesNoLaterLine)
         ProgramResult r = t.run();
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(t.config(), c.before + "SET NEW=1\r\n");
+    }
+}
+
+// Only what this check program wrote is applied: a profile already at the
+// generated profile's path, from a rejected check of the same run or from
+// an earlier run, is deleted before the program starts.
+TEST(E2eReview, AStaleGeneratedProfileIsNeverApplied)
+{
+    const char STALE[] = ":FILES\r\nY.SYS Y.SYS\r\n";
+    const struct {
+        const char* name;
+        bool from_earlier_run;      // else a rejected check writes it first
+        int status;
+    } cases[] = {
+        {"left by an earlier run", true, 0},
+        {"left by a rejected check of this run", false, 4},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        E2eTree t;
+        write_file(t.a + "/X.SYS", "x");
+        write_file(t.a + "/Y.SYS", "y");
+        if (k.from_earlier_run)
+            write_file(t.generated(), STALE);
+        else
+            write_file(t.a + "/A.DDP", ":PRESENCECHECK\r\nNO.EXE\r\n");
+        t.put_script(t.a + "/NO.EXE", "printf ':FILES\\r\\nY.SYS Y.SYS\\r\\n' > \"$DDP_ARGV0_HOST\"\n"
+                                      "exit 1\n");
+        write_file(t.a + "/B.DDP", ":FILES\r\nX.SYS X.SYS\r\n:PRESENCECHECK\r\nYES.EXE\r\n");
+        t.put_script(t.a + "/YES.EXE", "exit 0\n");
+        ProgramResult r = t.run();
+        EXPECT_EQ(r.status, k.status) << r.err;
+        EXPECT_EQ(read_file(t.c + "/X.SYS"), "x");
+        EXPECT_FALSE(file_exists(t.c + "/Y.SYS"));
+        EXPECT_FALSE(file_exists(t.generated()));
+    }
+}
+
+// A stale generated profile that cannot be deleted fails the profile with
+// its reason; the check program is not started and nothing is installed.
+TEST(E2eReview, AStaleGeneratedProfileThatCannotBeDeletedFailsTheProfile)
+{
+    const struct {
+        const char* name;
+        bool directory;
+    } cases[] = {
+        {"read-only", false},
+        {"a directory", true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        E2eTree t;
+        write_file(t.a + "/X.SYS", "x");
+        write_file(t.a + "/P.DDP", ":FILES\r\nX.SYS X.SYS\r\n:PRESENCECHECK\r\nCHK.EXE\r\n");
+        t.put_script(t.a + "/CHK.EXE", "touch \"$MARKER\"\nexit 0\n");
+        t.extra_env.push_back("MARKER=" + t.dir.sub("ran"));
+        if (k.directory) {
+            make_dirs(t.generated());
+        } else {
+            write_file(t.generated(), ":FILES\r\nX.SYS Y.SYS\r\n");
+            chmod(t.generated().c_str(), 0444);
+        }
+        ProgramResult r = t.run();
+        EXPECT_EQ(r.status, 4) << r.err;
+        EXPECT_EQ(t.log_count("ddpapply: C:\\QAL\\INSTALL\\$AKB$001.DDP: cannot be deleted (5)"), 1u);
+        EXPECT_EQ(t.log_count(FATAL_TEXT), 1u);
+        EXPECT_FALSE(file_exists(t.dir.sub("ran")));
+        EXPECT_FALSE(file_exists(t.c + "/X.SYS"));
+        EXPECT_FALSE(file_exists(t.c + "/Y.SYS"));
+        EXPECT_TRUE(file_exists(t.generated()));
+    }
+}
+
+// Only the last :PRESENCECHECK line is run, so only it must fit in a path.
+TEST(E2eReview, OnlyTheLastCheckLineMustFit)
+{
+    const std::string long_line(300, 'Q');
+    const struct {
+        const char* name;
+        std::string lines;
+        int status;
+    } cases[] = {
+        {"a long line before the last", long_line + "\r\nCHK.EXE\r\n", 0},
+        {"a long last line", "CHK.EXE\r\n" + long_line + "\r\n", 4},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        E2eTree t;
+        write_file(t.a + "/X.SYS", "x");
+        write_file(t.a + "/P.DDP", ":FILES\r\nX.SYS X.SYS\r\n:PRESENCECHECK\r\n" + k.lines);
+        t.put_script(t.a + "/CHK.EXE", "touch \"$MARKER\"\nexit 0\n");
+        t.extra_env.push_back("MARKER=" + t.dir.sub("ran"));
+        ProgramResult r = t.run();
+        EXPECT_EQ(r.status, k.status) << r.err;
+        EXPECT_EQ(file_exists(t.dir.sub("ran")), k.status == 0);
+        EXPECT_EQ(file_exists(t.c + "/X.SYS"), k.status == 0);
     }
 }
