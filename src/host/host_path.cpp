@@ -110,8 +110,9 @@ HostCode split_path(const char* path, char* drive, Component* parts, size_t* cou
         if (is_separator(path[0]) && is_separator(path[1]))
             return HOST_PATH_NOT_FOUND;      // \\server\share names nothing here
         uint32_t number = 0;
+        // As at start-up: a boot drive that cannot be had is C:.
         if (host_boot_drive(&number) != HOST_OK || number < 1 || number > 26)
-            return HOST_INVALID_DRIVE;
+            number = 3;
         *drive = char('A' + number - 1);
     }
     while (*p) {

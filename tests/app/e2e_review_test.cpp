@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "app/e2e_tree.h"
 
@@ -149,5 +150,46 @@ TEST(E2eReview, OnlyTheLastCheckLineMustFit)
         EXPECT_EQ(r.status, k.status) << r.err;
         EXPECT_EQ(file_exists(t.dir.sub("ran")), k.status == 0);
         EXPECT_EQ(file_exists(t.c + "/X.SYS"), k.status == 0);
+    }
+}
+
+// A DDP_BOOT_DRIVE that names no drive makes the boot drive C:, for paths
+// without a drive as well as at start-up.
+TEST(E2eReview, AnInvalidBootDriveIsCEverywhere)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        const char* profile_dir;    // below drive C:, or null for A:
+        std::string profile;
+        const char* installed;      // below drive C:
+        const char* config;         // CONFIG.SYS afterwards
+    } cases[] = {
+        {"an empty TARGETDRIVE", {"A:\\", "C:\\"}, {"TARGETDRIVE="}, nullptr,
+         ":FILES\r\nX.SYS X.SYS\r\n:CONFIG\r\nREM NEW\r\n", "X.SYS", "REM NEW\r\n"},
+        {"a TARGET without a drive", {"A:\\", "\\DRV"}, {}, nullptr, ":FILES\r\nX.SYS X.SYS\r\n",
+         "DRV/X.SYS", ""},
+        {"a check line below a SOURCE without a drive", {"\\PKG", "C:\\"}, {}, "PKG",
+         ":FILES\r\nX.SYS X.SYS\r\n:PRESENCECHECK\r\nCHK.EXE\r\n", "X.SYS", ""},
+    };
+    for (const char* boot : {"C", "CD"}) {
+        for (const auto& k : cases) {
+            SCOPED_TRACE(std::string(k.name) + ", DDP_BOOT_DRIVE=" + boot);
+            E2eTree t;
+            std::string package = k.profile_dir ? t.c + "/" + k.profile_dir : t.a;
+            make_dirs(package);
+            make_dirs(t.c + "/DRV");
+            write_file(package + "/X.SYS", "x");
+            write_file(package + "/P.DDP", k.profile);
+            t.put_script(package + "/CHK.EXE", "exit 0\n");
+            write_file(t.c + "/CONFIG.SYS", "");
+            t.extra_env = k.env;
+            t.extra_env.push_back(std::string("DDP_BOOT_DRIVE=") + boot);
+            ProgramResult r = t.run(k.args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_file(t.c + "/" + k.installed), "x");
+            EXPECT_EQ(t.config(), k.config);
+        }
     }
 }
