@@ -193,3 +193,40 @@ TEST(E2eReview, AnInvalidBootDriveIsCEverywhere)
         }
     }
 }
+
+// A :FILES target that is an existing directory fails that file whatever
+// the stamps: the profile fails and CONFIG.SYS is not touched.
+TEST(E2eReview, ATargetThatIsADirectoryFailsTheFile)
+{
+    const time_t older = 1000000000;
+    const time_t newer = 1200000000;
+    const struct {
+        const char* name;
+        const char* target;
+        time_t directory_stamp;
+    } cases[] = {
+        {"another name, the directory newer", "Y.SYS", newer},
+        {"another name, the directory older", "Y.SYS", older},
+        {"the same name, the directory newer", "X.SYS", newer},
+        {"the same name, the directory older", "X.SYS", older},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        E2eTree t;
+        write_file(t.a + "/X.SYS", "x");
+        set_mtime(t.a + "/X.SYS", (older + newer) / 2);
+        write_file(t.c + "/CONFIG.SYS", "REM OLD\r\n");
+        const std::string directory = t.c + "/DRV/" + k.target;
+        make_dirs(directory);
+        set_mtime(directory, k.directory_stamp);
+        write_file(t.a + "/P.DDP", std::string(":FILES\r\nX.SYS DRV\\") + k.target +
+                                       "\r\n:CONFIG\r\nDEVICE=" + k.target + "\r\n");
+        ProgramResult r = t.run();
+        EXPECT_EQ(r.status, 4) << r.err;
+        EXPECT_EQ(t.log_count("Error 5: A:\\X.SYS not copied"), 1u);
+        EXPECT_EQ(t.log_count("Not replacing a newer file with an older one"), 0u);
+        EXPECT_EQ(t.config(), "REM OLD\r\n");
+        struct stat st;
+        EXPECT_TRUE(stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    }
+}
