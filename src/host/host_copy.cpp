@@ -161,7 +161,85 @@ HostCode copy_to(int from, const struct stat* from_st, const HostResolved* targe
     return put_in_place(&temp, target->dir_fd, target->name);
 }
 
+// Writes count bytes to fd, through the seam as host_write does; a write cut
+// short is a full disk.
+HostCode write_whole(int fd, const char* bytes, uint32_t count)
+{
+    HostCode forced;
+    if (host_seam_take_failure(HOST_SEAM_WRITE, &forced))
+        return forced;
+    uint32_t wanted = count;
+    host_seam_take_short_write(&count);
+    uint32_t done = 0;
+    while (done < count) {
+        ssize_t n = write(fd, bytes + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0 ? HOST_DISK_FULL : write_error(errno);
+        done += uint32_t(n);
+    }
+    return done < wanted ? HOST_DISK_FULL : HOST_OK;
+}
+
+// The new file takes the old one's owner first (which may clear set-id
+// bits), then its mode. An owner that cannot be kept is refused: the file
+// would silently change hands.
+HostCode take_owner_and_mode(int fd, const struct stat* old_st)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return host_code_from_errno(errno);
+    if ((st.st_uid != old_st->st_uid || st.st_gid != old_st->st_gid) &&
+        fchown(fd, old_st->st_uid, old_st->st_gid) != 0)
+        return HOST_ACCESS_DENIED;
+    if (fchmod(fd, old_st->st_mode & 07777) != 0)
+        return host_code_from_errno(errno);
+    return HOST_OK;
+}
+
 } // namespace
+
+HostCode host_replace_file(HostFile held, const char* path, const void* bytes, uint32_t count)
+{
+    HostCode forced;
+    if (host_seam_take_failure(HOST_SEAM_COPY, &forced))
+        return forced;
+    if (!host_handle_writable(held))
+        return HOST_INVALID_HANDLE;
+    HostResolved r;
+    HostCode rc = host_resolve(path, &r);
+    if (rc != HOST_OK)
+        return rc;
+    struct stat held_st;
+    struct stat path_st;
+    if (!r.exists || r.is_root)
+        rc = r.is_root ? HOST_ACCESS_DENIED : HOST_FILE_NOT_FOUND;
+    else if (fstat(held, &held_st) != 0 || fstatat(r.dir_fd, r.name, &path_st, AT_SYMLINK_NOFOLLOW) != 0)
+        rc = host_code_from_errno(errno);
+    // Another file put under the name meanwhile is not ours to replace.
+    else if (held_st.st_dev != path_st.st_dev || held_st.st_ino != path_st.st_ino)
+        rc = HOST_SHARING_VIOLATION;
+    TempFile temp;
+    temp.fd = -1;
+    temp.name[0] = '\0';
+    if (rc == HOST_OK && host_seam_take_failure(HOST_SEAM_CREATE, &forced))
+        rc = forced;
+    if (rc == HOST_OK)
+        rc = make_temp(r.dir_fd, 0600, &temp);
+    if (rc == HOST_OK)
+        rc = take_owner_and_mode(temp.fd, &held_st);
+    if (rc == HOST_OK)
+        rc = write_whole(temp.fd, static_cast<const char*>(bytes), count);
+    if (rc == HOST_OK && fsync(temp.fd) != 0)
+        rc = write_error(errno);
+    if (rc == HOST_OK)
+        rc = put_in_place(&temp, r.dir_fd, r.name);
+    else
+        drop_temp(&temp);
+    host_resolved_release(&r);
+    return rc;
+}
 
 HostCode host_copy_file(const char* source, const char* target)
 {

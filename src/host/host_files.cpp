@@ -70,6 +70,11 @@ HostCode create_new(int dir_fd, const char* name, HostAccess access, int* fd, bo
 
 } // namespace
 
+bool host_handle_writable(HostFile file)
+{
+    return valid_handle(file) && g_handles[file] == HANDLE_READ_WRITE;
+}
+
 uint32_t host_attributes_of(const struct stat* st, const char* name)
 {
     uint32_t attributes = 0;
@@ -268,8 +273,10 @@ HostCode host_file_size(HostFile file, uint32_t* size)
     struct stat st;
     if (fstat(file, &st) != 0)
         return host_code_from_errno(errno);
-    // Sizes are 32-bit for the callers; a larger file reads as the largest.
-    *size = st.st_size > off_t(UINT32_MAX) ? UINT32_MAX : uint32_t(st.st_size);
+    *size = 0;
+    if (st.st_size > off_t(UINT32_MAX))
+        return HOST_FILE_TOO_LARGE;
+    *size = uint32_t(st.st_size);
     return HOST_OK;
 }
 

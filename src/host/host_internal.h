@@ -27,6 +27,9 @@ HostCode host_open_resolved(const HostResolved* resolved, HostAccess access, Hos
 // description conflicts. The locks go when the description is closed.
 HostCode host_share_join(int fd, bool wants_write, HostShare share);
 
+// Whether file is a handle of the layer opened for reading and writing.
+bool host_handle_writable(HostFile file);
+
 // The seam: true when this call of op is to fail, with the code in *code.
 bool host_seam_take_failure(HostSeamOp op, HostCode* code);
 // True when this write is to be cut short; *count is then at most the limit.
