@@ -34,3 +34,6 @@ enum : HostCode {
 
 // errno to the nearest host code.
 HostCode host_code_from_errno(int err);
+// What a code means, in a few plain words ("not found", "disk full");
+// "host error" for a code the table does not hold.
+const char* host_code_text(HostCode code);
