@@ -115,6 +115,10 @@ struct HostDriveOps {
     // nothing): an existing target is held against other writers until the
     // end (32 when someone writes it or denies us writing).
     HostCode (*stage_begin)(HostDrive* drive, const char* target, HostStaged* staged);
+    // Begins a staged replacement of the file open as held (read-write, by
+    // the caller, who keeps it open to bar writers until the end): the new
+    // file gets its owner and mode; 32 when target no longer names it.
+    HostCode (*stage_over)(HostDrive* drive, HostNode held, const char* target, HostStaged* staged);
     // Puts the stamp on the temporary and pushes its bytes out: wait false
     // only starts the writeback, wait true returns once they are on disk.
     HostCode (*stage_flush)(HostDrive* drive, HostStaged* staged, bool wait);
@@ -171,6 +175,9 @@ HostCode host_split_path(const char* path, char* letter, char rel[HOST_REL_PATH_
 
 // Both at once: the mapped drive and the relative path.
 HostCode host_locate(const char* path, HostDrive** drive, char rel[HOST_REL_PATH_MAX]);
+
+// The drive and node behind a handle of the API layer; false for none.
+bool host_handle_node(HostFile file, HostDrive** drive, HostNode* node);
 
 // Query through the drive's backend, for callers inside host/.
 HostCode host_query_node(const char* path, HostNodeInfo* info);

@@ -30,6 +30,7 @@ enum : HostCode {
     HOST_PROC_NOT_FOUND = 127,
     HOST_INVALID_EXE_FORMAT = 193,
     HOST_FILENAME_EXCED_RANGE = 206,
+    HOST_FILE_TOO_LARGE = 223,       // a size or position past 32 bits
 };
 
 // errno to the nearest host code.

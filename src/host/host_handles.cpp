@@ -33,6 +33,22 @@ uint32_t clamp32(uint64_t value) { return value > UINT32_MAX ? UINT32_MAX : uint
 
 } // namespace
 
+bool host_handle_writable(HostFile file)
+{
+    const Handle* h = handle_of(file);
+    return h && h->access == HOST_ACCESS_READ_WRITE;
+}
+
+bool host_handle_node(HostFile file, HostDrive** drive, HostNode* node)
+{
+    const Handle* h = handle_of(file);
+    if (!h)
+        return false;
+    *drive = h->drive;
+    *node = h->node;
+    return true;
+}
+
 void host_stamp_of(time_t when, HostStamp* stamp)
 {
     struct tm tm;
@@ -152,10 +168,15 @@ HostCode host_file_size(HostFile file, uint32_t* size)
         return HOST_INVALID_HANDLE;
     uint64_t bytes = 0;
     HostCode rc = h->drive->ops->size(h->drive, h->node, &bytes);
-    // Sizes are 32-bit for the callers; a larger file reads as the largest.
-    if (rc == HOST_OK)
-        *size = clamp32(bytes);
-    return rc;
+    *size = 0;
+    if (rc != HOST_OK)
+        return rc;
+    // A caller that went on with a cut size would write inside the file
+    // instead of at its end.
+    if (bytes > UINT32_MAX)
+        return HOST_FILE_TOO_LARGE;
+    *size = uint32_t(bytes);
+    return HOST_OK;
 }
 
 HostCode host_set_size(HostFile file, uint32_t size)

@@ -14,6 +14,9 @@
 uint32_t host_attributes_of(const struct stat* st, const char* name);
 void host_stamp_of(time_t when, HostStamp* stamp);
 
+// Whether file is a handle of the layer opened for reading and writing.
+bool host_handle_writable(HostFile file);
+
 // The seam: true when this call of op is to fail, with the code in *code.
 bool host_seam_take_failure(HostSeamOp op, HostCode* code);
 // True when an open or create failure is waiting (so that host_open knows

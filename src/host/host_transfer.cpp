@@ -67,7 +67,59 @@ HostCode copy_between(HostDrive* from, const char* source, HostDrive* to, const 
     return copy_across(from, source, to, target);
 }
 
+// Writes count bytes through the seam, as host_write does; a write cut
+// short is a full disk.
+HostCode write_whole(HostDrive* drive, HostNode node, const void* bytes, uint32_t count)
+{
+    HostCode forced;
+    if (host_seam_take_failure(HOST_SEAM_WRITE, &forced))
+        return forced;
+    uint32_t wanted = count;
+    host_seam_take_short_write(&count);
+    uint32_t done = 0;
+    HostCode rc = drive->ops->write(drive, node, bytes, count, &done);
+    if (rc != HOST_OK)
+        return rc;
+    return done < wanted ? HOST_DISK_FULL : HOST_OK;
+}
+
 } // namespace
+
+HostCode host_replace_file(HostFile held, const char* path, const void* bytes, uint32_t count)
+{
+    HostCode forced;
+    if (host_seam_take_failure(HOST_SEAM_COPY, &forced))
+        return forced;
+    HostDrive* held_drive = nullptr;
+    HostNode held_node = HOST_NO_NODE;
+    if (!host_handle_writable(held) || !host_handle_node(held, &held_drive, &held_node))
+        return HOST_INVALID_HANDLE;
+    HostDrive* drive = nullptr;
+    char rel[HOST_REL_PATH_MAX];
+    HostCode rc = host_locate(path, &drive, rel);
+    if (rc != HOST_OK)
+        return rc;
+    // A file held on one drive is never the file at a path of another.
+    if (drive != held_drive)
+        return HOST_SHARING_VIOLATION;
+    HostStaged staged = {HOST_NO_NODE, nullptr, {0, 0}, false, 0};
+    rc = drive->ops->stage_over(drive, held_node, rel, &staged);
+    if (rc != HOST_OK)
+        return rc;
+    if (host_seam_take_failure(HOST_SEAM_CREATE, &forced))
+        rc = forced;
+    if (rc == HOST_OK)
+        rc = write_whole(drive, staged.node, bytes, count);
+    if (rc == HOST_OK)
+        rc = drive->ops->stage_flush(drive, &staged, true);
+    if (rc == HOST_OK)
+        rc = drive->ops->stage_commit(drive, &staged);
+    else
+        drive->ops->stage_abandon(drive, &staged);
+    if (rc == HOST_OK)
+        drive->ops->flush(drive);
+    return rc;
+}
 
 HostCode host_copy_file(const char* source, const char* target)
 {

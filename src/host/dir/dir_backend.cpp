@@ -27,6 +27,7 @@ const HostDriveOps host_dir_ops = {
     dir_set_attributes,
     dir_set_stamp,
     dir_stage_begin,
+    dir_stage_over,
     dir_stage_flush,
     dir_stage_commit,
     dir_stage_abandon,

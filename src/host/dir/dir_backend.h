@@ -32,6 +32,9 @@ HostCode make_temp(int dir_fd, mode_t mode, TempFile* temp);
 void drop_temp(TempFile* temp);
 // What may be replaced at a resolved target: a plain writable file, or nothing.
 HostCode check_replaceable(const HostResolved* r);
+// The new file takes the old one's owner, then its mode; 5 when the owner
+// cannot be kept.
+HostCode take_owner_and_mode(int fd, const struct stat* old_st);
 // Remembers dir_fd for the next flush of the drive (it flushes at once
 // when the list is full); the descriptor is duplicated, the caller keeps its own.
 void dir_pending_add(HostDrive* drive, int dir_fd);
@@ -72,6 +75,7 @@ HostCode dir_rename(HostDrive* drive, const char* from, const char* to);
 HostCode dir_set_attributes(HostDrive* drive, const char* path, uint32_t attributes);
 HostCode dir_set_stamp(HostDrive* drive, const char* path, const HostTime* stamp);
 HostCode dir_stage_begin(HostDrive* drive, const char* target, HostStaged* staged);
+HostCode dir_stage_over(HostDrive* drive, HostNode held, const char* target, HostStaged* staged);
 HostCode dir_stage_flush(HostDrive* drive, HostStaged* staged, bool wait);
 HostCode dir_stage_commit(HostDrive* drive, HostStaged* staged);
 void dir_stage_abandon(HostDrive* drive, HostStaged* staged);

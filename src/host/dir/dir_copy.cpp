@@ -160,6 +160,22 @@ HostCode copy_to(int from, const struct stat* from_st, const HostResolved* targe
 
 } // namespace
 
+// The new file takes the old one's owner first (which may clear set-id
+// bits), then its mode. An owner that cannot be kept is refused: the file
+// would silently change hands.
+HostCode take_owner_and_mode(int fd, const struct stat* old_st)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return host_code_from_errno(errno);
+    if ((st.st_uid != old_st->st_uid || st.st_gid != old_st->st_gid) &&
+        fchown(fd, old_st->st_uid, old_st->st_gid) != 0)
+        return HOST_ACCESS_DENIED;
+    if (fchmod(fd, old_st->st_mode & 07777) != 0)
+        return host_code_from_errno(errno);
+    return HOST_OK;
+}
+
 HostCode dir_copy(HostDrive* from_drive, const char* source, HostDrive* to_drive, const char* target)
 {
     if (from_drive->ops != &host_dir_ops || to_drive->ops != &host_dir_ops)

@@ -81,6 +81,43 @@ HostCode dir_stage_begin(HostDrive* drive, const char* target, HostStaged* stage
     return HOST_OK;
 }
 
+HostCode dir_stage_over(HostDrive* drive, HostNode held, const char* target, HostStaged* staged)
+{
+    staged->node = HOST_NO_NODE;
+    staged->state = nullptr;
+    DirStage* stage = static_cast<DirStage*>(calloc(1, sizeof(DirStage)));
+    if (!stage)
+        return HOST_NOT_ENOUGH_MEMORY;
+    stage->held = -1;                // the caller holds it
+    stage->temp.fd = -1;
+    HostCode rc = dir_resolve(drive, target, &stage->target);
+    if (rc != HOST_OK) {
+        free(stage);
+        return rc;
+    }
+    const HostResolved& r = stage->target;
+    struct stat held_st;
+    struct stat path_st;
+    if (!r.exists || r.is_root)
+        rc = r.is_root ? HOST_ACCESS_DENIED : HOST_FILE_NOT_FOUND;
+    else if (fstat(int(held), &held_st) != 0 || fstatat(r.dir_fd, r.name, &path_st, AT_SYMLINK_NOFOLLOW) != 0)
+        rc = host_code_from_errno(errno);
+    // Another file put under the name meanwhile is not ours to replace.
+    else if (held_st.st_dev != path_st.st_dev || held_st.st_ino != path_st.st_ino)
+        rc = HOST_SHARING_VIOLATION;
+    if (rc == HOST_OK)
+        rc = make_temp(r.dir_fd, 0600, &stage->temp);
+    if (rc == HOST_OK)
+        rc = take_owner_and_mode(stage->temp.fd, &held_st);
+    if (rc != HOST_OK) {
+        end_stage(stage);
+        return rc;
+    }
+    staged->node = stage->temp.fd;
+    staged->state = stage;
+    return HOST_OK;
+}
+
 HostCode dir_stage_flush(HostDrive*, HostStaged* staged, bool wait)
 {
     DirStage* stage = static_cast<DirStage*>(staged->state);
