@@ -7,6 +7,7 @@
 
 #include "app/report.h"
 #include "app/run_state.h"
+#include "host/host_changes.h"
 #include "host/host_system.h"
 #include "support/pool.h"
 
@@ -91,11 +92,43 @@ static bool take_options(int argc, char** argv, int* first)
         if (from_env && *from_env)
             g_run.options.report_path = from_env;
     }
+    const char* dry = host_get_env("DDP_DRY_RUN");
+    // Only 1 asks for check mode; 0, empty or anything else is a real run.
+    if (dry && strcmp(dry, "1") == 0)
+        g_run.options.dry_run = true;
+    if (!g_run.options.journal_dir) {
+        const char* from_env = host_get_env("DDP_JOURNAL");
+        if (from_env && *from_env)
+            g_run.options.journal_dir = from_env;
+    }
+    if (g_run.options.force && !g_run.options.undo_dir) {
+        fprintf(stderr, "ddpapply: --force goes with --undo DIR\n");
+        write_usage(stderr);
+        return false;
+    }
     return true;
 }
 
+static int run_steps(int argc, char** argv);
+
 // The run proper, over the positional arguments.
 static int run_positional(int argc, char** argv)
+{
+    // Check mode and the journal are in place before any drive is used.
+    HostChangeOptions changes = {g_run.options.dry_run, g_run.options.diff, g_run.options.journal_dir};
+    char why[512];
+    if (!host_changes_begin(&changes, why, sizeof why)) {
+        if (!g_run.options.quiet)
+            fprintf(stderr, "ddpapply: journal %s\n", why);
+        report_message("Error .. Initalization failed");
+        return EXIT_INIT_FAILED;
+    }
+    int status = run_steps(argc, argv);
+    host_changes_end(stdout);
+    return status;
+}
+
+static int run_steps(int argc, char** argv)
 {
     // The command's strings and names are part of the run state: a pool too
     // small for them fails the start like the pool itself.
@@ -128,6 +161,16 @@ int run_program(int argc, char** argv)
     if (g_run.options.version) {
         printf("ddpapply %s\n", DDP_VERSION);
         return EXIT_RUN_OK;
+    }
+    if (g_run.options.undo_dir) {
+        if (first < argc) {
+            fprintf(stderr, "ddpapply: --undo takes no SOURCE, TARGET or PROFILE\n");
+            write_usage(stderr);
+            return EXIT_USAGE;
+        }
+        HostChangeOptions changes = {g_run.options.dry_run, g_run.options.diff, nullptr};
+        return host_undo(g_run.options.undo_dir, g_run.options.force, &changes,
+                         g_run.options.quiet ? nullptr : stderr);
     }
     // The positional arguments, at positions 1 and up as the steps take them.
     std::vector<char*> positional(argv, argv + 1);

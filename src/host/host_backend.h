@@ -150,6 +150,9 @@ struct HostDriveOps {
     void (*describe)(HostDrive* drive, char* out, size_t out_size);
     // Lets the drive go: closes what it holds. The record is then unmapped.
     void (*release)(HostDrive* drive);
+    // Removes an empty directory (5 when it holds anything, or is the root).
+    // Null where a backend cannot: undo then leaves the directory.
+    HostCode (*remove_dir)(HostDrive* drive, const char* path);
 };
 
 // One record per letter.
