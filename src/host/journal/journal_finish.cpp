@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 
 #include "host/host_shims.h"
 #include "host/journal/change_diff.h"
@@ -90,22 +91,43 @@ HostCode journal_read_state(HostDrive* d, const char* rel, HostMeta* meta, std::
     return rc;
 }
 
+// The directory of a drive path: "C:\\DRV" for "C:\\DRV\\X.SYS", "" for a root.
+std::string parent_path(const std::string& path)
+{
+    size_t slash = path.rfind('\\');
+    if (slash == std::string::npos || slash + 1 == path.size())
+        return "";
+    return slash == 2 ? path.substr(0, 3) : path.substr(0, slash);
+}
+
 void journal_finish(Journal* j)
 {
-    std::vector<JournalEntry> kept;
-    for (JournalEntry& e : j->entries) {
+    std::vector<bool> keep(j->entries.size(), true);
+    for (size_t i = 0; i < j->entries.size(); i++) {
+        JournalEntry& e = j->entries[i];
         HostDrive* d = nullptr;
         char rel[HOST_REL_PATH_MAX];
         HostCode rc = locate_below(e.path, &d, rel);
         if (rc == HOST_OK)
             rc = journal_read_state(d, rel, &e.after, nullptr, &e.after_sha256);
         e.has_after = rc == HOST_OK;
-        if (e.has_after && unchanged(e)) {
-            if (!e.saved.empty() && j->dir_fd >= 0)
-                unlinkat(j->dir_fd, e.saved.c_str(), 0);
+        keep[i] = !(e.has_after && unchanged(e));
+    }
+    // A directory keeps its stamp entry while anything in it is undone:
+    // putting a file back changes the directory's stamp too.
+    std::set<std::string> busy;
+    for (size_t i = 0; i < j->entries.size(); i++)
+        if (keep[i] && !j->entries[i].dir_stamp)
+            busy.insert(parent_path(j->entries[i].path));
+    std::vector<JournalEntry> kept;
+    for (size_t i = 0; i < j->entries.size(); i++) {
+        JournalEntry& e = j->entries[i];
+        if (keep[i] || (e.dir_stamp && busy.count(e.path))) {
+            kept.push_back(e);
             continue;
         }
-        kept.push_back(e);
+        if (!e.saved.empty() && j->dir_fd >= 0)
+            unlinkat(j->dir_fd, e.saved.c_str(), 0);
     }
     j->entries = kept;
     j->complete = true;
