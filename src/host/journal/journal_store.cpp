@@ -269,6 +269,12 @@ bool journal_load(Journal* j, const std::string& dir, std::string* why)
         return false;
     }
     int mf = openat(fd, MANIFEST, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (mf < 0 && errno == ENOENT && fstatat(fd, SAVED_DIR, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        // Made, and cut short before its first manifest: nothing was changed.
+        j->dir_fd = fd;
+        return true;
+    }
     if (mf < 0) {
         *why = std::string("holds no manifest.json: ") + strerror(errno);
         close(fd);

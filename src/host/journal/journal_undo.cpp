@@ -3,6 +3,9 @@
 // undo cut short leaves every file either as the run left it or as it was
 // before; run again, it finds the first kind still to do and the second
 // done, and finishes the job.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -161,6 +164,18 @@ void sweep_leftovers(const Journal* j, FILE* err)
     }
 }
 
+constexpr char UNDO_MARK[] = "undo-started";
+
+bool leave_mark(const Journal* j)
+{
+    int fd = openat(j->dir_fd, UNDO_MARK, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok && fsync(j->dir_fd) == 0;
+}
+
 // DDP_DRIVE_<X> from the journal for a drive the environment leaves
 // unmapped; a drive mapped elsewhere is another tree.
 bool map_drives(const Journal* j, FILE* err)
@@ -244,7 +259,15 @@ int host_undo(const char* dir, bool force, const HostChangeOptions* options, FIL
         return 1;
     }
 
-    if (!j.complete)
+    // An undo that begins leaves a mark first, so that a later one knows
+    // the temporaries it finds may be an undo's that was cut short.
+    bool cut_short = !j.complete || faccessat(j.dir_fd, UNDO_MARK, F_OK, 0) == 0;
+    if (!options->check_mode && !leave_mark(&j)) {
+        note(err, "ddpapply: journal %s cannot be written\n", dir);
+        journal_close(&j);
+        return 1;
+    }
+    if (cut_short)
         sweep_leftovers(&j, err);
     int status = 0;
     for (size_t k = j.entries.size(); k-- > 0;) {
