@@ -481,6 +481,16 @@ HostCode fat_mount(const char* path, int partition, bool writable, FatVolume** o
         bad = "the image cannot be read";
     } else if (partition > 0 || !looks_like_boot_sector(boot, image->size)) {
         bad = find_partition(image->fd, image->size, partition, &part);
+        // Without @N a sector that begins like a boot sector is taken for
+        // one: its own fault says more than the partition table's.
+        if (bad && partition == 0) {
+            FatGeometry g;
+            const FatEntryOps* ops = nullptr;
+            const char* as_boot = parse_boot_sector(boot, image->size, &g, &ops);
+            bad = (boot[0] == 0xEB || boot[0] == 0xE9) && as_boot
+                      ? as_boot
+                      : "neither a FAT boot sector nor a partition table with a FAT partition";
+        }
         if (!bad && read_at(image->fd, part.start, boot, 512) != HOST_OK)
             bad = "the partition's boot sector cannot be read";
     }
