@@ -7,6 +7,7 @@
 
 #include "app/report.h"
 #include "app/run_state.h"
+#include "host/host_drives.h"
 #include "host/host_system.h"
 #include "support/pool.h"
 
@@ -94,12 +95,39 @@ static bool take_options(int argc, char** argv, int* first)
     return true;
 }
 
+// The drive a path is on: its letter, or the boot drive's.
+static char drive_of(const char* path)
+{
+    if (path && path[0] && path[1] == ':')
+        return path[0];
+    return g_run.boot_drive[0];
+}
+
+// The drives this run writes (the target's, CONFIG.SYS's, the boot drive)
+// are taken at the start: one that another run holds stops the run before
+// anything is touched. Other drives are only read unless a write comes.
+static bool take_written_drives()
+{
+    const char* config = host_get_env("TARGETDRIVE");
+    if (!config)
+        config = host_get_env("TARGETDRV");
+    const char letters[3] = {drive_of(g_run.target_dir), config ? drive_of(config) : drive_of(g_run.target_dir),
+                             g_run.boot_drive[0]};
+    for (char letter : letters) {
+        if (host_take_drive(letter) != HOST_OK) {
+            report_notice("%s", host_drive_refusal(letter));
+            return false;
+        }
+    }
+    return true;
+}
+
 // The run proper, over the positional arguments.
 static int run_positional(int argc, char** argv)
 {
     // The command's strings and names are part of the run state: a pool too
     // small for them fails the start like the pool itself.
-    if (!initialise_run() || !resolve_directories(argc, argv)) {
+    if (!initialise_run() || !resolve_directories(argc, argv) || !take_written_drives()) {
         report_message("Error .. Initalization failed");
         return EXIT_INIT_FAILED;
     }

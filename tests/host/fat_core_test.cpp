@@ -208,6 +208,8 @@ TEST(FatCore, NamesBeyondEightDotThreeAndReadOnlyVolumes)
     EXPECT_NE(dir.out.find("WBT$AKB"), std::string::npos) << dir.out;
     EXPECT_NE(dir.out.find("TRAIL "), std::string::npos) << dir.out;
 
+    // An image its owner may not write is read-only, also for root.
+    chmod(img.c_str(), 0444);
     v = mount(img, 0, false);
     FatHandle* h = nullptr;
     EXPECT_EQ(fat_open(v, "\\WBT$AKB", HOST_ACCESS_READ_WRITE, HOST_DENY_NONE, HOST_OPEN_EXISTING, &h, nullptr),
@@ -327,7 +329,9 @@ TEST(FatCore, PartitionsOfAnMbrDisk)
     FatVolume* p5 = mount(img, 5);
     ASSERT_NE(p1, nullptr);
     ASSERT_NE(p5, nullptr);
-    EXPECT_EQ(mount(img, 0), p1);
+    FatVolume* first = mount(img, 0);
+    EXPECT_EQ(first, p1);
+    fat_unmount(first);
     EXPECT_EQ(put(p1, "\\ONE.TXT", "one"), HOST_OK);
     EXPECT_EQ(put(p5, "\\FIVE.TXT", pattern(100000, 5)), HOST_OK);
     FatVolume* none = nullptr;

@@ -279,6 +279,33 @@ HostCode fat_dir_remove(FatVolume* v, const FatEntry* e)
     return rc;
 }
 
+HostCode fat_dir_rename_in_place(FatVolume* v, FatEntry* e, const uint8_t raw[11])
+{
+    HostCode rc = fat_mark_dirty(v);
+    if (rc != HOST_OK)
+        return rc;
+    std::vector<uint32_t> clusters;
+    if (!e->dir.fixed_root) {
+        rc = fat_chain(v, e->dir.cluster, dir_cluster_limit(v), &clusters);
+        if (rc != HOST_OK)
+            return rc;
+        if (uint64_t(e->slot) * ENTRY >= clusters.size() * uint64_t(v->g.cluster_bytes))
+            return HOST_WRITE_FAULT;
+    }
+    uint32_t first = e->slot >= e->lfn_count ? e->slot - e->lfn_count : 0;
+    for (uint32_t s = first; s < e->slot && rc == HOST_OK; s++)
+        rc = write_slot_byte(v, e->dir, clusters, s, 0xE5);
+    if (rc == HOST_OK && e->lfn_count)
+        rc = fat_io_sync(v);
+    if (rc != HOST_OK)
+        return rc;
+    e->lfn_count = 0;
+    e->long_name[0] = '\0';
+    memcpy(e->raw, raw, 11);
+    fat_raw_to_name(raw, e->short_name);
+    return fat_dir_store(v, e);
+}
+
 HostCode fat_dir_make(FatVolume* v, FatDir dir, const char* name)
 {
     uint8_t short_raw[11];

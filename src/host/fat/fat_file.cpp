@@ -8,6 +8,7 @@
 //   4. the old chain freed in both FATs, flushed
 // At worst a kill leaves clusters that no entry names.
 #include <cstring>
+#include <string>
 
 #include "host/fat/fat_internal.h"
 
@@ -225,15 +226,13 @@ void release_node(FatNode* node)
 }
 
 // A file that may be replaced or removed: there, plain, not read-only.
-HostCode check_changeable(const FatVolume* v, const FatResolved& r)
+HostCode check_changeable(FatVolume* v, const FatResolved& r)
 {
     if (r.is_root || (r.exists && (r.entry.raw[11] & FAT_ATTR_DIRECTORY)))
         return HOST_ACCESS_DENIED;
     if (r.exists && (r.entry.raw[11] & FAT_ATTR_READONLY))
         return HOST_ACCESS_DENIED;
-    if (!fat_writable(v))
-        return HOST_WRITE_PROTECT;
-    return HOST_OK;
+    return fat_want_write(v);
 }
 
 // The bytes from source, into a new chain of their own, flushed; *size
@@ -327,14 +326,15 @@ HostCode fat_open(FatVolume* v, const char* path, HostAccess access, HostShare s
         return HOST_ACCESS_DENIED;
     if (r.exists && write && (r.entry.raw[11] & FAT_ATTR_READONLY))
         return HOST_ACCESS_DENIED;
-    if (write && !fat_writable(v))
-        return HOST_WRITE_PROTECT;
+    if (!r.exists && action != HOST_OPEN_OR_CREATE)
+        return HOST_FILE_NOT_FOUND;
+    if (write || !r.exists) {
+        rc = fat_want_write(v);
+        if (rc != HOST_OK)
+            return rc;
+    }
     bool made = false;
     if (!r.exists) {
-        if (action != HOST_OPEN_OR_CREATE)
-            return HOST_FILE_NOT_FOUND;
-        if (!fat_writable(v))
-            return HOST_WRITE_PROTECT;
         uint8_t raw[32];
         memset(raw, 0, sizeof raw);
         raw[11] = FAT_ATTR_ARCHIVE;
@@ -536,8 +536,9 @@ HostCode fat_make_dir(FatVolume* v, const char* path)
         return rc;
     if (r.is_root || r.exists)
         return HOST_ACCESS_DENIED;
-    if (!fat_writable(v))
-        return HOST_WRITE_PROTECT;
+    rc = fat_want_write(v);
+    if (rc != HOST_OK)
+        return rc;
     return fat_dir_make(v, r.parent, r.name);
 }
 
@@ -658,4 +659,219 @@ void fat_commit_all(FatVolume* v)
     for (FatNode* n = v->nodes; n; n = n->next)
         if (n->writers > 0)
             commit_node(n);
+}
+
+// A staged replacement: the new bytes in a chain of their own, on no
+// entry until the commit writes the target's entry to name them.
+struct FatStage {
+    FatVolume* v;
+    std::string target;
+    FatHandle* temp;                 // writes go here
+    FatHandle* held;                 // the target, held against writers; may be null
+    FatNode* over;                   // the caller's own held node (stage over), else null
+};
+
+HostCode fat_stage_begin(FatVolume* v, const char* target, FatHandle* over, FatStage** out)
+{
+    *out = nullptr;
+    FatResolved r;
+    HostCode rc = fat_resolve(v, target, &r);
+    if (rc != HOST_OK)
+        return rc;
+    rc = check_changeable(v, r);
+    if (rc != HOST_OK)
+        return rc;
+    uint8_t short_raw[11];
+    if (!r.exists && !fat_name_to_raw(r.name, short_raw))
+        return HOST_FILENAME_EXCED_RANGE;
+    if (over && (!r.exists || !same_place(over->node->entry, r.entry) || over->node->orphan))
+        return HOST_SHARING_VIOLATION;   // the path no longer names the file held
+    FatHandle* held = nullptr;
+    if (r.exists && !over) {
+        rc = fat_open(v, target, HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &held, nullptr);
+        if (rc != HOST_OK)
+            return rc;
+    }
+    FatNode* temp = new FatNode{};
+    temp->vol = v;
+    temp->fresh = true;
+    temp->opens = 1;
+    temp->writers = 1;
+    *out = new FatStage{v, target, new FatHandle{temp, true, HOST_DENY_NONE, 0}, held, over ? over->node : nullptr};
+    return HOST_OK;
+}
+
+FatHandle* fat_stage_handle(FatStage* s) { return s->temp; }
+
+HostCode fat_stage_flush(FatStage* s)
+{
+    HostCode rc = fat_io_sync(s->v);
+    if (rc == HOST_OK)
+        rc = fat_flush_table(s->v);
+    return rc;
+}
+
+void fat_stage_abandon(FatStage* s)
+{
+    fat_release(s->v, s->temp->node->chain);
+    fat_flush_table(s->v);
+    delete s->temp->node;
+    delete s->temp;
+    if (s->held)
+        fat_close(s->held);
+    delete s;
+}
+
+HostCode fat_stage_commit(FatStage* s, const HostStamp* stamp)
+{
+    FatVolume* v = s->v;
+    FatNode* temp = s->temp->node;
+    HostCode rc = fat_stage_flush(s);
+    FatResolved r;
+    if (rc == HOST_OK)
+        rc = fat_resolve(v, s->target.c_str(), &r);
+    FatNode* old = s->held ? s->held->node : s->over;
+    if (rc == HOST_OK && old && (!r.exists || !same_place(r.entry, old->entry)))
+        rc = HOST_SHARING_VIOLATION;
+    if (rc == HOST_OK && !old && r.exists)
+        rc = HOST_SHARING_VIOLATION;     // made meanwhile by another of our opens
+    if (rc != HOST_OK) {
+        fat_stage_abandon(s);
+        return rc;
+    }
+    if (old) {
+        FatEntry e = old->entry;
+        set_data(v, e.raw, temp->chain, temp->size, stamp);
+        e.raw[11] = uint8_t((e.raw[11] & (FAT_ATTR_HIDDEN | FAT_ATTR_SYSTEM)) | FAT_ATTR_ARCHIVE);
+        rc = fat_dir_store(v, &e);
+        // Whoever still reads the old file keeps its bytes until the last close.
+        if (rc == HOST_OK)
+            old->orphan = true;
+    } else {
+        uint8_t raw[32];
+        memset(raw, 0, sizeof raw);
+        raw[11] = FAT_ATTR_ARCHIVE;
+        uint16_t time, date;
+        fat_stamp_now(&time, &date);
+        fat_stamp_entry(raw, time, date);
+        set_data(v, raw, temp->chain, temp->size, stamp);
+        rc = fat_dir_add(v, r.parent, r.name, raw, nullptr);
+    }
+    if (rc != HOST_OK) {
+        fat_stage_abandon(s);
+        return rc;
+    }
+    delete temp;
+    delete s->temp;
+    if (s->held)
+        fat_close(s->held);
+    delete s;
+    return HOST_OK;
+}
+
+namespace {
+
+HostCode read_handle(void* context, void* buffer, uint32_t count, uint32_t* moved)
+{
+    return fat_read(static_cast<FatHandle*>(context), buffer, count, moved);
+}
+
+HostStamp stamp_of(const uint8_t raw[32])
+{
+    HostStamp s;
+    fat_stamp_to_host(uint16_t(raw[22] | (raw[23] << 8)), uint16_t(raw[24] | (raw[25] << 8)), &s);
+    return s;
+}
+
+} // namespace
+
+HostCode fat_rename(FatVolume* v, const char* from, const char* to)
+{
+    FatResolved f, t;
+    HostCode rc = fat_resolve(v, from, &f);
+    if (rc == HOST_OK && !f.exists)
+        rc = HOST_FILE_NOT_FOUND;
+    if (rc == HOST_OK && f.is_root)
+        rc = HOST_ACCESS_DENIED;
+    if (rc == HOST_OK)
+        rc = fat_resolve(v, to, &t);
+    if (rc != HOST_OK)
+        return rc;
+    if (t.exists && !t.is_root && same_place(t.entry, f.entry))
+        return HOST_OK;              // the same file: 8.3 names have one case
+    rc = check_changeable(v, t);
+    if (rc != HOST_OK)
+        return rc;
+    uint8_t raw[11];
+    if (!fat_name_to_raw(t.name, raw))
+        return HOST_FILENAME_EXCED_RANGE;
+    bool same_dir = f.entry.dir.fixed_root == t.parent.fixed_root && f.entry.dir.cluster == t.parent.cluster;
+    if (same_dir && !t.exists) {
+        // One sector names the file anew; its long name, no longer its
+        // name, goes first.
+        FatEntry e = f.entry;
+        rc = fat_dir_rename_in_place(v, &e, raw);
+        if (rc == HOST_OK)
+            if (FatNode* n = find_node(v, f.entry))
+                n->entry = e;
+        return rc;
+    }
+    if (f.entry.raw[11] & FAT_ATTR_DIRECTORY)
+        return HOST_ACCESS_DENIED;
+    // Elsewhere, or over another file: a copy, then the old name goes. A
+    // kill between leaves two whole files, never one chain on two entries.
+    FatHandle* h = nullptr;
+    rc = fat_open(v, from, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &h, nullptr);
+    if (rc != HOST_OK)
+        return rc;
+    HostStamp stamp = stamp_of(f.entry.raw);
+    rc = fat_replace(v, to, read_handle, h, h->node->size, &stamp);
+    fat_close(h);
+    if (rc == HOST_OK)
+        rc = fat_delete(v, from);
+    return rc;
+}
+
+// An entry's own bytes changed in place, with the open file that has it.
+static HostCode change_entry(FatVolume* v, const char* path, void (*change)(uint8_t raw[32], const void*),
+                             const void* arg)
+{
+    FatResolved r;
+    HostCode rc = fat_resolve(v, path, &r);
+    if (rc != HOST_OK)
+        return rc;
+    if (!r.exists)
+        return HOST_FILE_NOT_FOUND;
+    if (r.is_root)
+        return HOST_ACCESS_DENIED;
+    rc = fat_want_write(v);
+    if (rc != HOST_OK)
+        return rc;
+    FatEntry e = r.entry;
+    change(e.raw, arg);
+    rc = fat_dir_store(v, &e);
+    if (rc == HOST_OK)
+        if (FatNode* n = find_node(v, r.entry))
+            memcpy(n->entry.raw, e.raw, 32);
+    return rc;
+}
+
+HostCode fat_set_read_only(FatVolume* v, const char* path, bool read_only)
+{
+    return change_entry(v, path, [](uint8_t raw[32], const void* arg) {
+        bool on = *static_cast<const bool*>(arg);
+        raw[11] = uint8_t(on ? raw[11] | FAT_ATTR_READONLY : raw[11] & ~FAT_ATTR_READONLY);
+    }, &read_only);
+}
+
+HostCode fat_set_path_stamp(FatVolume* v, const char* path, const HostStamp* stamp)
+{
+    return change_entry(v, path, [](uint8_t raw[32], const void* arg) {
+        uint16_t time, date;
+        fat_stamp_from_host(static_cast<const HostStamp*>(arg), &time, &date);
+        raw[22] = uint8_t(time);
+        raw[23] = uint8_t(time >> 8);
+        raw[24] = uint8_t(date);
+        raw[25] = uint8_t(date >> 8);
+    }, stamp);
 }

@@ -97,6 +97,7 @@ struct FatVolume {
     uint32_t fat1_clean;             // FAT[1] as found (restored at the end)
     uint8_t boot_flag;               // the boot sector's flag byte as found
     FatNode* nodes;
+    unsigned users;                  // drives that name this volume
     char name[300];                  // "IMAGE" or "IMAGE@N", for reasons
 };
 
@@ -108,6 +109,9 @@ HostCode fat_mount(const char* path, int partition, bool writable, FatVolume** o
 // Commits what is open, marks the volume clean, and lets it go.
 void fat_unmount(FatVolume* v);
 bool fat_writable(const FatVolume* v);
+// The image opened for writing, and locked so against other runs, if it is
+// not yet: 19 when the file cannot be written, 32 when another run holds it.
+HostCode fat_want_write(FatVolume* v);
 // Bytes of the volume, bounds-checked: never outside the volume.
 HostCode fat_io_read(FatVolume* v, uint64_t offset, void* buffer, size_t count);
 HostCode fat_io_write(FatVolume* v, uint64_t offset, const void* buffer, size_t count);
@@ -191,6 +195,8 @@ HostCode fat_dir_store(FatVolume* v, const FatEntry* e);
 HostCode fat_dir_add(FatVolume* v, FatDir dir, const char* name, const uint8_t raw[32], FatEntry* out);
 // Removes the entry and its long-name slots (long-name slots first).
 HostCode fat_dir_remove(FatVolume* v, const FatEntry* e);
+// Gives the entry a new short name in place; its long-name slots go first.
+HostCode fat_dir_rename_in_place(FatVolume* v, FatEntry* e, const uint8_t raw[11]);
 // A new, empty directory named name in dir.
 HostCode fat_dir_make(FatVolume* v, FatDir dir, const char* name);
 bool fat_dir_empty(FatVolume* v, FatDir dir, bool* empty);
@@ -231,6 +237,18 @@ HostCode fat_replace(FatVolume* v, const char* path, FatSource source, void* con
 // The old module keeps its bytes under backup, the new bytes take its name.
 HostCode fat_replace_in_use(FatVolume* v, const char* old_path, FatSource source, void* context,
                             uint32_t size, const HostStamp* stamp, const char* backup_path);
+// Staged replacement (the drive table's stage ops): writes go through the
+// stage's handle into a chain on no entry; the commit names it.
+struct FatStage;
+HostCode fat_stage_begin(FatVolume* v, const char* target, FatHandle* over, FatStage** out);
+FatHandle* fat_stage_handle(FatStage* s);
+HostCode fat_stage_flush(FatStage* s);
+HostCode fat_stage_commit(FatStage* s, const HostStamp* stamp);
+void fat_stage_abandon(FatStage* s);
+// Renames a plain file within the volume, replacing one at to.
+HostCode fat_rename(FatVolume* v, const char* from, const char* to);
+HostCode fat_set_read_only(FatVolume* v, const char* path, bool read_only);
+HostCode fat_set_path_stamp(FatVolume* v, const char* path, const HostStamp* stamp);
 // Commits every open writer (before the volume is cleaned).
 void fat_commit_all(FatVolume* v);
 

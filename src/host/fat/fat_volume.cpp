@@ -95,6 +95,70 @@ HostCode lock_image(int fd, bool writable)
     return errno == EAGAIN || errno == EACCES ? HOST_SHARING_VIOLATION : host_code_from_errno(errno);
 }
 
+// The image file opened and locked: shared for reading, alone for writing.
+// An image whose owner may not write it is read-only, also for root, as a
+// read-only file is on a directory drive.
+bool mode_forbids_writing(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && !(st.st_mode & S_IWUSR);
+}
+
+HostCode open_locked(const char* path, bool writable, int* out, char* reason, size_t reason_size)
+{
+    if (writable && mode_forbids_writing(path)) {
+        say(reason, reason_size, path, "the image file is read-only");
+        return HOST_WRITE_PROTECT;
+    }
+    int fd = open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        int err = errno;
+        say(reason, reason_size, path, writable ? "the image file cannot be opened for writing" : "the image file cannot be opened");
+        return writable && (err == EACCES || err == EROFS || err == EPERM) ? HOST_WRITE_PROTECT : host_code_from_errno(err);
+    }
+    HostCode rc = lock_image(fd, writable);
+    if (rc != HOST_OK) {
+        close(fd);
+        say(reason, reason_size, path, "the image is in use by another run");
+        return rc;
+    }
+    *out = fd;
+    return HOST_OK;
+}
+
+// A read-only image becomes writable: a new descriptor takes the write
+// lock, after the old one has let its read lock go (ours would stand in
+// the way). When another run holds it, reading goes on as before.
+HostCode upgrade_image(FatImage* image, char* reason, size_t reason_size)
+{
+    if (mode_forbids_writing(image->path)) {
+        say(reason, reason_size, image->path, "the image file is read-only");
+        return HOST_WRITE_PROTECT;
+    }
+    int fd = open(image->path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        int err = errno;
+        say(reason, reason_size, image->path, "the image file cannot be opened for writing");
+        return err == EACCES || err == EROFS || err == EPERM ? HOST_WRITE_PROTECT : host_code_from_errno(err);
+    }
+    struct stat a, b;
+    if (fstat(fd, &a) != 0 || fstat(image->fd, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
+        close(fd);
+        say(reason, reason_size, image->path, "the image file was replaced during the run");
+        return HOST_ACCESS_DENIED;
+    }
+    close(image->fd);
+    image->fd = fd;
+    HostCode rc = lock_image(fd, true);
+    if (rc != HOST_OK) {
+        lock_image(fd, false);       // O_RDWR reads too; the old shared lock again
+        say(reason, reason_size, image->path, "the image is in use by another run");
+        return rc;
+    }
+    image->writable = true;
+    return HOST_OK;
+}
+
 // The image at path, opened and locked (writable when asked): reused when
 // another drive already names the same file.
 HostCode open_image(const char* path, bool writable, FatImage** out, char* reason, size_t reason_size)
@@ -113,42 +177,29 @@ HostCode open_image(const char* path, bool writable, FatImage** out, char* reaso
         *out = image;
         return HOST_OK;
     }
-    int fd = open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        say(reason, reason_size, path, writable ? "the image file cannot be opened for writing" : "the image file cannot be opened");
-        return host_code_from_errno(errno);
-    }
-    // A read-only image we hold already becomes writable: its own lock
-    // would stand in the way of the new one.
     if (image) {
-        close(image->fd);
-        image->fd = -1;
+        HostCode rc = upgrade_image(image, reason, reason_size);
+        if (rc != HOST_OK)
+            return rc;
+        image->users++;
+        *out = image;
+        return HOST_OK;
     }
-    HostCode rc = lock_image(fd, writable);
-    if (rc != HOST_OK) {
-        close(fd);
-        if (image) {
-            // Back to what it was; the other run has it now, so reads go on.
-            image->fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-            if (image->fd >= 0)
-                lock_image(image->fd, false);
-        }
-        say(reason, reason_size, path, "the image is in use by another run");
+    int fd = -1;
+    HostCode rc = open_locked(path, writable, &fd, reason, reason_size);
+    if (rc != HOST_OK)
         return rc;
-    }
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         say(reason, reason_size, path, "the image file is not there");
         return HOST_INVALID_DRIVE;
     }
-    if (!image) {
-        image = new FatImage{};
-        image->next = g_images;
-        g_images = image;
-        snprintf(image->path, sizeof image->path, "%s", path);
-        image->dev = st.st_dev;
-        image->ino = st.st_ino;
-    }
+    image = new FatImage{};
+    image->next = g_images;
+    g_images = image;
+    snprintf(image->path, sizeof image->path, "%s", path);
+    image->dev = st.st_dev;
+    image->ino = st.st_ino;
     image->fd = fd;
     image->writable = writable;
     image->size = uint64_t(st.st_size);
@@ -377,13 +428,23 @@ void unlink_volume(FatVolume* v)
 
 void unmount_all()
 {
-    while (g_volumes)
+    while (g_volumes) {
+        g_volumes->users = 1;
         fat_unmount(g_volumes);
+    }
 }
 
 } // namespace
 
 bool fat_writable(const FatVolume* v) { return v->image->writable; }
+
+HostCode fat_want_write(FatVolume* v)
+{
+    if (v->image->writable)
+        return HOST_OK;
+    char reason[400];
+    return upgrade_image(v->image, reason, sizeof reason);
+}
 
 uint64_t fat_cluster_offset(const FatVolume* v, uint32_t cluster)
 {
@@ -420,8 +481,9 @@ HostCode fat_mark_dirty(FatVolume* v)
 {
     if (v->marked_dirty)
         return HOST_OK;
-    if (!v->image->writable)
-        return HOST_WRITE_PROTECT;
+    HostCode want = fat_want_write(v);
+    if (want != HOST_OK)
+        return want;
     v->marked_dirty = true;
     HostCode rc = write_fsinfo(v, 0xFFFFFFFFu, 0xFFFFFFFFu);
     if (rc == HOST_OK && v->ops->width != 12) {
@@ -506,6 +568,7 @@ HostCode fat_mount(const char* path, int partition, bool writable, FatVolume** o
     }
     if (v && !bad) {
         release_image(image);        // the volume holds its image already
+        v->users++;
         *out = v;
         return HOST_OK;
     }
@@ -536,6 +599,7 @@ HostCode fat_mount(const char* path, int partition, bool writable, FatVolume** o
         atexit(unmount_all);
         hooked = true;
     }
+    v->users = 1;
     v->next = g_volumes;
     g_volumes = v;
     *out = v;
@@ -544,6 +608,10 @@ HostCode fat_mount(const char* path, int partition, bool writable, FatVolume** o
 
 void fat_unmount(FatVolume* v)
 {
+    if (v->users > 1) {
+        v->users--;
+        return;
+    }
     fat_commit_all(v);
     fat_mark_clean(v);
     unlink_volume(v);
