@@ -42,7 +42,7 @@ void BM_BuildKeys(benchmark::State& state)
         std::vector<char> work(text.begin(), text.end());
         work.push_back('\0');
         ConfigKeySet set;
-        build_config_keys(work.data(), &set);
+        build_config_keys(work.data(), uint32_t(text.size()), &set);
         benchmark::DoNotOptimize(set.count);
         release_config_keys(&set);
     }
@@ -56,7 +56,7 @@ void BM_LookupKeys(benchmark::State& state)
     std::vector<char> work(text.begin(), text.end());
     work.push_back('\0');
     ConfigKeySet set;
-    build_config_keys(work.data(), &set);
+    build_config_keys(work.data(), uint32_t(text.size()), &set);
     std::vector<std::string> list = statements(int(state.range(0) / 4));
     char scratch[64];
     for (auto _ : state)
@@ -74,7 +74,7 @@ void BM_LineByLine(benchmark::State& state)
     std::vector<std::string> list = statements(int(state.range(0) / 4));
     for (auto _ : state)
         for (const std::string& s : list)
-            benchmark::DoNotOptimize(statement_present(text.c_str(), s.c_str()));
+            benchmark::DoNotOptimize(statement_present(text.c_str(), uint32_t(text.size()), s.c_str()));
 }
 BENCHMARK(BM_LineByLine)->Arg(2000);
 

@@ -1,5 +1,6 @@
-// The command line: source and target directories, their checks, and the
-// names of the profiles asked for.
+// The command line: the options, source and target directories, their
+// checks, and the names of the profiles asked for.
+#include <cstdio>
 #include <cstring>
 
 #include "app/run_state.h"
@@ -7,6 +8,192 @@
 #include "host/host_files.h"
 #include "support/pool.h"
 #include "support/text.h"
+
+// ---------------------------------------------------------------- options
+
+// One row per option. A flag sets its bool; an option with an argument
+// sets its text to the argument. --help lists the rows in this order.
+struct OptionSpec {
+    const char* long_name;             // without the leading "--"
+    char short_name;                   // 0 when it has none
+    const char* argument;              // its argument's name in --help; null for a flag
+    bool RunOptions::*flag;            // what a flag sets
+    const char* RunOptions::*value;    // what an option with an argument sets
+    const char* help;                  // one line for --help
+};
+
+static const OptionSpec OPTIONS[] = {
+    {"verbose", 'v', nullptr, &RunOptions::verbose, nullptr,
+     "messages and reasons to standard error too (as DDP_LOG=-)"},
+    {"quiet", 'q', nullptr, &RunOptions::quiet, nullptr,
+     "nothing on standard error, not even why a run failed"},
+    {"report", 0, "FILE", nullptr, &RunOptions::report_path,
+     "write a JSON report of the run to FILE (- for standard output)"},
+    {"help", 'h', nullptr, &RunOptions::help, nullptr, "show this help and exit"},
+    {"version", 0, nullptr, &RunOptions::version, nullptr, "show the version and exit"},
+};
+
+static const char USAGE_LINE[] = "usage: ddpapply [OPTION...] [--] [SOURCE [TARGET [PROFILE...]]]\n";
+
+void write_usage(FILE* to)
+{
+    fputs(USAGE_LINE, to);
+    fputs("Try 'ddpapply --help' for more information.\n", to);
+}
+
+static void write_option_rows(FILE* to)
+{
+    for (const OptionSpec& o : OPTIONS) {
+        char left[48];
+        char shorty[5] = "    ";
+        if (o.short_name)
+            snprintf(shorty, sizeof shorty, "-%c, ", o.short_name);
+        snprintf(left, sizeof left, "%s--%s%s%s", shorty, o.long_name, o.argument ? " " : "",
+                 o.argument ? o.argument : "");
+        fprintf(to, "  %-20s %s\n", left, o.help);
+    }
+}
+
+void write_help(FILE* to)
+{
+    fputs(USAGE_LINE, to);
+    fputs("Applies the device-driver profiles (*.DDP) of a package to an installation tree.\n"
+          "SOURCE is the package's directory (default A:\\), TARGET the directory to install\n"
+          "into (default the boot drive's root), PROFILE the profiles to apply (default all).\n"
+          "\nOptions (before SOURCE; -- ends them):\n", to);
+    write_option_rows(to);
+    fputs("\nEnvironment (each drive is a host directory):\n"
+          "  DDP_DRIVE_X        host directory of drive X: (default: none)\n"
+          "  DDP_ROOT           directory whose one-letter entries are the other drives\n"
+          "                     (default: the current directory)\n"
+          "  DDP_BOOT_DRIVE     letter of the boot drive (default: C)\n"
+          "  DDP_LOG            file the messages are appended to, - for standard error\n"
+          "                     (default: none, messages are dropped)\n"
+          "  DDP_REPORT         as --report FILE (default: no report)\n"
+          "  DDP_LIBPATH        colon-separated directories of loadable modules (default: none)\n"
+          "  DDP_CHECK_TIMEOUT  seconds a presence-check program may run (default: no limit)\n"
+          "  DDP_CODEPAGE       code page of two-byte characters (default: none)\n"
+          "  TARGETDRIVE, TARGETDRV  drive whose \\CONFIG.SYS is updated (default: TARGET's)\n"
+          "\nExit status:\n"
+          "  0 every profile run applied      1 initialisation failed\n"
+          "  2 SOURCE or TARGET is absent     3 no profile was run\n"
+          "  4 at least one profile failed   64 the command line is wrong\n"
+          "\nExample:\n"
+          "  DDP_DRIVE_A=/media/floppy DDP_DRIVE_C=/srv/img/c ddpapply -v 'A:\\' 'C:\\'\n",
+          to);
+}
+
+static const OptionSpec* find_long(const char* name, size_t length)
+{
+    for (const OptionSpec& o : OPTIONS)
+        if (strlen(o.long_name) == length && memcmp(o.long_name, name, length) == 0)
+            return &o;
+    return nullptr;
+}
+
+static const OptionSpec* find_short(char letter)
+{
+    for (const OptionSpec& o : OPTIONS)
+        if (o.short_name && o.short_name == letter)
+            return &o;
+    return nullptr;
+}
+
+// A long option: --name, --name=VALUE, or --name VALUE. Names are matched
+// whole (no abbreviations), so that adding an option never changes what an
+// existing command means.
+static bool take_long(int argc, char** argv, int* i, RunOptions* options, char* error,
+                      size_t error_size)
+{
+    const char* name = argv[*i] + 2;
+    const char* equals = strchr(name, '=');
+    size_t length = equals ? size_t(equals - name) : strlen(name);
+    const OptionSpec* o = find_long(name, length);
+    if (!o) {
+        snprintf(error, error_size, "unknown option '--%.*s'", int(length), name);
+        return false;
+    }
+    if (!o->argument) {
+        if (equals) {
+            snprintf(error, error_size, "option '--%s' takes no argument", o->long_name);
+            return false;
+        }
+        options->*(o->flag) = true;
+        return true;
+    }
+    if (equals) {
+        options->*(o->value) = equals + 1;
+        return true;
+    }
+    if (*i + 1 >= argc) {
+        snprintf(error, error_size, "option '--%s' needs %s", o->long_name, o->argument);
+        return false;
+    }
+    options->*(o->value) = argv[++*i];
+    return true;
+}
+
+// Short options, bundled or not (-vq); one that takes an argument takes the
+// rest of the word or the next word.
+static bool take_short(int argc, char** argv, int* i, RunOptions* options, char* error,
+                       size_t error_size)
+{
+    for (const char* p = argv[*i] + 1; *p; p++) {
+        const OptionSpec* o = find_short(*p);
+        if (!o) {
+            snprintf(error, error_size, "unknown option '-%c'", *p);
+            return false;
+        }
+        if (!o->argument) {
+            options->*(o->flag) = true;
+            continue;
+        }
+        if (p[1]) {
+            options->*(o->value) = p + 1;
+            return true;
+        }
+        if (*i + 1 >= argc) {
+            snprintf(error, error_size, "option '-%c' needs %s", *p, o->argument);
+            return false;
+        }
+        options->*(o->value) = argv[++*i];
+        return true;
+    }
+    return true;
+}
+
+bool parse_options(int argc, char** argv, RunOptions* options, int* first, char* error,
+                   size_t error_size)
+{
+    *options = RunOptions{};
+    error[0] = '\0';
+    int i = 1;
+    // "/?" alone asks for help, as it always has.
+    if (argc == 2 && strcmp(argv[1], "/?") == 0) {
+        options->help = true;
+        *first = 2;
+        return true;
+    }
+    // A DOS path never begins with "-": the first word that does not is
+    // SOURCE, and everything after it is positional. A lone "-" is a word.
+    for (; i < argc; i++) {
+        const char* arg = argv[i];
+        if (arg[0] != '-' || arg[1] == '\0')
+            break;
+        if (strcmp(arg, "--") == 0) {
+            i++;
+            break;
+        }
+        bool ok = arg[1] == '-' ? take_long(argc, argv, &i, options, error, error_size)
+                                : take_short(argc, argv, &i, options, error, error_size);
+        if (!ok)
+            return false;
+    }
+    *first = i;
+    return true;
+}
+
+// ---------------------------------------------------------------- positional
 
 static const char DEFAULT_SOURCE[] = "A:\\";
 static const char ALL_PROFILES[] = "*.DDP";

@@ -42,7 +42,18 @@ struct RequestedName {
     char* path;                // pool string
 };
 
+// What the options on the command line ask for; set before the run starts
+// and only read afterwards.
+struct RunOptions {
+    bool verbose;              // messages and reasons to standard error too
+    bool quiet;                // nothing on standard error; wins over verbose
+    bool help;
+    bool version;
+    const char* report_path;   // --report FILE or DDP_REPORT; "-" is standard output; null: none
+};
+
 struct RunState {
+    RunOptions options;
     char* source_dir;          // pool string: A:\ or C:\DRIVERS
     char* target_dir;          // pool string, same form
     char boot_drive[3];        // "C:"

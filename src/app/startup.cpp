@@ -3,15 +3,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "app/report.h"
 #include "app/run_state.h"
 #include "host/host_system.h"
 #include "support/pool.h"
-
-static const char USAGE[] =
-    "usage: ddpapply [SOURCE [TARGET [PROFILE...]]]\n"
-    "Applies the device-driver profiles (*.DDP) of a package to an installation tree.\n";
 
 static void set_boot_drive()
 {
@@ -48,7 +45,10 @@ static void set_lead_bytes()
 
 bool initialise_run()
 {
+    // The options are read before the run state is made and outlive it.
+    RunOptions options = g_run.options;
     g_run = RunState{};
+    g_run.options = options;
     if (!pool_init())
         return false;
     g_run.read_buffer = static_cast<uint8_t*>(pool_alloc(READ_BUFFER_SIZE));
@@ -75,21 +75,28 @@ int exit_status()
     return EXIT_RUN_OK;
 }
 
-static bool is_help(const char* arg)
+// The options, or the reason the command line is wrong (exit 64, nothing
+// touched). Usage errors are shown even under --quiet: the command itself
+// is what needs mending.
+static bool take_options(int argc, char** argv, int* first)
 {
-    return !strcmp(arg, "--help") || !strcmp(arg, "-h") || !strcmp(arg, "/?");
+    char error[256];
+    if (!parse_options(argc, argv, &g_run.options, first, error, sizeof error)) {
+        fprintf(stderr, "ddpapply: %s\n", error);
+        write_usage(stderr);
+        return false;
+    }
+    if (!g_run.options.report_path) {
+        const char* from_env = host_get_env("DDP_REPORT");
+        if (from_env && *from_env)
+            g_run.options.report_path = from_env;
+    }
+    return true;
 }
 
-int run_program(int argc, char** argv)
+// The run proper, over the positional arguments.
+static int run_positional(int argc, char** argv)
 {
-    if (argc == 2 && is_help(argv[1])) {
-        fputs(USAGE, stdout);
-        return EXIT_RUN_OK;
-    }
-    if (argc == 2 && !strcmp(argv[1], "--version")) {
-        printf("ddpapply %s\n", DDP_VERSION);
-        return EXIT_RUN_OK;
-    }
     // The command's strings and names are part of the run state: a pool too
     // small for them fails the start like the pool itself.
     if (!initialise_run() || !resolve_directories(argc, argv)) {
@@ -107,4 +114,25 @@ int run_program(int argc, char** argv)
     if (g_run.source_present && g_run.target_present)
         run_profiles();
     return exit_status();
+}
+
+int run_program(int argc, char** argv)
+{
+    int first = 1;
+    if (!take_options(argc, argv, &first))
+        return EXIT_USAGE;
+    if (g_run.options.help) {
+        write_help(stdout);
+        return EXIT_RUN_OK;
+    }
+    if (g_run.options.version) {
+        printf("ddpapply %s\n", DDP_VERSION);
+        return EXIT_RUN_OK;
+    }
+    // The positional arguments, at positions 1 and up as the steps take them.
+    std::vector<char*> positional(argv, argv + 1);
+    positional.insert(positional.end(), argv + first, argv + argc);
+    int count = int(positional.size());
+    positional.push_back(nullptr);
+    return run_positional(count, positional.data());
 }

@@ -1,6 +1,10 @@
 // Start-up, command line, selection and the run loop.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+
+struct RunOptions;
 
 // Exit statuses of a run; the first of 1, 2, 4, 3 that holds wins, else 0.
 enum : int {
@@ -9,6 +13,7 @@ enum : int {
     EXIT_DIRECTORY_ABSENT = 2,
     EXIT_NOTHING_RUN = 3,
     EXIT_PROFILE_FAILED = 4,
+    EXIT_USAGE = 64,           // the command line itself is wrong; nothing was touched
 };
 
 // The pool, the reader's buffer, the boot drive, the lead bytes, empty slots.
@@ -17,6 +22,14 @@ bool initialise_run();
 void apply_lead_byte_ranges(const uint8_t area[16], bool lead[256]);
 // The whole program: the exit status.
 int run_program(int argc, char** argv);
+
+// The options before the positional arguments. Fills *options and sets
+// *first to the index of the first positional argument; false for a usage
+// error, whose text (without the program's name) goes to error.
+bool parse_options(int argc, char** argv, RunOptions* options, int* first, char* error,
+                   size_t error_size);
+void write_usage(FILE* to);
+void write_help(FILE* to);
 
 // The steps of a run, in calling order. Those returning bool fail only when
 // the pool has no room for a run-long string.

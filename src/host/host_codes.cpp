@@ -32,3 +32,45 @@ HostCode host_code_from_errno(int err)
     default: return HOST_ACCESS_DENIED;
     }
 }
+
+namespace {
+struct CodeText {
+    HostCode code;
+    const char* text;
+};
+// Every code the host family returns, with what a user needs to hear.
+const CodeText CODE_TEXTS[] = {
+    {HOST_OK, "no error"},
+    {HOST_INVALID_FUNCTION, "invalid function"},
+    {HOST_FILE_NOT_FOUND, "not found"},
+    {HOST_PATH_NOT_FOUND, "path not found"},
+    {HOST_TOO_MANY_OPEN_FILES, "too many open files"},
+    {HOST_ACCESS_DENIED, "access denied"},
+    {HOST_INVALID_HANDLE, "invalid handle"},
+    {HOST_NOT_ENOUGH_MEMORY, "not enough memory"},
+    {HOST_INVALID_DRIVE, "drive not mapped"},
+    {HOST_NOT_SAME_DEVICE, "not the same device"},
+    {HOST_NO_MORE_FILES, "no more files"},
+    {HOST_WRITE_PROTECT, "write-protected"},
+    {HOST_WRITE_FAULT, "write fault"},
+    {HOST_READ_FAULT, "read fault"},
+    {HOST_SHARING_VIOLATION, "in use by another program"},
+    {HOST_LOCK_VIOLATION, "locked by another program"},
+    {HOST_FILE_EXISTS, "already exists"},
+    {HOST_INVALID_PARAMETER, "invalid parameter"},
+    {HOST_BUFFER_OVERFLOW, "name too long for its buffer"},
+    {HOST_DISK_FULL, "disk full"},
+    {HOST_INVALID_NAME, "invalid name"},
+    {HOST_PROC_NOT_FOUND, "entry point not found"},
+    {HOST_INVALID_EXE_FORMAT, "not a program that can be run"},
+    {HOST_FILENAME_EXCED_RANGE, "filename exceeds range"},
+};
+}  // namespace
+
+const char* host_code_text(HostCode code)
+{
+    for (const CodeText& c : CODE_TEXTS)
+        if (c.code == code)
+            return c.text;
+    return "host error";
+}

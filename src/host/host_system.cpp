@@ -101,28 +101,29 @@ static void write_all(int fd, const char* bytes, size_t count)
         sigaction(SIGPIPE, &old, nullptr);
 }
 
-void host_log_line(const char* text)
+// One write per line, so lines from the check program and ours do not mix.
+static void write_line(int fd, const char* text)
 {
-    const char* where = getenv("DDP_LOG");
-    if (!where || !*where)
-        return;
     size_t len = strlen(text);
     char* line = static_cast<char*>(malloc(len + 1));
     if (!line)
         return;
     memcpy(line, text, len);
     line[len] = '\n';
-    // One write per line, so lines from the check program and ours do not mix.
-    if (strcmp(where, "-") == 0) {
-        write_all(2, line, len + 1);
-    } else {
-        int fd = open(where, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            write_all(fd, line, len + 1);
-            close(fd);
-        }
-    }
+    write_all(fd, line, len + 1);
     free(line);
 }
+
+HostCode host_log_append(const char* log_file, const char* text)
+{
+    int fd = open(log_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return host_code_from_errno(errno);
+    write_line(fd, text);
+    close(fd);
+    return HOST_OK;
+}
+
+void host_stderr_line(const char* text) { write_line(2, text); }
 
 void host_exit(int status) { exit(status); }

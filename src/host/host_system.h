@@ -22,7 +22,11 @@ HostCode host_date_time(HostDateTime* now);
 // The value, or null when the variable is not set.
 const char* host_get_env(const char* name);
 
-// Writes text as one line where DDP_LOG says; nothing when it is unset.
-void host_log_line(const char* text);
+// Appends text as one line to the Linux file log_file (created when
+// missing); the code of a failed open. A line that cannot be written (a
+// reader that has gone) is lost and the run goes on.
+HostCode host_log_append(const char* log_file, const char* text);
+// Writes text as one line to standard error, in one write.
+void host_stderr_line(const char* text);
 
 [[noreturn]] void host_exit(int status);

@@ -9,6 +9,7 @@
 
 #include "app/report.h"
 #include "app/run_state.h"
+#include "host/host_memory.h"
 #include "host/host_system.h"
 #include "support/pool.h"
 #include "support/text.h"
@@ -49,18 +50,21 @@ void collapse_blanks(char* dest, const char* source)
     dest[collapse_span(dest, source, len)] = '\0';
 }
 
-// normalize_statement over len bytes; the new length.
-static uint32_t normalize_span(char* text, uint32_t len)
+// normalize_statement over len bytes of source into dest, which may be
+// source itself or lie before it; the new length.
+static uint32_t normalize_to(char* dest, const char* source, uint32_t len)
 {
-    const char* equals = static_cast<const char*>(std::memchr(text, '=', len));
+    const char* equals = static_cast<const char*>(std::memchr(source, '=', len));
     if (!equals)
-        return collapse_span(text, text, len);
-    uint32_t at = uint32_t(equals - text);
-    uint32_t name = collapse_span(text, text, at);
-    text[name] = '=';
-    uint32_t value = collapse_span(text + name + 1, text + at + 1, len - at - 1);
+        return collapse_span(dest, source, len);
+    uint32_t at = uint32_t(equals - source);
+    uint32_t name = collapse_span(dest, source, at);
+    dest[name] = '=';
+    uint32_t value = collapse_span(dest + name + 1, source + at + 1, len - at - 1);
     return name + 1 + value;
 }
+
+static uint32_t normalize_span(char* text, uint32_t len) { return normalize_to(text, text, len); }
 
 void normalize_statement(char* text)
 {
@@ -90,12 +94,12 @@ static uint32_t line_end(const char* text, uint32_t from, uint32_t len)
 }
 
 // The line-by-line rule, kept as the reference the key set must agree with.
-bool statement_present(const char* config_text, const char* statement)
+// Lines are compared by their length: a NUL is an ordinary byte of its line.
+bool statement_present(const char* config_text, uint32_t text_len, const char* statement)
 {
     if (!config_text)
         return false;
     uint32_t statement_len = uint32_t(std::strlen(statement));
-    uint32_t text_len = uint32_t(std::strlen(config_text));
     char* key = static_cast<char*>(pool_alloc(statement_len + 1));
     char* line = static_cast<char*>(pool_alloc(text_len + 1));
     bool present = false;
@@ -103,15 +107,14 @@ bool statement_present(const char* config_text, const char* statement)
     if (key && line) {
         std::memcpy(key, statement, statement_len + 1);
         text_upper(key);
-        normalize_statement(key);
-        std::string_view wanted(key, key_length(key, uint32_t(std::strlen(key))));
+        uint32_t key_len = normalize_span(key, statement_len);
+        std::string_view wanted(key, key_length(key, key_len));
         uint32_t from = 0;
         for (;;) {
             uint32_t end = line_end(config_text, from, text_len);
             std::memcpy(line, config_text + from, end - from);
-            line[end - from] = '\0';
-            normalize_statement(line);
-            std::string_view held(line, key_length(line, uint32_t(std::strlen(line))));
+            uint32_t line_len = normalize_span(line, end - from);
+            std::string_view held(line, key_length(line, line_len));
             if (text_equal_ci(wanted, held)) {
                 present = true;
                 break;
@@ -140,60 +143,90 @@ static int compare_bytes(const char* a, uint32_t a_len, const char* b, uint32_t 
     return a_len < b_len ? -1 : 1;
 }
 
-static uint32_t count_lines(const char* text, uint32_t len)
+static void upper_span(char* text, uint32_t len)
 {
-    uint32_t lines = 1;
-    for (uint32_t i = 0; i + 1 < len; i++)
-        if (text[i] == CR && text[i + 1] == LF) {
-            lines++;
-            i++;
-        }
-    return lines;
+    for (uint32_t i = 0; i < len; i++)
+        if (text[i] >= 'a' && text[i] <= 'z')
+            text[i] = char(text[i] - 'a' + 'A');
 }
 
-ResultCode build_config_keys(char* text, ConfigKeySet* set)
+// A normalised line holds no CR LF and never grows, so the lines can be
+// moved together with CR LF between them and still cut where they were cut.
+void normalize_config_lines(char* text, uint32_t len, ConfigKeySet* set)
 {
     *set = ConfigKeySet{};
-    text_upper(text);
-    uint32_t len = uint32_t(std::strlen(text));
-    uint32_t lines = count_lines(text, len);
-    if (lines > UINT32_MAX / sizeof(ConfigKey))
-        return RC_CONFIG_OPEN;
-    ConfigKey* keys = static_cast<ConfigKey*>(pool_alloc(uint32_t(lines * sizeof(ConfigKey))));
+    upper_span(text, len);
+    uint32_t out = 0;
+    uint32_t from = 0;
+    uint32_t lines = 0;
+    for (;;) {
+        uint32_t end = line_end(text, from, len);
+        out += normalize_to(text + out, text + from, end - from);
+        lines++;
+        if (end == len)
+            break;
+        text[out++] = CR;
+        text[out++] = LF;
+        from = end + 2;
+    }
+    set->text = text;
+    set->length = out;
+    set->count = lines;
+}
+
+void build_config_keys(char* text, uint32_t len, ConfigKeySet* set)
+{
+    normalize_config_lines(text, len, set);
+    // The index is only for speed: it comes from the heap, never from the
+    // pool the text needs, and without it each look-up walks the lines.
+    if (set->count > UINT32_MAX / sizeof(ConfigKey))
+        return;
+    ConfigKey* keys = static_cast<ConfigKey*>(host_heap_alloc(uint32_t(set->count * sizeof(ConfigKey))));
     if (!keys)
-        return RC_CONFIG_OPEN;
+        return;
     uint32_t count = 0;
     uint32_t from = 0;
     for (;;) {
-        uint32_t end = line_end(text, from, len);
-        // Normalising never lengthens a line, so it stays inside its own
-        // stretch and the CR LF behind it is left for the next step.
-        uint32_t normal = normalize_span(text + from, end - from);
+        uint32_t end = line_end(text, from, set->length);
         keys[count].offset = from;
-        keys[count].length = key_length(text + from, normal);
+        keys[count].length = key_length(text + from, end - from);
         count++;
-        if (end == len)
+        if (end == set->length)
             break;
         from = end + 2;
     }
     std::sort(keys, keys + count, [text](const ConfigKey& a, const ConfigKey& b) {
         return compare_bytes(text + a.offset, a.length, text + b.offset, b.length) < 0;
     });
-    set->text = text;
     set->keys = keys;
     set->count = count;
-    return RC_OK;
+}
+
+static bool lines_hold(const ConfigKeySet* set, const char* key, uint32_t key_len)
+{
+    uint32_t from = 0;
+    for (;;) {
+        uint32_t end = line_end(set->text, from, set->length);
+        const char* line = set->text + from;
+        if (compare_bytes(line, key_length(line, end - from), key, key_len) == 0)
+            return true;
+        if (end == set->length)
+            return false;
+        from = end + 2;
+    }
 }
 
 bool config_keys_hold(const ConfigKeySet* set, const char* statement, char* scratch)
 {
-    if (!set->keys)
+    if (!set->text)
         return false;
     uint32_t len = uint32_t(std::strlen(statement));
     std::memcpy(scratch, statement, len + 1);
     text_upper(scratch);
     len = normalize_span(scratch, len);
     len = key_length(scratch, len);
+    if (!set->keys)
+        return lines_hold(set, scratch, len);
     uint32_t low = 0;
     uint32_t high = set->count;
     while (low < high) {
@@ -213,7 +246,7 @@ bool config_keys_hold(const ConfigKeySet* set, const char* statement, char* scra
 void release_config_keys(ConfigKeySet* set)
 {
     if (set->keys)
-        pool_free(set->keys);
+        host_heap_free(set->keys);
     *set = ConfigKeySet{};
 }
 
@@ -232,11 +265,14 @@ struct ConfigEnd {
 // Looks at the last bytes of an existing file and decides the repair. A
 // failing size query or read fails here: acting on a guessed end would
 // write statements over the file's last bytes.
-static HostCode find_config_end(HostFile file, ConfigEnd* end)
+static HostCode find_config_end(HostFile file, const char* config_path, ConfigEnd* end)
 {
     *end = ConfigEnd{};
     uint32_t size = 0;
     HostCode code = host_file_size(file, &size);
+    // Past 32 bits the end cannot be reached: statements would go inside the file.
+    if (code == HOST_FILE_TOO_LARGE)
+        report_format("ddpapply: %s: larger than 4 GiB, nothing written (%u)", config_path, unsigned(code));
     if (code != HOST_OK)
         return code;
     uint32_t tail = size < 3 ? size : 3;
@@ -326,7 +362,7 @@ HostCode open_config_sys(const char* config_path, HostFile* file)
     if (created)
         return HOST_OK;
     ConfigEnd end;
-    code = find_config_end(*file, &end);
+    code = find_config_end(*file, config_path, &end);
     if (code != HOST_OK) {
         host_close(*file);
         *file = HOST_NO_FILE;
@@ -356,10 +392,13 @@ static bool read_exactly(HostFile file, char* buffer, uint32_t count)
 }
 
 // The framed, upper-cased copy of the file's first length bytes, followed by
-// the CR LF a pending repair will write, so that it reads as the file will.
-static ResultCode make_config_text(HostFile file, uint32_t length, bool repair, char** text)
+// the CR LF a pending repair will write, so that it reads as the file will;
+// *text_length counts its bytes without the NUL behind them.
+static ResultCode make_config_text(HostFile file, uint32_t length, bool repair, char** text,
+                                   uint32_t* text_length)
 {
     *text = nullptr;
+    *text_length = 0;
     uint32_t extra = repair ? 2 : 0;
     if (length + extra == 0)
         return RC_OK;
@@ -381,8 +420,9 @@ static ResultCode make_config_text(HostFile file, uint32_t length, bool repair, 
         buffer[3 + length] = LF;
     }
     buffer[2 + length + extra] = '\0';
-    text_upper(buffer);
+    upper_span(buffer, 2 + length + extra);
     *text = buffer;
+    *text_length = 2 + length + extra;
     return RC_OK;
 }
 
@@ -392,7 +432,8 @@ ResultCode read_config_text(HostFile file, char** text)
     uint32_t position = 0;
     if (host_seek(file, 0, HOST_SEEK_CURRENT, &position) != HOST_OK)
         return RC_CONFIG_OPEN;
-    ResultCode rc = make_config_text(file, position, false, text);
+    uint32_t length = 0;
+    ResultCode rc = make_config_text(file, position, false, text, &length);
     uint32_t back = 0;
     host_seek(file, position, HOST_SEEK_START, &back);
     return rc;
@@ -510,14 +551,15 @@ static ResultCode update_config_sys()
     }
     ConfigEnd end{};
     ResultCode rc = RC_OK;
-    if (!created && find_config_end(file, &end) != HOST_OK)
+    if (!created && find_config_end(file, config_path, &end) != HOST_OK)
         rc = RC_CONFIG_OPEN;
     char* text = nullptr;
+    uint32_t text_length = 0;
     if (rc == RC_OK)
-        rc = make_config_text(file, end.text_length, end.repair, &text);
+        rc = make_config_text(file, end.text_length, end.repair, &text, &text_length);
     ConfigKeySet keys{};
     if (rc == RC_OK && text)
-        rc = build_config_keys(text, &keys);
+        build_config_keys(text, text_length, &keys);
     if (rc == RC_OK) {
         rc = repair_config_end(file, &end);
         // With nothing to append, a failed repair harms no line: unnoticed.

@@ -14,7 +14,8 @@ HostCode open_config_sys(const char* config_path, HostFile* file);
 // upper-cased, NUL) as a pool string in *text, null when that stretch is
 // empty. RC_CONFIG_OPEN when the pool has no room or the read fails.
 ResultCode read_config_text(HostFile file, char** text);
-bool statement_present(const char* config_text, const char* statement);
+// Lines are compared by their length: a NUL is an ordinary byte.
+bool statement_present(const char* config_text, uint32_t text_len, const char* statement);
 void normalize_statement(char* text);
 // dest may be source itself.
 void collapse_blanks(char* dest, const char* source);
@@ -27,14 +28,17 @@ struct ConfigKey {
     uint32_t length;
 };
 struct ConfigKeySet {
-    const char* text;
-    ConfigKey* keys;     // pool array, sorted by bytes then length
-    uint32_t count;
+    const char* text;    // the normalised lines, CR LF between them
+    uint32_t length;
+    ConfigKey* keys;     // heap array sorted by bytes then length; null: no index
+    uint32_t count;      // lines
 };
-// Upper-cases and normalises the lines of text in place (so text no longer
-// reads as CONFIG.SYS afterwards) and sorts their keys. RC_CONFIG_OPEN when
-// the pool has no room for the keys.
-ResultCode build_config_keys(char* text, ConfigKeySet* set);
+// Upper-cases the length bytes of text (NULs included) and normalises its
+// lines in place, moving them together, so text no longer reads as
+// CONFIG.SYS afterwards. A set without an index: each look-up walks the lines.
+void normalize_config_lines(char* text, uint32_t length, ConfigKeySet* set);
+// The same, and the sorted index of the keys when the heap has room for it.
+void build_config_keys(char* text, uint32_t length, ConfigKeySet* set);
 // The answer statement_present gives for the text the set was built from.
 // scratch has room for the statement and its NUL.
 bool config_keys_hold(const ConfigKeySet* set, const char* statement, char* scratch);

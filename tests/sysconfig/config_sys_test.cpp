@@ -56,6 +56,10 @@ std::vector<PresentCase> present_cases()
         {"SET LONG=" + long_value, "SET LONG=" + long_value + " /EXTRA", true},
         {"SET LONG=" + long_value, "SET LONG=" + long_value + "Y", false},
         {"SET LONG=" + long_value + "Y", "SET LONG=" + long_value, false},
+        // A NUL is an ordinary byte of its line: later lines are still seen.
+        {"SET B=2", std::string("REM \0 X\r\nSET B=2", 16), true},
+        {"SET B=2", std::string("SET B\0=2", 8), false},
+        {"SET B=2", std::string("SET B=2\0 /X", 11), false},
         // The framing's empty first line matches a key of nothing but blanks.
         {"   ", "FILES=20", true},
     };
@@ -66,10 +70,11 @@ TEST(ConfigSys, StatementPresent)
     test_run_setup("A:\\", "C:\\");
     for (const PresentCase& c : present_cases()) {
         std::string text = framed(c.content);
-        EXPECT_EQ(statement_present(text.c_str(), c.statement.c_str()), c.present)
+        EXPECT_EQ(statement_present(text.c_str(), uint32_t(text.size()), c.statement.c_str()),
+                  c.present)
             << "statement [" << c.statement << "] line [" << c.content << "]";
     }
-    EXPECT_FALSE(statement_present(nullptr, "FILES=20"));
+    EXPECT_FALSE(statement_present(nullptr, 0, "FILES=20"));
 }
 
 TEST(ConfigSys, NormalizeAndCollapse)
@@ -108,7 +113,7 @@ struct Lcg {
 
 std::string random_text(Lcg& rng, uint32_t max_len)
 {
-    static const char ALPHABET[] = " \t=AaB\r\nX";
+    static const char ALPHABET[] = " \t=AaB\r\nX\0";   // the NUL is drawn too
     std::string s;
     uint32_t len = rng.next(max_len + 1);
     for (uint32_t i = 0; i < len; i++)
@@ -116,47 +121,63 @@ std::string random_text(Lcg& rng, uint32_t max_len)
     return s;
 }
 
+// The key set with its index, and without one (the walk used when the heap
+// has no room for the index).
+void build_set(std::vector<char>& work, bool indexed, ConfigKeySet* set)
+{
+    uint32_t length = uint32_t(work.size() - 1);
+    if (indexed)
+        build_config_keys(work.data(), length, set);
+    else
+        normalize_config_lines(work.data(), length, set);
+    ASSERT_EQ(set->keys != nullptr, indexed);
+}
+
 TEST(ConfigSys, KeySetAgreesWithTheLineByLineRule)
 {
     test_run_setup("A:\\", "C:\\");
-    Lcg rng{20240601};
-    uint32_t present = 0;
-    uint32_t asked = 0;
-    for (int round = 0; round < 20; round++) {
-        std::string content;
-        uint32_t lines = 1 + rng.next(60);
-        for (uint32_t i = 0; i < lines; i++)
-            content += random_text(rng, 8) + (i + 1 < lines ? "\r\n" : "");
-        std::string reference = framed(content);
-        std::vector<char> work(reference.begin(), reference.end());
-        work.push_back('\0');
-        ConfigKeySet set;
-        ASSERT_EQ(build_config_keys(work.data(), &set), RC_OK);
-        for (int i = 0; i < 200; i++) {
-            std::string statement = random_text(rng, 8);
-            std::vector<char> scratch(statement.size() + 1);
-            bool expected = statement_present(reference.c_str(), statement.c_str());
-            EXPECT_EQ(config_keys_hold(&set, statement.c_str(), scratch.data()), expected)
-                << "statement [" << statement << "] in [" << reference << "]";
-            present += expected;
-            asked++;
+    for (bool indexed : {true, false}) {
+        Lcg rng{20240601};
+        uint32_t present = 0;
+        uint32_t asked = 0;
+        for (int round = 0; round < 20; round++) {
+            std::string content;
+            uint32_t lines = 1 + rng.next(60);
+            for (uint32_t i = 0; i < lines; i++)
+                content += random_text(rng, 8) + (i + 1 < lines ? "\r\n" : "");
+            std::string reference = framed(content);
+            std::vector<char> work(reference.begin(), reference.end());
+            work.push_back('\0');
+            ConfigKeySet set;
+            build_set(work, indexed, &set);
+            for (int i = 0; i < 200; i++) {
+                std::string statement = random_text(rng, 8);
+                std::vector<char> scratch(statement.size() + 1);
+                bool expected = statement_present(reference.data(), uint32_t(reference.size()),
+                                                  statement.c_str());
+                EXPECT_EQ(config_keys_hold(&set, statement.c_str(), scratch.data()), expected)
+                    << "statement [" << statement << "] in [" << reference << "] indexed "
+                    << indexed;
+                present += expected;
+                asked++;
+            }
+            release_config_keys(&set);
         }
-        release_config_keys(&set);
-    }
-    // Both answers must have been exercised.
-    EXPECT_GT(present, asked / 10);
-    EXPECT_LT(present, asked - asked / 10);
-    // The table's cases agree as well.
-    for (const PresentCase& c : present_cases()) {
-        std::string reference = framed(c.content);
-        std::vector<char> work(reference.begin(), reference.end());
-        work.push_back('\0');
-        ConfigKeySet set;
-        ASSERT_EQ(build_config_keys(work.data(), &set), RC_OK);
-        std::vector<char> scratch(c.statement.size() + 1);
-        EXPECT_EQ(config_keys_hold(&set, c.statement.c_str(), scratch.data()), c.present)
-            << c.statement;
-        release_config_keys(&set);
+        // Both answers must have been exercised.
+        EXPECT_GT(present, asked / 10);
+        EXPECT_LT(present, asked - asked / 10);
+        // The table's cases agree as well.
+        for (const PresentCase& c : present_cases()) {
+            std::string reference = framed(c.content);
+            std::vector<char> work(reference.begin(), reference.end());
+            work.push_back('\0');
+            ConfigKeySet set;
+            build_set(work, indexed, &set);
+            std::vector<char> scratch(c.statement.size() + 1);
+            EXPECT_EQ(config_keys_hold(&set, c.statement.c_str(), scratch.data()), c.present)
+                << c.statement << " indexed " << indexed;
+            release_config_keys(&set);
+        }
     }
 }
 
