@@ -160,8 +160,9 @@ HostCode host_split_path(const char* path, char* letter, char rel[HOST_REL_PATH_
         if (is_separator(path[0]) && is_separator(path[1]))
             return HOST_PATH_NOT_FOUND;      // \\server\share names nothing here
         uint32_t number = 0;
+        // As at start-up: a boot drive that cannot be had is C:.
         if (host_boot_drive(&number) != HOST_OK || number < 1 || number > 26)
-            return HOST_INVALID_DRIVE;
+            number = 3;
         *letter = char('A' + number - 1);
     }
     // "." is dropped and ".." goes up one level, never above the root: as
