@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/host_drives.h"
 #include "host/host_internal.h"
 #include "host/host_system.h"
 #include "support/text.h"
@@ -351,4 +352,41 @@ bool host_linux_path(const char* path, char* out, size_t out_size)
     if (is_link)
         out[0] = '\0';
     return !is_link;
+}
+
+// Follows the same rules as drive_dir, keeping what they passed through.
+void host_describe_drive(char letter, HostDriveMap* out)
+{
+    *out = HostDriveMap{};
+    letter = upper_letter(letter);
+    if (letter < 'A' || letter > 'Z')
+        return;
+    char name[] = "DDP_DRIVE_X";
+    name[10] = letter;
+    const char* mapped = getenv(name);
+    if (!mapped || !*mapped) {
+        name[10] = char(letter - 'A' + 'a');
+        mapped = getenv(name);
+    }
+    struct stat st;
+    if (mapped && *mapped) {
+        text_copy(out->via, sizeof out->via, name);
+        absolute_dir(mapped, out->host_dir, sizeof out->host_dir);
+        out->present = stat(out->host_dir, &st) == 0 && S_ISDIR(st.st_mode);
+        return;
+    }
+    const char* root = getenv("DDP_ROOT");
+    out->root_default = !root || !*root;
+    if (drive_dir(letter, out->host_dir, sizeof out->host_dir)) {
+        text_copy(out->via, sizeof out->via, "DDP_ROOT");
+        out->present = true;
+        return;
+    }
+    // Nothing maps it: host_dir says where DDP_ROOT would have it.
+    char root_dir[PATH_MAX];
+    if (absolute_dir(out->root_default ? "." : root, root_dir, sizeof root_dir)) {
+        const char tail[3] = {'/', letter, '\0'};
+        if (text_copy(out->host_dir, sizeof out->host_dir, root_dir))
+            text_append(out->host_dir, sizeof out->host_dir, tail);
+    }
 }

@@ -39,10 +39,12 @@ struct E2eTree {
         return run_ddpapply(args, env());
     }
 
+    // The system's own messages; all_log_lines() has ours too.
     std::vector<std::string> log_lines() const
     {
-        return read_lines(log);
+        return system_lines(read_lines(log));
     }
+    std::vector<std::string> all_log_lines() const { return read_lines(log); }
 
     size_t log_count(const std::string& exact) const
     {
