@@ -18,7 +18,7 @@
 #include "app/report.h"
 #include "app/run_state.h"
 #include "app/startup.h"
-#include "host/host_drives.h"
+#include "host/host_drive_info.h"
 #include "host/host_files.h"
 #include "host/host_output.h"
 #include "host/host_process.h"
@@ -424,7 +424,7 @@ static std::string used_drives()
     return letters;
 }
 
-static std::string drive_words(char letter, const HostDriveMap& map)
+static std::string drive_words(char letter, const HostDriveInfo& map)
 {
     std::string d = std::string(1, letter) + ":";
     if (map.via[0] == '\0')
@@ -441,7 +441,7 @@ static std::string drive_words(char letter, const HostDriveMap& map)
 void describe_drives_to_log()
 {
     for (char letter : used_drives()) {
-        HostDriveMap map;
+        HostDriveInfo map;
         host_describe_drive(letter, &map);
         report_notice_log(drive_words(letter, map).c_str());
     }
@@ -555,7 +555,7 @@ std::string absent_reason(const char* which, const char* dir)
     char letter = dir[1] == ':' ? dir[0] : g_run.boot_drive[0];
     if (letter >= 'a' && letter <= 'z')
         letter = char(letter - 'a' + 'A');
-    HostDriveMap map;
+    HostDriveInfo map;
     host_describe_drive(letter, &map);
     if (map.via[0] == '\0' || !map.present)
         return drive_words(letter, map);
@@ -707,7 +707,7 @@ Json report_json(int status)
     Json drives = Json::array();
     if (g_run.source_dir)
         for (char letter : used_drives()) {
-            HostDriveMap map;
+            HostDriveInfo map;
             host_describe_drive(letter, &map);
             Json d;
             d["drive"] = std::string(1, letter) + ":";

@@ -15,6 +15,7 @@ enum : HostCode {
     HOST_INVALID_HANDLE = 6,
     HOST_NOT_ENOUGH_MEMORY = 8,
     HOST_INVALID_DRIVE = 15,
+    HOST_NOT_SAME_DEVICE = 17,
     HOST_NO_MORE_FILES = 18,
     HOST_WRITE_PROTECT = 19,
     HOST_READ_FAULT = 30,
@@ -29,6 +30,7 @@ enum : HostCode {
     HOST_PROC_NOT_FOUND = 127,
     HOST_INVALID_EXE_FORMAT = 193,
     HOST_FILENAME_EXCED_RANGE = 206,
+    HOST_FILE_TOO_LARGE = 223,       // a size or position past 32 bits
 };
 
 // errno to the nearest host code.

@@ -28,6 +28,8 @@ HostCode host_write(HostFile file, const void* buffer, uint32_t count, uint32_t*
 
 enum HostSeekFrom : uint8_t { HOST_SEEK_START = 0, HOST_SEEK_CURRENT = 1, HOST_SEEK_END = 2 };
 HostCode host_seek(HostFile file, int64_t offset, HostSeekFrom from, uint32_t* position);
+// Code 223 when the size does not fit in 32 bits: a caller that went on
+// with a cut size would write inside the file instead of at its end.
 HostCode host_file_size(HostFile file, uint32_t* size);
 // Cuts or extends the file to size bytes.
 HostCode host_set_size(HostFile file, uint32_t size);
@@ -66,6 +68,13 @@ HostCode host_query_path(const char* path, HostPathInfo* info);
 // Copies contents and last-write time, replacing an existing target. The
 // target is never seen half-written.
 HostCode host_copy_file(const char* source, const char* target);
+
+// Replaces the file at path, open as held (read-write, by this layer), with
+// count bytes: they go to a fresh hidden file beside it, with its mode and
+// owner, which is then renamed over it. held keeps its share mode on the old
+// file until the caller closes it, so nobody writes in between; code 32 when
+// path no longer names the file held. Readers see the old or the new file.
+HostCode host_replace_file(HostFile held, const char* path, const void* bytes, uint32_t count);
 
 // Puts new_module in place of old_module (which may be open elsewhere) and
 // keeps the old one under backup. Code 5 when permissions forbid it.

@@ -4,13 +4,12 @@
 
 #include <cstring>
 
+#include "app/report.h"
 #include "host/host_files.h"
 #include "host/host_memory.h"
 #include "support/text.h"
 
 static const char ABIOS_PATH[] = "C:\\QAL\\ABIOS.SYS";
-// The new content is built here and then copied over ABIOS.SYS whole.
-static const char ABIOS_TEMP_PATH[] = "C:\\QAL\\ABIOS.$$$";
 static const unsigned char CTRL_Z = 26;
 static const unsigned char END_MARK_255 = 255;
 
@@ -27,6 +26,30 @@ AbiosVariant abios_variant(const char* header)
 
 // A line that already holds CR LF is written as it stands.
 static bool holds_cr_lf(const char* line) { return text_find(line, "\r\n") != nullptr; }
+
+// The line as it goes into the file: with its CR LF, in one piece, so that
+// a kill can never leave the line without its end. *bytes comes from the
+// heap with room_after bytes behind the entry; *length is the whole.
+static HostCode make_entry(const char* line, uint32_t room_after, char** bytes, uint32_t* length,
+                           uint32_t* entry_length)
+{
+    uint64_t line_len = std::strlen(line);
+    uint64_t entry = holds_cr_lf(line) ? line_len : line_len + 2;
+    if (entry + room_after + 1 > UINT32_MAX)
+        return HOST_NOT_ENOUGH_MEMORY;
+    char* buffer = static_cast<char*>(host_heap_alloc(uint32_t(entry + room_after + 1)));
+    if (!buffer)
+        return HOST_NOT_ENOUGH_MEMORY;
+    std::memcpy(buffer, line, line_len);
+    if (entry > line_len) {
+        buffer[line_len] = '\r';
+        buffer[line_len + 1] = '\n';
+    }
+    *bytes = buffer;
+    *length = uint32_t(entry) + room_after;
+    *entry_length = uint32_t(entry);
+    return HOST_OK;
+}
 
 // A write that moves fewer bytes than asked is a failure too: the line
 // would stand there cut.
@@ -45,12 +68,21 @@ static HostCode open_abios(HostFile* file)
                      nullptr);
 }
 
+// A size past 32 bits would have the line written inside the file.
+static HostCode abios_size(HostFile file, uint32_t* size)
+{
+    HostCode code = host_file_size(file, size);
+    if (code == HOST_FILE_TOO_LARGE)
+        report_format("ddpapply: %s: larger than 4 GiB, nothing written (%u)", ABIOS_PATH, unsigned(code));
+    return code;
+}
+
 // Appends at the end, over a final Ctrl-Z or 255. A failed write puts the
 // end back as it was, so that no part of the line stays behind.
 static HostCode append_line(HostFile file, const char* line)
 {
     uint32_t size = 0;
-    HostCode code = host_file_size(file, &size);
+    HostCode code = abios_size(file, &size);
     if (code != HOST_OK)
         return code;
     uint32_t at = size;
@@ -67,37 +99,26 @@ static HostCode append_line(HostFile file, const char* line)
         if (moved == 1 && (last == CTRL_Z || last == END_MARK_255))
             at = size - 1;
     }
-    code = host_seek(file, at, HOST_SEEK_START, &position);
+    char* entry = nullptr;
+    uint32_t length = 0;
+    uint32_t entry_length = 0;
+    code = make_entry(line, 0, &entry, &length, &entry_length);
     if (code != HOST_OK)
         return code;
-    code = write_all(file, line, uint32_t(std::strlen(line)));
-    if (code == HOST_OK && !holds_cr_lf(line))
-        code = write_all(file, "\r\n", 2);
-    if (code != HOST_OK) {
-        host_set_size(file, size);
-        if (at < size) {
-            host_seek(file, at, HOST_SEEK_START, &position);
-            uint32_t moved = 0;
-            host_write(file, &last, 1, &moved);
+    code = host_seek(file, at, HOST_SEEK_START, &position);
+    if (code == HOST_OK) {
+        code = write_all(file, entry, length);
+        if (code != HOST_OK) {
+            host_set_size(file, size);
+            if (at < size) {
+                host_seek(file, at, HOST_SEEK_START, &position);
+                uint32_t moved = 0;
+                host_write(file, &last, 1, &moved);
+            }
         }
     }
+    host_heap_free(entry);
     return code;
-}
-
-// *opened tells whether the temporary file is ours to delete afterwards.
-static HostCode write_temp_file(const char* bytes, uint32_t count, bool* opened)
-{
-    HostFile temp = HOST_NO_FILE;
-    HostCode code = host_open(ABIOS_TEMP_PATH, HOST_ACCESS_READ_WRITE, HOST_DENY_READ_WRITE,
-                              HOST_OPEN_OR_CREATE, &temp, nullptr);
-    if (code != HOST_OK)
-        return code;
-    *opened = true;
-    code = host_set_size(temp, 0);
-    if (code == HOST_OK)
-        code = write_all(temp, bytes, count);
-    HostCode closed = host_close(temp);
-    return code != HOST_OK ? code : closed;
 }
 
 // Reads the whole old content; the file stays open.
@@ -117,41 +138,28 @@ static HostCode read_all(HostFile file, char* buffer, uint32_t count)
 }
 
 // Inserts at the start without rewriting ABIOS.SYS in place: the new content
-// (line, CR LF, old content) goes to a file beside it, which then replaces
-// ABIOS.SYS whole. So the file is either as before or complete.
-static HostCode insert_line(HostFile* file, const char* line)
+// (line, CR LF, old content) replaces the file whole, while the file stays
+// open and barred to other writers from the read to the replacement, so no
+// line that another program appends meanwhile is lost.
+static HostCode insert_line(HostFile file, const char* line)
 {
     uint32_t size = 0;
-    HostCode code = host_file_size(*file, &size);
+    HostCode code = abios_size(file, &size);
     if (code != HOST_OK)
         return code;
-    uint32_t line_len = uint32_t(std::strlen(line));
-    uint32_t head = holds_cr_lf(line) ? line_len : line_len + 2;
-    if (size > UINT32_MAX - head - 1)
-        return HOST_NOT_ENOUGH_MEMORY;
-    char* buffer = static_cast<char*>(host_heap_alloc(size + head + 1));
-    if (!buffer)
-        return HOST_NOT_ENOUGH_MEMORY;
-    std::memcpy(buffer, line, line_len);
-    if (head > line_len) {
-        buffer[line_len] = '\r';
-        buffer[line_len + 1] = '\n';
-    }
+    char* buffer = nullptr;
+    uint32_t length = 0;
+    uint32_t head = 0;
+    code = make_entry(line, size, &buffer, &length, &head);
+    if (code != HOST_OK)
+        return code;
     uint32_t position = 0;
-    code = host_seek(*file, 0, HOST_SEEK_START, &position);
+    code = host_seek(file, 0, HOST_SEEK_START, &position);
     if (code == HOST_OK)
-        code = read_all(*file, buffer + head, size);
-    host_close(*file);
-    *file = HOST_NO_FILE;
-    bool temp_opened = false;
+        code = read_all(file, buffer + head, size);
     if (code == HOST_OK)
-        code = write_temp_file(buffer, head + size, &temp_opened);
-    if (code == HOST_OK)
-        code = host_copy_file(ABIOS_TEMP_PATH, ABIOS_PATH);
+        code = host_replace_file(file, ABIOS_PATH, buffer, length);
     host_heap_free(buffer);
-    // A temporary file that cannot be deleted leaves ABIOS.SYS as it should be; it is not a failure.
-    if (temp_opened)
-        host_delete(ABIOS_TEMP_PATH);
     return code;
 }
 
@@ -163,10 +171,9 @@ ResultCode add_abios_line(const char* line, AbiosVariant variant)
         return code;
     // A plain section appends, like a patch section: existing entries keep their places.
     if (variant == ABIOS_SYSTEM)
-        code = insert_line(&file, line);
+        code = insert_line(file, line);
     else
         code = append_line(file, line);
-    if (file != HOST_NO_FILE)
-        host_close(file);
+    host_close(file);
     return code;
 }

@@ -265,11 +265,14 @@ struct ConfigEnd {
 // Looks at the last bytes of an existing file and decides the repair. A
 // failing size query or read fails here: acting on a guessed end would
 // write statements over the file's last bytes.
-static HostCode find_config_end(HostFile file, ConfigEnd* end)
+static HostCode find_config_end(HostFile file, const char* config_path, ConfigEnd* end)
 {
     *end = ConfigEnd{};
     uint32_t size = 0;
     HostCode code = host_file_size(file, &size);
+    // Past 32 bits the end cannot be reached: statements would go inside the file.
+    if (code == HOST_FILE_TOO_LARGE)
+        report_format("ddpapply: %s: larger than 4 GiB, nothing written (%u)", config_path, unsigned(code));
     if (code != HOST_OK)
         return code;
     uint32_t tail = size < 3 ? size : 3;
@@ -359,7 +362,7 @@ HostCode open_config_sys(const char* config_path, HostFile* file)
     if (created)
         return HOST_OK;
     ConfigEnd end;
-    code = find_config_end(*file, &end);
+    code = find_config_end(*file, config_path, &end);
     if (code != HOST_OK) {
         host_close(*file);
         *file = HOST_NO_FILE;
@@ -548,7 +551,7 @@ static ResultCode update_config_sys()
     }
     ConfigEnd end{};
     ResultCode rc = RC_OK;
-    if (!created && find_config_end(file, &end) != HOST_OK)
+    if (!created && find_config_end(file, config_path, &end) != HOST_OK)
         rc = RC_CONFIG_OPEN;
     char* text = nullptr;
     uint32_t text_length = 0;

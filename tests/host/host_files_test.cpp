@@ -165,7 +165,7 @@ TEST(HostFiles, QueryGivesAttributesStampAndSize)
     EXPECT_EQ(host_query_path("C:\\MISSING", &info), HOST_FILE_NOT_FOUND);
 }
 
-TEST(HostFiles, SizesBeyondFourGigabytesReadAsTheLargest)
+TEST(HostFiles, SizesBeyondFourGigabytes)
 {
     TestDrive d;
     write_file(d.c + "/BIG", "");
@@ -176,9 +176,11 @@ TEST(HostFiles, SizesBeyondFourGigabytesReadAsTheLargest)
     EXPECT_EQ(info.size, UINT32_MAX);
     HostFile f = HOST_NO_FILE;
     ASSERT_EQ(host_open("C:\\BIG", HOST_ACCESS_READ, HOST_DENY_NONE, HOST_OPEN_EXISTING, &f, nullptr), HOST_OK);
-    uint32_t size = 0;
-    ASSERT_EQ(host_file_size(f, &size), HOST_OK);
-    EXPECT_EQ(size, UINT32_MAX);
+    // The open file's size is what callers write at: a cut one would put
+    // their bytes inside the file, so it is refused.
+    uint32_t size = 1;
+    EXPECT_EQ(host_file_size(f, &size), HOST_FILE_TOO_LARGE);
+    EXPECT_EQ(size, 0u);
     EXPECT_EQ(host_seek(f, 0, HOST_SEEK_END, nullptr), HOST_INVALID_PARAMETER);
     host_close(f);
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdint>
 
@@ -152,9 +155,8 @@ TEST(AbiosSys, FailingAppendIsReportedAndLeavesNoPartialLine)
     } cases[] = {
         {"line fails", "OLD\r\n", 0, false},
         {"line short", "OLD\r\n", 0, true},
-        {"CR LF fails", "OLD\r\n", 1, false},
         {"over Ctrl-Z, line short", "OLD\r\n\x1a", 0, true},
-        {"over 255, CR LF fails", "OLD\r\n\xff", 1, false},
+        {"over 255, line fails", "OLD\r\n\xff", 0, false},
     };
     for (const auto& c : cases) {
         AbiosTree tree;
@@ -166,6 +168,125 @@ TEST(AbiosSys, FailingAppendIsReportedAndLeavesNoPartialLine)
         EXPECT_EQ(add_abios_line("NEWLINE", ABIOS_PATCH), HOST_DISK_FULL) << c.name;
         host_seam_clear();
         EXPECT_EQ(read_file(tree.abios()), c.before) << c.name;
+    }
+}
+
+TEST(AbiosSys, LineAndItsEndGoInOneWrite)
+{
+    // A kill between two writes left a line without its CR LF, and the next
+    // line was glued to it. With one write, a failure of any later write
+    // never meets this line.
+    for (AbiosVariant variant : {ABIOS_PATCH, ABIOS_SYSTEM}) {
+        AbiosTree tree;
+        write_file(tree.abios(), "OLD\r\n");
+        host_seam_fail(HOST_SEAM_WRITE, 1, HOST_DISK_FULL);
+        EXPECT_EQ(add_abios_line("NEW", variant), RC_OK) << variant;
+        host_seam_clear();
+        EXPECT_EQ(read_file(tree.abios()), variant == ABIOS_SYSTEM ? "NEW\r\nOLD\r\n" : "OLD\r\nNEW\r\n");
+    }
+}
+
+TEST(AbiosSys, InsertKeepsModeAndOwner)
+{
+    const struct {
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+    } cases[] = {{0640, 1000, 1000}, {0600, 0, 0}, {0664, 1234, 4321}};
+    for (const auto& c : cases) {
+        AbiosTree tree;
+        write_file(tree.abios(), "OLD\r\n");
+        ASSERT_EQ(chmod(tree.abios().c_str(), c.mode), 0);
+        bool owned = getuid() == 0 && chown(tree.abios().c_str(), c.uid, c.gid) == 0;
+        EXPECT_EQ(add_abios_line("NEW", ABIOS_SYSTEM), RC_OK);
+        EXPECT_EQ(read_file(tree.abios()), "NEW\r\nOLD\r\n");
+        struct stat st;
+        ASSERT_EQ(stat(tree.abios().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << c.mode;
+        if (owned) {
+            EXPECT_EQ(st.st_uid, c.uid);
+            EXPECT_EQ(st.st_gid, c.gid);
+        }
+    }
+}
+
+TEST(AbiosSys, InsertLeavesAUsersFilesBesideIt)
+{
+    // ABIOS.$$$ was once the insert's scratch name: a user's file of that
+    // name (also a read-only one) stays as it is.
+    for (mode_t mode : {mode_t(0644), mode_t(0444)}) {
+        AbiosTree tree;
+        write_file(tree.abios(), "OLD\r\n");
+        const std::string mine = tree.file('C', "QAL/ABIOS.$$$");
+        write_file(mine, "MINE\r\n");
+        chmod(mine.c_str(), mode);
+        EXPECT_EQ(add_abios_line("NEW", ABIOS_SYSTEM), RC_OK) << std::oct << mode;
+        EXPECT_EQ(read_file(tree.abios()), "NEW\r\nOLD\r\n");
+        EXPECT_EQ(read_file(mine), "MINE\r\n");
+        EXPECT_EQ(list_dir(tree.drive('C') + "/QAL"), (std::vector<std::string>{"ABIOS.$$$", "ABIOS.SYS"}));
+    }
+}
+
+TEST(AbiosSys, NoLineLostToAWriterBetweenReadAndReplacement)
+{
+    // Another process appends, under the same share rules, while this one
+    // inserts: the insert holds the file barred to writers from its read to
+    // its replacement, so every line of both ends up in the file.
+    AbiosTree tree;
+    write_file(tree.abios(), "");
+    const int rounds = 300;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int i = 0; i < rounds; i++) {
+            std::string line = "P" + std::to_string(i);
+            while (add_abios_line(line.c_str(), ABIOS_PATCH) == HOST_SHARING_VIOLATION) {
+            }
+        }
+        _exit(0);
+    }
+    for (int i = 0; i < rounds; i++) {
+        std::string line = "S" + std::to_string(i);
+        while (add_abios_line(line.c_str(), ABIOS_SYSTEM) == HOST_SHARING_VIOLATION) {
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string text = read_file(tree.abios());
+    std::vector<std::string> missing;
+    for (char kind : {'P', 'S'})
+        for (int i = 0; i < rounds; i++) {
+            std::string line = std::string(1, kind) + std::to_string(i) + "\r\n";
+            if (text.find(line) == std::string::npos)
+                missing.push_back(line);
+        }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " lines lost, first " << missing[0];
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 * rounds);
+    EXPECT_EQ(list_dir(tree.drive('C') + "/QAL"), std::vector<std::string>{"ABIOS.SYS"});
+}
+
+TEST(AbiosSys, SizePast32BitsFailsWithAReasonAndWritesNothing)
+{
+    // A sparse 5 GiB file: the end lies past what a 32-bit size can say, so
+    // an append would land inside the file.
+    const off_t huge = off_t(5) << 30;
+    for (AbiosVariant variant : {ABIOS_PATCH, ABIOS_SYSTEM, ABIOS_PLAIN}) {
+        AbiosTree tree;
+        const std::string log = tree.root.sub("messages.log");
+        setenv("DDP_LOG", log.c_str(), 1);
+        write_file(tree.abios(), "OLD\r\n");
+        if (truncate(tree.abios().c_str(), huge) != 0)
+            GTEST_SKIP() << "no sparse file of that size here";
+        EXPECT_EQ(add_abios_line("PATCH", variant), HOST_FILE_TOO_LARGE) << variant;
+        struct stat st;
+        ASSERT_EQ(stat(tree.abios().c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, huge);
+        // Nothing written at the 32-bit end either.
+        EXPECT_LE(st.st_blocks, 64);
+        EXPECT_EQ(read_lines(log),
+                  std::vector<std::string>{"ddpapply: C:\\QAL\\ABIOS.SYS: larger than 4 GiB, nothing written (223)"});
+        unsetenv("DDP_LOG");
     }
 }
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstddef>
 
-struct HostDriveMap {
+struct HostDriveInfo {
     char via[16];         // "DDP_DRIVE_C" or "DDP_ROOT"; empty when nothing maps the drive
     char host_dir[4096];  // the host directory it is (or would be)
     bool root_default;    // found through DDP_ROOT, which was unset: the current directory
@@ -10,4 +10,4 @@ struct HostDriveMap {
 };
 
 // letter: A to Z in either case.
-void host_describe_drive(char letter, HostDriveMap* out);
+void host_describe_drive(char letter, HostDriveInfo* out);

@@ -9,18 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/host_files.h"
+#include "host/dir/dir_backend.h"
 #include "host/host_internal.h"
 #include "support/text.h"
-
-namespace {
-
-// A temporary file open in dir_fd; name is empty when there is none.
-struct TempFile {
-    int dir_fd;
-    int fd;
-    char name[64];
-};
 
 // Hidden (leading dot), so that no search of the layer ever sees it.
 HostCode make_temp(int dir_fd, mode_t mode, TempFile* temp)
@@ -54,6 +45,8 @@ void drop_temp(TempFile* temp)
         unlinkat(temp->dir_fd, temp->name, 0);
     temp->name[0] = '\0';
 }
+
+namespace {
 
 HostCode write_error(int err) { return err == EIO ? HOST_WRITE_FAULT : host_code_from_errno(err); }
 
@@ -134,6 +127,8 @@ HostCode put_in_place(TempFile* temp, int dir_fd, const char* name)
     return HOST_OK;
 }
 
+} // namespace
+
 // What may be replaced at a resolved target: a plain file without the
 // read-only attribute, or nothing. A link there is left alone.
 HostCode check_replaceable(const HostResolved* r)
@@ -147,6 +142,8 @@ HostCode check_replaceable(const HostResolved* r)
         return HOST_ACCESS_DENIED;
     return HOST_OK;
 }
+
+namespace {
 
 // Copies from (open, at its start) to the resolved target by a temporary
 // file and a rename. The new file gets from's permissions, never read-only:
@@ -163,13 +160,28 @@ HostCode copy_to(int from, const struct stat* from_st, const HostResolved* targe
 
 } // namespace
 
-HostCode host_copy_file(const char* source, const char* target)
+// The new file takes the old one's owner first (which may clear set-id
+// bits), then its mode. An owner that cannot be kept is refused: the file
+// would silently change hands.
+HostCode take_owner_and_mode(int fd, const struct stat* old_st)
 {
-    HostCode forced;
-    if (host_seam_take_failure(HOST_SEAM_COPY, &forced))
-        return forced;
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return host_code_from_errno(errno);
+    if ((st.st_uid != old_st->st_uid || st.st_gid != old_st->st_gid) &&
+        fchown(fd, old_st->st_uid, old_st->st_gid) != 0)
+        return HOST_ACCESS_DENIED;
+    if (fchmod(fd, old_st->st_mode & 07777) != 0)
+        return host_code_from_errno(errno);
+    return HOST_OK;
+}
+
+HostCode dir_copy(HostDrive* from_drive, const char* source, HostDrive* to_drive, const char* target)
+{
+    if (from_drive->ops != &host_dir_ops || to_drive->ops != &host_dir_ops)
+        return HOST_NOT_SAME_DEVICE;
     HostResolved src;
-    HostCode rc = host_resolve(source, &src);
+    HostCode rc = dir_resolve(from_drive, source, &src);
     if (rc != HOST_OK)
         return rc;
     // Others may read the source meanwhile, but not change it.
@@ -186,7 +198,7 @@ HostCode host_copy_file(const char* source, const char* target)
     }
 
     HostResolved dst;
-    rc = host_resolve(target, &dst);
+    rc = dir_resolve(to_drive, target, &dst);
     if (rc != HOST_OK) {
         close(from);
         return rc;
@@ -207,20 +219,23 @@ HostCode host_copy_file(const char* source, const char* target)
     return rc;
 }
 
-HostCode host_replace_module(const char* old_module, const char* new_module, const char* backup)
+HostCode dir_replace_module(HostDrive* drive, const char* old_module, HostDrive* new_drive,
+                            const char* new_module, HostDrive* backup_drive, const char* backup)
 {
+    if (new_drive->ops != &host_dir_ops || backup_drive->ops != &host_dir_ops)
+        return HOST_NOT_SAME_DEVICE;
     HostResolved old_r;
-    HostCode rc = host_resolve(old_module, &old_r);
+    HostCode rc = dir_resolve(drive, old_module, &old_r);
     if (rc != HOST_OK)
         return rc;
     HostResolved new_r;
-    rc = host_resolve(new_module, &new_r);
+    rc = dir_resolve(new_drive, new_module, &new_r);
     if (rc != HOST_OK) {
         host_resolved_release(&old_r);
         return rc;
     }
     HostResolved bak_r;
-    rc = host_resolve(backup, &bak_r);
+    rc = dir_resolve(backup_drive, backup, &bak_r);
     if (rc != HOST_OK) {
         host_resolved_release(&new_r);
         host_resolved_release(&old_r);

@@ -1,0 +1,287 @@
+#include "host/host_path.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/dir/dir_backend.h"
+#include "host/host_backend.h"
+#include "host/host_internal.h"
+#include "support/text.h"
+
+namespace {
+
+constexpr size_t NAME_MAX_BYTES = 255;
+constexpr size_t MAX_COMPONENTS = 128;
+
+struct Component {
+    const char* text;
+    size_t len;
+};
+
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Cuts a normalised drive-relative path ("DIR/SUB/NAME") at its slashes.
+HostCode split_rel(const char* rel, Component* parts, size_t* count)
+{
+    *count = 0;
+    const char* p = rel;
+    while (*p) {
+        const char* start = p;
+        while (*p && *p != '/')
+            p++;
+        size_t len = size_t(p - start);
+        if (len > NAME_MAX_BYTES || *count == MAX_COMPONENTS)
+            return HOST_FILENAME_EXCED_RANGE;
+        if (len > 0)
+            parts[(*count)++] = Component{start, len};
+        if (*p == '/')
+            p++;
+    }
+    return HOST_OK;
+}
+
+// Finds a name in a directory: the exact name first, else the first entry
+// in byte order that is equal under the A-to-Z rule. found gets the name on
+// disk. HOST_FILE_NOT_FOUND when there is none.
+HostCode find_entry(int dir_fd, const Component& part, char found[256], struct stat* st)
+{
+    char wanted[256];
+    memcpy(wanted, part.text, part.len);
+    wanted[part.len] = '\0';
+    if (fstatat(dir_fd, wanted, st, AT_SYMLINK_NOFOLLOW) == 0) {
+        memcpy(found, wanted, part.len + 1);
+        return HOST_OK;
+    }
+    if (errno != ENOENT)
+        return host_code_from_errno(errno);
+
+    bool has_letter = false;
+    for (size_t i = 0; i < part.len && !has_letter; i++)
+        has_letter = is_letter(wanted[i]);
+    if (!has_letter)
+        return HOST_FILE_NOT_FOUND;
+
+    int scan_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (scan_fd < 0)
+        return host_code_from_errno(errno);
+    DIR* dir = fdopendir(scan_fd);
+    if (!dir) {
+        int err = errno;
+        close(scan_fd);
+        return host_code_from_errno(err);
+    }
+    bool have = false;
+    while (struct dirent* e = readdir(dir)) {
+        if (!text_equal_ci(e->d_name, wanted))
+            continue;
+        if (!have || strcmp(e->d_name, found) < 0) {
+            text_copy(found, 256, e->d_name);
+            have = true;
+        }
+    }
+    closedir(dir);
+    if (!have)
+        return HOST_FILE_NOT_FOUND;
+    if (fstatat(dir_fd, found, st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? HOST_FILE_NOT_FOUND : host_code_from_errno(errno);
+    return HOST_OK;
+}
+
+// Walks a drive-relative path from the drive's root. When linux_path is
+// given, it gets the root's host directory and every name on disk on the way.
+HostCode walk(HostDrive* drive, const char* rel, HostResolved* out, char* linux_path, size_t linux_size)
+{
+    out->dir_fd = -1;
+    out->name[0] = '\0';
+    out->exists = false;
+    out->is_root = false;
+    out->drive = drive->letter;
+
+    Component parts[MAX_COMPONENTS];
+    size_t count = 0;
+    HostCode rc = split_rel(rel, parts, &count);
+    if (rc != HOST_OK)
+        return rc;
+    const DirDrive* state = static_cast<const DirDrive*>(drive->state);
+    int root = state->root_fd;
+    if (linux_path && !text_copy(linux_path, linux_size, drive->map.path))
+        return HOST_FILENAME_EXCED_RANGE;
+    int fd = fcntl(root, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return host_code_from_errno(errno);
+
+    char found[256];
+    struct stat st;
+    for (size_t i = 0; i + 1 < count; i++) {
+        rc = find_entry(fd, parts[i], found, &st);
+        if (rc == HOST_OK && !S_ISDIR(st.st_mode))
+            rc = HOST_PATH_NOT_FOUND;        // a file or a link on the way
+        int next = -1;
+        if (rc == HOST_OK) {
+            next = host_open_beneath(fd, found, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+            if (next < 0)
+                rc = (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+                         ? HOST_PATH_NOT_FOUND
+                         : host_code_from_errno(errno);
+        } else if (rc == HOST_FILE_NOT_FOUND) {
+            rc = HOST_PATH_NOT_FOUND;
+        }
+        if (rc == HOST_OK && linux_path &&
+            (!text_append(linux_path, linux_size, "/") || !text_append(linux_path, linux_size, found)))
+            rc = HOST_FILENAME_EXCED_RANGE;
+        close(fd);
+        if (rc != HOST_OK) {
+            if (next >= 0)
+                close(next);
+            return rc;
+        }
+        fd = next;
+    }
+
+    out->dir_fd = fd;
+    if (count == 0) {
+        out->is_root = true;
+        out->exists = true;
+        return HOST_OK;
+    }
+    const Component& last = parts[count - 1];
+    rc = find_entry(fd, last, found, &st);
+    if (rc == HOST_OK) {
+        text_copy(out->name, sizeof out->name, found);
+        out->exists = !S_ISLNK(st.st_mode);
+    } else if (rc == HOST_FILE_NOT_FOUND) {
+        memcpy(out->name, last.text, last.len);
+        out->name[last.len] = '\0';
+        rc = HOST_OK;
+    } else {
+        host_resolved_release(out);
+        return rc;
+    }
+    if (linux_path &&
+        (!text_append(linux_path, linux_size, "/") || !text_append(linux_path, linux_size, out->name))) {
+        host_resolved_release(out);
+        return HOST_FILENAME_EXCED_RANGE;
+    }
+    return HOST_OK;
+}
+
+} // namespace
+
+int host_open_beneath(int dir_fd, const char* name, int flags, mode_t mode)
+{
+    static bool no_openat2 = false;
+    if (!no_openat2) {
+        struct open_how how;
+        memset(&how, 0, sizeof how);
+        how.flags = uint64_t(flags | O_NOFOLLOW);
+        how.mode = (flags & O_CREAT) ? mode : 0;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+        long fd = syscall(SYS_openat2, dir_fd, name, &how, sizeof how);
+        if (fd >= 0)
+            return int(fd);
+        // An older kernel, or a filter that forbids the call: openat with
+        // O_NOFOLLOW on a single name is as tight.
+        if (errno != ENOSYS && errno != EPERM && errno != E2BIG)
+            return -1;
+        no_openat2 = true;
+    }
+    return openat(dir_fd, name, flags | O_NOFOLLOW, mode);
+}
+
+bool dir_attach(HostDrive* drive)
+{
+    DirDrive* state = static_cast<DirDrive*>(malloc(sizeof(DirDrive)));
+    if (!state)
+        return false;
+    state->pending_count = 0;
+    // The root itself may be a link: it is the user's own mapping.
+    state->root_fd = open(drive->map.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (state->root_fd < 0 || fstat(state->root_fd, &st) != 0 || uint64_t(st.st_dev) != drive->map.device ||
+        uint64_t(st.st_ino) != drive->map.inode) {
+        if (state->root_fd >= 0)
+            close(state->root_fd);
+        free(state);
+        return false;
+    }
+    drive->state = state;
+    return true;
+}
+
+void dir_release(HostDrive* drive)
+{
+    DirDrive* state = static_cast<DirDrive*>(drive->state);
+    if (state) {
+        dir_flush(drive);
+        close(state->root_fd);
+        free(state);
+    }
+    drive->state = nullptr;
+}
+
+int host_drive_root(char letter)
+{
+    HostCode rc = HOST_OK;
+    HostDrive* drive = host_drive(letter, &rc);
+    if (!drive || drive->ops != &host_dir_ops)
+        return -1;
+    return static_cast<const DirDrive*>(drive->state)->root_fd;
+}
+
+HostCode dir_resolve(HostDrive* drive, const char* rel, HostResolved* out)
+{
+    return walk(drive, rel, out, nullptr, 0);
+}
+
+HostCode host_resolve(const char* path, HostResolved* out)
+{
+    out->dir_fd = -1;
+    out->name[0] = '\0';
+    out->exists = false;
+    out->is_root = false;
+    out->drive = '\0';
+    HostDrive* drive = nullptr;
+    char rel[HOST_REL_PATH_MAX];
+    HostCode rc = host_locate(path, &drive, rel);
+    if (rc != HOST_OK)
+        return rc;
+    if (drive->ops != &host_dir_ops)
+        return HOST_INVALID_FUNCTION;
+    return walk(drive, rel, out, nullptr, 0);
+}
+
+void host_resolved_release(HostResolved* resolved)
+{
+    if (resolved->dir_fd >= 0)
+        close(resolved->dir_fd);
+    resolved->dir_fd = -1;
+}
+
+HostCode dir_linux_path(HostDrive* drive, const char* rel, char* out, size_t out_size)
+{
+    HostResolved r;
+    HostCode rc = walk(drive, rel, &r, out, out_size);
+    if (rc != HOST_OK) {
+        out[0] = '\0';
+        return rc;
+    }
+    // A link at the end is no file of the layer, and whoever uses this path
+    // (an exec, say) would follow it out of the drive.
+    struct stat st;
+    bool is_link = !r.exists && fstatat(r.dir_fd, r.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    host_resolved_release(&r);
+    if (is_link) {
+        out[0] = '\0';
+        return HOST_FILE_NOT_FOUND;
+    }
+    return HOST_OK;
+}
