@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "host/host_backend.h"
+#include "host/host_drive_info.h"
 #include "host/host_path.h"
 #include "host/host_drives.h"
 #include "host/host_system.h"
@@ -304,4 +305,42 @@ HostCode host_take_drive(char letter)
                    ? HOST_SHARING_VIOLATION
                    : HOST_OK;
     return drive->ops->lock ? drive->ops->lock(drive) : HOST_OK;
+}
+
+// Follows the same rules as drive_dir, keeping what they passed through.
+void host_describe_drive(char letter, HostDriveInfo* out)
+{
+    *out = HostDriveInfo{};
+    letter = upper_letter(letter);
+    if (letter < 'A' || letter > 'Z')
+        return;
+    char name[] = "DDP_DRIVE_X";
+    name[10] = letter;
+    const char* mapped = getenv(name);
+    if (!mapped || !*mapped) {
+        name[10] = char(letter - 'A' + 'a');
+        mapped = getenv(name);
+    }
+    if (mapped && *mapped) {
+        text_copy(out->via, sizeof out->via, name);
+        absolute_dir(mapped, out->host_dir, sizeof out->host_dir);
+        HostDriveMap map;
+        host_drive_map(letter, &map);
+        out->present = map.kind != HOST_MAP_NONE;
+        return;
+    }
+    const char* root = getenv("DDP_ROOT");
+    out->root_default = !root || !*root;
+    if (drive_dir(letter, out->host_dir, sizeof out->host_dir)) {
+        text_copy(out->via, sizeof out->via, "DDP_ROOT");
+        out->present = true;
+        return;
+    }
+    // Nothing maps it: host_dir says where DDP_ROOT would have it.
+    char root_dir[PATH_MAX];
+    if (absolute_dir(out->root_default ? "." : root, root_dir, sizeof root_dir)) {
+        const char tail[3] = {'/', letter, '\0'};
+        if (text_copy(out->host_dir, sizeof out->host_dir, root_dir))
+            text_append(out->host_dir, sizeof out->host_dir, tail);
+    }
 }
