@@ -2,9 +2,11 @@
 BUILD      ?= build
 BUILD_ASAN ?= build-asan
 BUILD_BENCH ?= build-bench
+BUILD_FUZZ ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test test-asan demo bench clean
+.PHONY: all build test test-asan demo bench fuzz clean
 
 all: build
 
@@ -33,5 +35,13 @@ bench: build
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	for script in bench/*.sh; do sh "$$script" $(BUILD_BENCH)/ddpapply || exit 1; done
 
+# Each target of tests/fuzz for FUZZ_SECONDS under ASan and UBSan, from
+# its seed corpus; any finding fails.
+fuzz:
+	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DDDP_FUZZ=ON -DDDP_TESTS=OFF
+	cmake --build $(BUILD_FUZZ) -j $(JOBS)
+	sh tests/fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH) $(BUILD_FUZZ)
