@@ -73,6 +73,22 @@ static bool run_check_program(const char* program, const char* generated_path, u
     return true;
 }
 
+// A profile already at the generated profile's path was written by another
+// check (one that was rejected, or in an earlier run): it goes before the
+// program starts, so that only what this program writes is applied. False,
+// with the reason reported, when it is there and cannot be deleted.
+static bool clear_generated_profile(const char* generated_path)
+{
+    HostPathInfo info;
+    if (host_query_path(generated_path, &info) != HOST_OK)
+        return true;
+    HostCode rc = host_delete(generated_path);
+    if (rc == HOST_OK)
+        return true;
+    report_format("ddpapply: %s: cannot be deleted (%ld)", generated_path, static_cast<long>(rc));
+    return false;
+}
+
 ResultCode run_presence_check(const char* presence_line, uint16_t presence_line_count)
 {
     if (presence_line_count > 1)
@@ -90,7 +106,10 @@ ResultCode run_presence_check(const char* presence_line, uint16_t presence_line_
                                              sizeof check_program_path);
 
     uint32_t check_result = 1;
-    if (!paths_ok || !run_check_program(check_program_path, generated_path, &check_result)) {
+    // A stale profile that stays would be taken for this program's: the
+    // program is not started, as when it cannot be.
+    if (!paths_ok || !clear_generated_profile(generated_path) ||
+        !run_check_program(check_program_path, generated_path, &check_result)) {
         if (generated_path)
             pool_free(generated_path);
         discard_and_report();
@@ -103,15 +122,24 @@ ResultCode run_presence_check(const char* presence_line, uint16_t presence_line_
         return RC_CHECK_RESULT;
     }
 
+    // The profile the program wrote is committed with this profile's
+    // entries: when that commit fails, this profile fails with it.
+    ResultCode generated_commit = RC_OK;
     HostPathInfo info;
     if (host_query_path(generated_path, &info) == HOST_OK) {
-        if (process_generated_profile(generated_path) != RC_OK)
+        bool failed_in_commit = false;
+        ResultCode rc = process_generated_profile(generated_path, &failed_in_commit);
+        if (rc != RC_OK) {
             report_message(FATAL_PROFILE_TEXT);
+            if (failed_in_commit)
+                generated_commit = rc;
+        }
         host_delete(generated_path);
     }
     pool_free(generated_path);
 
-    return commit_lists();
+    ResultCode rc = commit_lists();
+    return rc != RC_OK ? rc : generated_commit;
 }
 
 // The generated profile's own rule: SCSI.SYS lines are dropped, and an
@@ -152,8 +180,10 @@ static ResultCode take_generated_line(void*, char* line)
     return RC_OK;
 }
 
-ResultCode process_generated_profile(const char* path)
+ResultCode process_generated_profile(const char* path, bool* failed_in_commit)
 {
+    if (failed_in_commit)
+        *failed_in_commit = false;
     g_run.section = SECTION_NONE;
     HostFile file = HOST_NO_FILE;
     if (!begin_pass(path, &file))
@@ -175,6 +205,8 @@ ResultCode process_generated_profile(const char* path)
             if (result == RC_OK)
                 report_message("");
         }
+        if (result != RC_OK && failed_in_commit)
+            *failed_in_commit = true;
     }
 
     read_char(READER_RESET);

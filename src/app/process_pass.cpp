@@ -35,6 +35,7 @@ struct PassState {
     bool presence_section_seen;
     char presence_line[PATH_BUFFER];
     uint16_t presence_line_count;
+    bool presence_line_too_long;   // the last check line did not fit
 };
 
 static void take_header(PassState* pass, const char* line)
@@ -60,9 +61,10 @@ static ResultCode take_content(PassState* pass, char* line)
     case SECTION_TITLE:
         return RC_OK;
     case SECTION_PRESENCE_CHECK:
-        // A cut program name would start another program than the one named.
-        if (!text_copy(pass->presence_line, sizeof pass->presence_line, line))
-            return RC_PROFILE_CONTENT;
+        // Only the last line is run, so only the last must fit; a cut
+        // program name would start another program than the one named.
+        pass->presence_line_too_long =
+            !text_copy(pass->presence_line, sizeof pass->presence_line, line);
         // Saturates: a count that wrapped to 0 would read as "no check line".
         if (pass->presence_line_count < UINT16_MAX)
             pass->presence_line_count++;
@@ -110,6 +112,14 @@ ResultCode process_profile(int slot)
 
     if (result == RC_OK && g_run.section == SECTION_NONE)
         result = RC_PROFILE_CONTENT;
+
+    // A last check line that does not fit leaves no program to run: as a
+    // section without a line.
+    if (result == RC_OK && pass.presence_line_too_long) {
+        if (discard_lists())
+            report_message("");
+        result = RC_PROFILE_CONTENT;
+    }
 
     if (result == RC_OK) {
         if (pass.presence_line_count == 0)

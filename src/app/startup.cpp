@@ -7,6 +7,7 @@
 
 #include "app/report.h"
 #include "app/run_state.h"
+#include "app/run_report.h"
 #include "host/host_system.h"
 #include "support/pool.h"
 
@@ -94,26 +95,36 @@ static bool take_options(int argc, char** argv, int* first)
     return true;
 }
 
+// A start that fails says why, then gives the system's message.
+static int fail_start(const char* why)
+{
+    record_init_failure(why);
+    report_message("Error .. Initalization failed");
+    return finish_run_record(EXIT_INIT_FAILED);
+}
+
 // The run proper, over the positional arguments.
 static int run_positional(int argc, char** argv)
 {
+    // A report that cannot be written is known before anything is read.
+    if (!open_run_report())
+        return fail_start("");
     // The command's strings and names are part of the run state: a pool too
     // small for them fails the start like the pool itself.
-    if (!initialise_run() || !resolve_directories(argc, argv)) {
-        report_message("Error .. Initalization failed");
-        return EXIT_INIT_FAILED;
-    }
+    if (!initialise_run())
+        return fail_start("no memory for the run's fixed pool");
+    if (!resolve_directories(argc, argv))
+        return fail_start("no memory for SOURCE and TARGET");
+    describe_drives_to_log();
     check_directories();
-    if (!build_requested_names(argc, argv)) {
-        report_message("Error .. Initalization failed");
-        return EXIT_INIT_FAILED;
-    }
+    if (!build_requested_names(argc, argv))
+        return fail_start("the profile names do not fit in the program's memory");
     catalogue_source();
     select_profiles();
     apply_presence_rule();
     if (g_run.source_present && g_run.target_present)
         run_profiles();
-    return exit_status();
+    return finish_run_record(exit_status());
 }
 
 int run_program(int argc, char** argv)

@@ -49,6 +49,7 @@ const CodeText CODE_TEXTS[] = {
     {HOST_INVALID_HANDLE, "invalid handle"},
     {HOST_NOT_ENOUGH_MEMORY, "not enough memory"},
     {HOST_INVALID_DRIVE, "drive not mapped"},
+    {HOST_NOT_SAME_DEVICE, "not the same device"},
     {HOST_NO_MORE_FILES, "no more files"},
     {HOST_WRITE_PROTECT, "write-protected"},
     {HOST_WRITE_FAULT, "write fault"},

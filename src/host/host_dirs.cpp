@@ -1,17 +1,11 @@
 #include "host/host_dirs.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "host/host_backend.h"
 #include "host/host_internal.h"
-#include "host/host_path.h"
 #include "support/text.h"
 
 namespace {
@@ -72,82 +66,62 @@ int compare_entries(const void* a, const void* b)
     return strcmp(x, y);
 }
 
-// Opens the directory a host-family path names, for reading its entries.
-HostCode open_directory(const char* path, int* fd)
+// What a search gathers, as the backend hands out the directory's entries.
+struct Gathering {
+    const char* pattern;
+    uint32_t mask;
+    Search* search;
+    uint32_t capacity;
+    HostCode rc;
+};
+
+bool wanted_name(void* context, const char* name)
 {
-    HostResolved r;
-    HostCode rc = host_resolve(path, &r);
-    if (rc != HOST_OK)
-        return rc;
-    int opened = -1;
-    if (!r.exists)
-        rc = HOST_PATH_NOT_FOUND;
-    else if (r.is_root)
-        opened = openat(r.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    else
-        opened = host_open_beneath(r.dir_fd, r.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (rc == HOST_OK && opened < 0)
-        rc = errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? HOST_PATH_NOT_FOUND
-                                                                    : host_code_from_errno(errno);
-    host_resolved_release(&r);
-    *fd = opened;
-    return rc;
+    const Gathering* g = static_cast<const Gathering*>(context);
+    // A backslash is a separator in a host-family path: such a name,
+    // once written into one, would name another file.
+    return wild_match(g->pattern, name) && !strchr(name, '\\');
 }
 
-// Gathers every entry of dir_fd that matches the name pattern and the mask.
-HostCode gather(int dir_fd, const char* pattern, uint32_t mask, Search* search)
+// Keeps every entry that matches the name pattern and the mask.
+bool gather_entry(void* context, const char* name, const HostNodeInfo* info)
 {
-    DIR* dir = fdopendir(dir_fd);
-    if (!dir) {
-        int err = errno;
-        close(dir_fd);
-        return host_code_from_errno(err);
-    }
-    uint32_t capacity = 0;
-    HostCode rc = HOST_OK;
-    for (;;) {
-        errno = 0;
-        struct dirent* e = readdir(dir);
-        if (!e) {
-            if (errno != 0)
-                rc = host_code_from_errno(errno);
-            break;
+    Gathering* g = static_cast<Gathering*>(context);
+    Search* search = g->search;
+    // Hidden, system and directory entries only when the mask asks for them.
+    if (info->attributes & (HOST_ATTR_HIDDEN | HOST_ATTR_SYSTEM | HOST_ATTR_DIRECTORY) & ~g->mask)
+        return true;
+    if (search->count == g->capacity) {
+        uint32_t grown = g->capacity ? g->capacity * 2 : 16;
+        void* bigger = realloc(search->entries, size_t(grown) * sizeof(HostFindEntry));
+        if (!bigger) {
+            g->rc = HOST_NOT_ENOUGH_MEMORY;
+            return false;
         }
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-            continue;
-        if (!wild_match(pattern, e->d_name))
-            continue;
-        // A backslash is a separator in a host-family path: such a name,
-        // once written into one, would name another file.
-        if (strchr(e->d_name, '\\'))
-            continue;
-        struct stat st;
-        if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
-            continue;                        // gone meanwhile, or a link: not there for us
-        uint32_t attributes = host_attributes_of(&st, e->d_name);
-        // Hidden, system and directory entries only when the mask asks for them.
-        if (attributes & (HOST_ATTR_HIDDEN | HOST_ATTR_SYSTEM | HOST_ATTR_DIRECTORY) & ~mask)
-            continue;
-        if (search->count == capacity) {
-            uint32_t grown = capacity ? capacity * 2 : 16;
-            void* bigger = realloc(search->entries, size_t(grown) * sizeof(HostFindEntry));
-            if (!bigger) {
-                rc = HOST_NOT_ENOUGH_MEMORY;
-                break;
-            }
-            search->entries = static_cast<HostFindEntry*>(bigger);
-            capacity = grown;
-        }
-        HostFindEntry& entry = search->entries[search->count];
-        if (!text_copy(entry.name, sizeof entry.name, e->d_name))
-            continue;
-        entry.attributes = attributes;
-        host_stamp_of(st.st_mtime, &entry.stamp);
-        entry.size = S_ISREG(st.st_mode) ? (st.st_size > off_t(UINT32_MAX) ? UINT32_MAX : uint32_t(st.st_size)) : 0;
-        search->count++;
+        search->entries = static_cast<HostFindEntry*>(bigger);
+        g->capacity = grown;
     }
-    closedir(dir);
-    return rc;
+    HostFindEntry& entry = search->entries[search->count];
+    if (!text_copy(entry.name, sizeof entry.name, name))
+        return true;
+    entry.attributes = info->attributes;
+    host_stamp_of(time_t(info->written.seconds), &entry.stamp);
+    entry.size = info->size > UINT32_MAX ? UINT32_MAX : uint32_t(info->size);
+    search->count++;
+    return true;
+}
+
+// Gathers every entry of the directory at dir that matches.
+HostCode gather(const char* dir, const char* pattern, uint32_t mask, Search* search)
+{
+    HostDrive* drive = nullptr;
+    char rel[HOST_REL_PATH_MAX];
+    HostCode rc = host_locate(dir, &drive, rel);
+    if (rc != HOST_OK)
+        return rc;
+    Gathering g = {pattern, mask, search, 0, HOST_OK};
+    rc = drive->ops->list(drive, rel, wanted_name, gather_entry, &g);
+    return rc != HOST_OK ? rc : g.rc;
 }
 
 void release(Search* search)
@@ -199,12 +173,8 @@ HostCode host_find_first(const char* pattern, uint32_t attribute_mask, HostSearc
     if (!text_copy(name_pattern, sizeof name_pattern, name))
         return HOST_FILENAME_EXCED_RANGE;
 
-    int dir_fd = -1;
-    HostCode rc = open_directory(dir, &dir_fd);
-    if (rc != HOST_OK)
-        return rc;
     Search found = {true, nullptr, 0, 0};
-    rc = gather(dir_fd, name_pattern, attribute_mask, &found);
+    HostCode rc = gather(dir, name_pattern, attribute_mask, &found);
     // No match ends the search at once, with the code of an exhausted one.
     if (rc == HOST_OK && found.count == 0)
         rc = HOST_NO_MORE_FILES;
@@ -245,18 +215,14 @@ HostCode host_create_dir(const char* path)
     HostCode forced;
     if (host_seam_take_failure(HOST_SEAM_CREATE, &forced))
         return forced;
-    HostResolved r;
-    HostCode rc = host_resolve(path, &r);
-    if (rc != HOST_OK)
-        return rc;
-    // Already there (a directory, a file or a link): access denied, as the
-    // host family answers.
-    if (r.is_root || r.exists)
-        rc = HOST_ACCESS_DENIED;
-    else if (mkdirat(r.dir_fd, r.name, 0777) != 0)
-        rc = errno == EEXIST ? HOST_ACCESS_DENIED
-             : errno == ENOENT ? HOST_PATH_NOT_FOUND
-                               : host_code_from_errno(errno);
-    host_resolved_release(&r);
+    HostDrive* drive = nullptr;
+    char rel[HOST_REL_PATH_MAX];
+    HostCode rc = host_locate(path, &drive, rel);
+    if (rc == HOST_OK)
+        rc = drive->ops->make_dir(drive, rel);
+    // The new name is made durable at once: a file put in it later must
+    // not outlive it in a crash.
+    if (rc == HOST_OK)
+        drive->ops->flush(drive);
     return rc;
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "host/host_backend.h"
 #include "host/host_path.h"
 
 extern char** environ;
@@ -43,27 +44,14 @@ static void set_fail_name(char* fail_name, const char* program)
 // and not reached through a link.
 static HostCode check_program(const char* program)
 {
-    HostResolved r;
-    HostCode code = host_resolve(program, &r);
+    // The backend's query never follows a link: one at the end is no file.
+    HostNodeInfo info;
+    HostCode code = host_query_node(program, &info);
     if (code != HOST_OK)
         return code;
-    if (r.is_root) {
-        host_resolved_release(&r);
+    if (info.attributes & (HOST_ATTR_DIRECTORY | HOST_ATTR_SYSTEM))
         return HOST_ACCESS_DENIED;
-    }
-    if (!r.exists) {
-        host_resolved_release(&r);
-        return HOST_FILE_NOT_FOUND;
-    }
-    struct stat st;
-    int rc = fstatat(r.dir_fd, r.name, &st, AT_SYMLINK_NOFOLLOW);
-    int err = errno;
-    host_resolved_release(&r);
-    if (rc != 0)
-        return host_code_from_errno(err);
-    if (S_ISLNK(st.st_mode))
-        return HOST_FILE_NOT_FOUND;
-    if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
+    if ((info.unix_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
         return HOST_ACCESS_DENIED;
     return HOST_OK;
 }

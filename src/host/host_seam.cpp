@@ -54,6 +54,8 @@ bool host_seam_take_failure(HostSeamOp op, HostCode* code)
     return true;
 }
 
+bool host_seam_armed(HostSeamOp op) { return op < HOST_SEAM_COUNT && g_failures[op].armed; }
+
 bool host_seam_take_short_write(uint32_t* count)
 {
     if (!g_short_write.armed)

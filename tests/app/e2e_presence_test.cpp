@@ -150,19 +150,38 @@ TEST(E2ePresence, AFailingGeneratedProfileKeepsWhatCameBefore)
     }
 }
 
-TEST(E2ePresence, AFailingGeneratedFileCommitWritesNoStatements)
+// The profile the program wrote is committed as part of the profile: when
+// that commit fails, the profile fails (exit status 4). The files placed
+// before the failure stay; no statement of the check is written, so
+// CONFIG.SYS names no driver that is not there.
+TEST(E2ePresence, AFailingGeneratedCommitFailsTheProfile)
 {
-    CheckedPackage t;
-    t.put_check_program(t.a + "/CHK.EXE");
-    t.generate(":CONFIG\r\nDEVICE=MISSING.SYS\r\n:FILES\r\nY.SYS Y.SYS\r\nMISSING.SYS M.SYS\r\n");
-    ProgramResult r = t.run();
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(t.log_count(FATAL_TEXT), 1u);
-    // The files placed before the failure stay; no statement is written for
-    // this check, so CONFIG.SYS names no driver that is not there.
-    EXPECT_EQ(read_file(t.c + "/DRV/X.SYS"), "x");
-    EXPECT_EQ(read_file(t.c + "/Y.SYS"), "y");
-    EXPECT_EQ(t.config(), "REM OLD\r\n");
+    const struct {
+        const char* name;
+        const char* generated;
+        bool read_only_config;
+    } cases[] = {
+        {"a file cannot be copied",
+         ":CONFIG\r\nDEVICE=MISSING.SYS\r\n:FILES\r\nY.SYS Y.SYS\r\nMISSING.SYS M.SYS\r\n", false},
+        {"CONFIG.SYS cannot be updated", ":FILES\r\nY.SYS Y.SYS\r\n:CONFIG\r\nDEVICE=Y.SYS\r\n",
+         true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        CheckedPackage t;
+        t.put_check_program(t.a + "/CHK.EXE");
+        t.generate(k.generated);
+        if (k.read_only_config)
+            chmod((t.c + "/CONFIG.SYS").c_str(), 0444);
+        ProgramResult r = t.run();
+        EXPECT_EQ(r.status, 4) << r.err;
+        // Once for the profile the program wrote, once for the profile.
+        EXPECT_EQ(t.log_count(FATAL_TEXT), 2u);
+        EXPECT_EQ(read_file(t.c + "/DRV/X.SYS"), "x");
+        EXPECT_EQ(read_file(t.c + "/Y.SYS"), "y");
+        EXPECT_EQ(t.config(), "REM OLD\r\n");
+        EXPECT_FALSE(file_exists(t.generated()));
+    }
 }
 
 TEST(E2ePresence, TheTwoConfigRulesSideBySide)

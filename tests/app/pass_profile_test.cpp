@@ -77,11 +77,21 @@ TEST(PassProfile, OutcomeOfEachKindOfProfile)
         {"abios line kept when a later line fails",
          ":ABIOS_PATCH\r\nKEPT\r\n:CONFIG\r\nREM A\r\n:EXTRA\r\nX\r\n", RC_PROFILE_CONTENT,
          nullptr, "OLD ENTRY\r\nKEPT\r\n", 0, false},
-        // A cut name would start another program: the line is refused, and
-        // the section is left without a line, so the lists are discarded.
+        // A cut name would start another program: a last line that does not
+        // fit fails the profile, and the lists are discarded.
         {"presence line of 260 bytes",
          ":FILES\r\nX.SYS DRV\\X.SYS\r\n:PRESENCECHECK\r\n" + std::string(260, 'Q') + "\r\n",
          RC_PROFILE_CONTENT, nullptr, nullptr, 1, false},
+        {"presence line of 260 bytes, then the last one",
+         ":FILES\r\nX.SYS DRV\\X.SYS\r\n:PRESENCECHECK\r\nSHORT.EXE\r\n" +
+             std::string(260, 'Q') + "\r\n:CONFIG\r\nREM A\r\n",
+         RC_PROFILE_CONTENT, nullptr, nullptr, 1, false},
+        // Only the last line is run, so an earlier one may be of any length:
+        // the last (NOPE.EXE, not there) is the one tried.
+        {"presence line of 260 bytes before the last",
+         ":FILES\r\nX.SYS DRV\\X.SYS\r\n:PRESENCECHECK\r\n" + std::string(260, 'Q') +
+             "\r\nNOPE.EXE\r\n",
+         RC_CHECK_START, nullptr, nullptr, 1, false},
         // 259 bytes fit, but A:\ in front makes the program's path too long.
         {"presence line of 259 bytes",
          ":FILES\r\nX.SYS DRV\\X.SYS\r\n:PRESENCECHECK\r\n" + std::string(259, 'Q') + "\r\n",

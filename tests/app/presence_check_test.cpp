@@ -117,11 +117,11 @@ TEST(PresenceCheck, TheGeneratedPassOnItsOwn)
 TEST(PresenceCheck, AGeneratedProfileThatCannotBeReadIsReportedAndTheProfileInstalled)
 {
     PassTree t;
-    t.put_check_program(t.a + "/CHK.EXE");
     write_file(t.a + "/X.SYS", "x");
-    // A directory where the generated profile should be: it exists, cannot
-    // be opened as a profile, and cannot be deleted as a file.
-    make_dirs(t.generated());
+    // The check program leaves a directory where the generated profile
+    // should be: it exists, cannot be opened as a profile, and cannot be
+    // deleted as a file.
+    t.put_script(t.a + "/CHK.EXE", "mkdir \"$DDP_ARGV0_HOST\"\n");
     t.put_profile(0, "P.DDP", ":FILES\r\nX.SYS X.SYS\r\n:PRESENCECHECK\r\nCHK.EXE\r\n");
     EXPECT_EQ(process_profile(0), RC_OK);
     EXPECT_EQ(read_file(t.c + "/X.SYS"), "x");

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/host_internal.h"
+#include "host/dir/dir_backend.h"
 
 namespace {
 

@@ -12,8 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/dir/dir_backend.h"
+#include "host/host_backend.h"
 #include "host/host_internal.h"
-#include "host/host_system.h"
 #include "support/text.h"
 
 namespace {
@@ -21,119 +22,29 @@ namespace {
 constexpr size_t NAME_MAX_BYTES = 255;
 constexpr size_t MAX_COMPONENTS = 128;
 
-// One open root per drive letter, reopened when the mapping changes.
-struct DriveRoot {
-    bool open;
-    int fd;
-    dev_t dev;
-    ino_t ino;
-    char path[PATH_MAX];
-};
-
-DriveRoot g_roots[26];
-
 struct Component {
     const char* text;
     size_t len;
 };
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
-
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-char upper_letter(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
-
-// A relative directory in the environment is taken from the current
-// directory, so that the Linux paths handed to children still hold.
-bool absolute_dir(const char* dir, char* out, size_t size)
-{
-    if (dir[0] == '/')
-        return text_copy(out, size, dir);
-    if (!getcwd(out, size))
-        return false;
-    if (strcmp(dir, ".") == 0)
-        return true;
-    return text_append(out, size, "/") && text_append(out, size, dir);
-}
-
-// The host directory of drive `letter` (a capital), or false when unmapped.
-bool drive_dir(char letter, char* out, size_t size)
-{
-    char name[] = "DDP_DRIVE_X";
-    name[10] = letter;
-    const char* mapped = getenv(name);
-    if (!mapped || !*mapped) {
-        // Lenient for a hand-written DDP_DRIVE_c; the capital name wins.
-        name[10] = char(letter - 'A' + 'a');
-        mapped = getenv(name);
-    }
-    // A drive's own variable decides alone: naming a missing directory
-    // leaves the drive unmapped rather than falling back to DDP_ROOT.
-    if (mapped && *mapped)
-        return absolute_dir(mapped, out, size);
-
-    const char* root = getenv("DDP_ROOT");
-    if (!root || !*root)
-        root = ".";
-    char root_dir[PATH_MAX];
-    if (!absolute_dir(root, root_dir, sizeof root_dir))
-        return false;
-    // Both "C" and "c" may be there; the capital one is the drive.
-    const char entries[2] = {letter, char(letter - 'A' + 'a')};
-    for (char entry : entries) {
-        char candidate[PATH_MAX];
-        const char tail[3] = {'/', entry, '\0'};
-        if (!text_copy(candidate, sizeof candidate, root_dir) ||
-            !text_append(candidate, sizeof candidate, tail))
-            return false;
-        struct stat st;
-        if (stat(candidate, &st) == 0 && S_ISDIR(st.st_mode))
-            return text_copy(out, size, candidate);
-    }
-    return false;
-}
-
-// Splits a host-family path into its drive and its components, with "." and
-// ".." applied: as no link is ever followed, the names alone decide.
-HostCode split_path(const char* path, char* drive, Component* parts, size_t* count)
+// Cuts a normalised drive-relative path ("DIR/SUB/NAME") at its slashes.
+HostCode split_rel(const char* rel, Component* parts, size_t* count)
 {
     *count = 0;
-    if (!path || !*path)
-        return HOST_PATH_NOT_FOUND;
-    const char* p = path;
-    if (path[1] == ':') {
-        if (!is_letter(path[0]))
-            return HOST_INVALID_DRIVE;       // "1:" names a drive that cannot exist
-        *drive = upper_letter(path[0]);
-        p = path + 2;
-    } else {
-        if (is_separator(path[0]) && is_separator(path[1]))
-            return HOST_PATH_NOT_FOUND;      // \\server\share names nothing here
-        uint32_t number = 0;
-        if (host_boot_drive(&number) != HOST_OK || number < 1 || number > 26)
-            return HOST_INVALID_DRIVE;
-        *drive = char('A' + number - 1);
-    }
+    const char* p = rel;
     while (*p) {
-        if (is_separator(*p)) {
-            p++;
-            continue;
-        }
         const char* start = p;
-        while (*p && !is_separator(*p))
+        while (*p && *p != '/')
             p++;
         size_t len = size_t(p - start);
-        if (len == 1 && start[0] == '.')
-            continue;
-        if (len == 2 && start[0] == '.' && start[1] == '.') {
-            if (*count > 0)
-                (*count)--;
-            continue;
-        }
         if (len > NAME_MAX_BYTES || *count == MAX_COMPONENTS)
             return HOST_FILENAME_EXCED_RANGE;
-        parts[*count] = Component{start, len};
-        (*count)++;
+        if (len > 0)
+            parts[(*count)++] = Component{start, len};
+        if (*p == '/')
+            p++;
     }
     return HOST_OK;
 }
@@ -185,25 +96,24 @@ HostCode find_entry(int dir_fd, const Component& part, char found[256], struct s
     return HOST_OK;
 }
 
-// Walks the path from its drive's root. When linux_path is given, it gets
-// the root's host directory and every name on disk on the way.
-HostCode walk(const char* path, HostResolved* out, char* linux_path, size_t linux_size)
+// Walks a drive-relative path from the drive's root. When linux_path is
+// given, it gets the root's host directory and every name on disk on the way.
+HostCode walk(HostDrive* drive, const char* rel, HostResolved* out, char* linux_path, size_t linux_size)
 {
     out->dir_fd = -1;
     out->name[0] = '\0';
     out->exists = false;
     out->is_root = false;
-    out->drive = '\0';
+    out->drive = drive->letter;
 
     Component parts[MAX_COMPONENTS];
     size_t count = 0;
-    HostCode rc = split_path(path, &out->drive, parts, &count);
+    HostCode rc = split_rel(rel, parts, &count);
     if (rc != HOST_OK)
         return rc;
-    int root = host_drive_root(out->drive);
-    if (root < 0)
-        return HOST_INVALID_DRIVE;
-    if (linux_path && !text_copy(linux_path, linux_size, g_roots[out->drive - 'A'].path))
+    const DirDrive* state = static_cast<const DirDrive*>(drive->state);
+    int root = state->root_fd;
+    if (linux_path && !text_copy(linux_path, linux_size, drive->map.path))
         return HOST_FILENAME_EXCED_RANGE;
     int fd = fcntl(root, F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
@@ -287,44 +197,66 @@ int host_open_beneath(int dir_fd, const char* name, int flags, mode_t mode)
     return openat(dir_fd, name, flags | O_NOFOLLOW, mode);
 }
 
+bool dir_attach(HostDrive* drive)
+{
+    DirDrive* state = static_cast<DirDrive*>(malloc(sizeof(DirDrive)));
+    if (!state)
+        return false;
+    state->pending_count = 0;
+    // The root itself may be a link: it is the user's own mapping.
+    state->root_fd = open(drive->map.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (state->root_fd < 0 || fstat(state->root_fd, &st) != 0 || uint64_t(st.st_dev) != drive->map.device ||
+        uint64_t(st.st_ino) != drive->map.inode) {
+        if (state->root_fd >= 0)
+            close(state->root_fd);
+        free(state);
+        return false;
+    }
+    drive->state = state;
+    return true;
+}
+
+void dir_release(HostDrive* drive)
+{
+    DirDrive* state = static_cast<DirDrive*>(drive->state);
+    if (state) {
+        dir_flush(drive);
+        close(state->root_fd);
+        free(state);
+    }
+    drive->state = nullptr;
+}
+
 int host_drive_root(char letter)
 {
-    if (!is_letter(letter))
+    HostCode rc = HOST_OK;
+    HostDrive* drive = host_drive(letter, &rc);
+    if (!drive || drive->ops != &host_dir_ops)
         return -1;
-    letter = upper_letter(letter);
-    DriveRoot& root = g_roots[letter - 'A'];
-    char dir[PATH_MAX];
-    struct stat st;
-    if (!drive_dir(letter, dir, sizeof dir) || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        if (root.open)
-            close(root.fd);
-        root.open = false;
-        return -1;
-    }
-    if (root.open && strcmp(root.path, dir) == 0 && root.dev == st.st_dev && root.ino == st.st_ino)
-        return root.fd;
-    if (root.open)
-        close(root.fd);
-    root.open = false;
-    // The root itself may be a link: it is the user's own mapping.
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return -1;
-    }
-    root.open = true;
-    root.fd = fd;
-    root.dev = st.st_dev;
-    root.ino = st.st_ino;
-    text_copy(root.path, sizeof root.path, dir);
-    return fd;
+    return static_cast<const DirDrive*>(drive->state)->root_fd;
+}
+
+HostCode dir_resolve(HostDrive* drive, const char* rel, HostResolved* out)
+{
+    return walk(drive, rel, out, nullptr, 0);
 }
 
 HostCode host_resolve(const char* path, HostResolved* out)
 {
-    return walk(path, out, nullptr, 0);
+    out->dir_fd = -1;
+    out->name[0] = '\0';
+    out->exists = false;
+    out->is_root = false;
+    out->drive = '\0';
+    HostDrive* drive = nullptr;
+    char rel[HOST_REL_PATH_MAX];
+    HostCode rc = host_locate(path, &drive, rel);
+    if (rc != HOST_OK)
+        return rc;
+    if (drive->ops != &host_dir_ops)
+        return HOST_INVALID_FUNCTION;
+    return walk(drive, rel, out, nullptr, 0);
 }
 
 void host_resolved_release(HostResolved* resolved)
@@ -334,21 +266,22 @@ void host_resolved_release(HostResolved* resolved)
     resolved->dir_fd = -1;
 }
 
-bool host_linux_path(const char* path, char* out, size_t out_size)
+HostCode dir_linux_path(HostDrive* drive, const char* rel, char* out, size_t out_size)
 {
-    if (!out || out_size == 0)
-        return false;
     HostResolved r;
-    if (walk(path, &r, out, out_size) != HOST_OK) {
+    HostCode rc = walk(drive, rel, &r, out, out_size);
+    if (rc != HOST_OK) {
         out[0] = '\0';
-        return false;
+        return rc;
     }
     // A link at the end is no file of the layer, and whoever uses this path
     // (an exec, say) would follow it out of the drive.
     struct stat st;
     bool is_link = !r.exists && fstatat(r.dir_fd, r.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
     host_resolved_release(&r);
-    if (is_link)
+    if (is_link) {
         out[0] = '\0';
-    return !is_link;
+        return HOST_FILE_NOT_FOUND;
+    }
+    return HOST_OK;
 }

@@ -9,18 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/host_files.h"
+#include "host/dir/dir_backend.h"
 #include "host/host_internal.h"
 #include "support/text.h"
-
-namespace {
-
-// A temporary file open in dir_fd; name is empty when there is none.
-struct TempFile {
-    int dir_fd;
-    int fd;
-    char name[64];
-};
 
 // Hidden (leading dot), so that no search of the layer ever sees it.
 HostCode make_temp(int dir_fd, mode_t mode, TempFile* temp)
@@ -54,6 +45,8 @@ void drop_temp(TempFile* temp)
         unlinkat(temp->dir_fd, temp->name, 0);
     temp->name[0] = '\0';
 }
+
+namespace {
 
 HostCode write_error(int err) { return err == EIO ? HOST_WRITE_FAULT : host_code_from_errno(err); }
 
@@ -134,6 +127,8 @@ HostCode put_in_place(TempFile* temp, int dir_fd, const char* name)
     return HOST_OK;
 }
 
+} // namespace
+
 // What may be replaced at a resolved target: a plain file without the
 // read-only attribute, or nothing. A link there is left alone.
 HostCode check_replaceable(const HostResolved* r)
@@ -148,6 +143,8 @@ HostCode check_replaceable(const HostResolved* r)
     return HOST_OK;
 }
 
+namespace {
+
 // Copies from (open, at its start) to the resolved target by a temporary
 // file and a rename. The new file gets from's permissions, never read-only:
 // only contents and stamp are copied.
@@ -161,26 +158,7 @@ HostCode copy_to(int from, const struct stat* from_st, const HostResolved* targe
     return put_in_place(&temp, target->dir_fd, target->name);
 }
 
-// Writes count bytes to fd, through the seam as host_write does; a write cut
-// short is a full disk.
-HostCode write_whole(int fd, const char* bytes, uint32_t count)
-{
-    HostCode forced;
-    if (host_seam_take_failure(HOST_SEAM_WRITE, &forced))
-        return forced;
-    uint32_t wanted = count;
-    host_seam_take_short_write(&count);
-    uint32_t done = 0;
-    while (done < count) {
-        ssize_t n = write(fd, bytes + done, count - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n == 0 ? HOST_DISK_FULL : write_error(errno);
-        done += uint32_t(n);
-    }
-    return done < wanted ? HOST_DISK_FULL : HOST_OK;
-}
+} // namespace
 
 // The new file takes the old one's owner first (which may clear set-id
 // bits), then its mode. An owner that cannot be kept is refused: the file
@@ -198,56 +176,12 @@ HostCode take_owner_and_mode(int fd, const struct stat* old_st)
     return HOST_OK;
 }
 
-} // namespace
-
-HostCode host_replace_file(HostFile held, const char* path, const void* bytes, uint32_t count)
+HostCode dir_copy(HostDrive* from_drive, const char* source, HostDrive* to_drive, const char* target)
 {
-    HostCode forced;
-    if (host_seam_take_failure(HOST_SEAM_COPY, &forced))
-        return forced;
-    if (!host_handle_writable(held))
-        return HOST_INVALID_HANDLE;
-    HostResolved r;
-    HostCode rc = host_resolve(path, &r);
-    if (rc != HOST_OK)
-        return rc;
-    struct stat held_st;
-    struct stat path_st;
-    if (!r.exists || r.is_root)
-        rc = r.is_root ? HOST_ACCESS_DENIED : HOST_FILE_NOT_FOUND;
-    else if (fstat(held, &held_st) != 0 || fstatat(r.dir_fd, r.name, &path_st, AT_SYMLINK_NOFOLLOW) != 0)
-        rc = host_code_from_errno(errno);
-    // Another file put under the name meanwhile is not ours to replace.
-    else if (held_st.st_dev != path_st.st_dev || held_st.st_ino != path_st.st_ino)
-        rc = HOST_SHARING_VIOLATION;
-    TempFile temp;
-    temp.fd = -1;
-    temp.name[0] = '\0';
-    if (rc == HOST_OK && host_seam_take_failure(HOST_SEAM_CREATE, &forced))
-        rc = forced;
-    if (rc == HOST_OK)
-        rc = make_temp(r.dir_fd, 0600, &temp);
-    if (rc == HOST_OK)
-        rc = take_owner_and_mode(temp.fd, &held_st);
-    if (rc == HOST_OK)
-        rc = write_whole(temp.fd, static_cast<const char*>(bytes), count);
-    if (rc == HOST_OK && fsync(temp.fd) != 0)
-        rc = write_error(errno);
-    if (rc == HOST_OK)
-        rc = put_in_place(&temp, r.dir_fd, r.name);
-    else
-        drop_temp(&temp);
-    host_resolved_release(&r);
-    return rc;
-}
-
-HostCode host_copy_file(const char* source, const char* target)
-{
-    HostCode forced;
-    if (host_seam_take_failure(HOST_SEAM_COPY, &forced))
-        return forced;
+    if (from_drive->ops != &host_dir_ops || to_drive->ops != &host_dir_ops)
+        return HOST_NOT_SAME_DEVICE;
     HostResolved src;
-    HostCode rc = host_resolve(source, &src);
+    HostCode rc = dir_resolve(from_drive, source, &src);
     if (rc != HOST_OK)
         return rc;
     // Others may read the source meanwhile, but not change it.
@@ -264,7 +198,7 @@ HostCode host_copy_file(const char* source, const char* target)
     }
 
     HostResolved dst;
-    rc = host_resolve(target, &dst);
+    rc = dir_resolve(to_drive, target, &dst);
     if (rc != HOST_OK) {
         close(from);
         return rc;
@@ -285,20 +219,23 @@ HostCode host_copy_file(const char* source, const char* target)
     return rc;
 }
 
-HostCode host_replace_module(const char* old_module, const char* new_module, const char* backup)
+HostCode dir_replace_module(HostDrive* drive, const char* old_module, HostDrive* new_drive,
+                            const char* new_module, HostDrive* backup_drive, const char* backup)
 {
+    if (new_drive->ops != &host_dir_ops || backup_drive->ops != &host_dir_ops)
+        return HOST_NOT_SAME_DEVICE;
     HostResolved old_r;
-    HostCode rc = host_resolve(old_module, &old_r);
+    HostCode rc = dir_resolve(drive, old_module, &old_r);
     if (rc != HOST_OK)
         return rc;
     HostResolved new_r;
-    rc = host_resolve(new_module, &new_r);
+    rc = dir_resolve(new_drive, new_module, &new_r);
     if (rc != HOST_OK) {
         host_resolved_release(&old_r);
         return rc;
     }
     HostResolved bak_r;
-    rc = host_resolve(backup, &bak_r);
+    rc = dir_resolve(backup_drive, backup, &bak_r);
     if (rc != HOST_OK) {
         host_resolved_release(&new_r);
         host_resolved_release(&old_r);

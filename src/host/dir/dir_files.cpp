@@ -1,4 +1,6 @@
-#include "host/host_files.h"
+// The directory backend's files: open with share modes, read, write,
+// position, size, close, delete and query.
+#include "host/dir/dir_backend.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,17 +13,6 @@
 #include "host/host_internal.h"
 
 namespace {
-
-// A handle is the descriptor itself; the table remembers which descriptors
-// the layer opened and with what access. Beyond 1024 an open gives 4.
-constexpr int MAX_HANDLES = 1024;
-enum : uint8_t { HANDLE_FREE = 0, HANDLE_READ = 1, HANDLE_READ_WRITE = 2 };
-uint8_t g_handles[MAX_HANDLES];
-
-bool valid_handle(HostFile file)
-{
-    return file >= 0 && file < MAX_HANDLES && g_handles[file] != HANDLE_FREE;
-}
 
 HostCode open_existing(int dir_fd, const char* name, HostAccess access, int* fd)
 {
@@ -68,12 +59,15 @@ HostCode create_new(int dir_fd, const char* name, HostAccess access, int* fd, bo
     return open_existing(dir_fd, name, access, fd);
 }
 
-} // namespace
-
-bool host_handle_writable(HostFile file)
+bool still_named(const HostResolved* resolved, int fd)
 {
-    return valid_handle(file) && g_handles[file] == HANDLE_READ_WRITE;
+    struct stat held;
+    struct stat named;
+    return fstat(fd, &held) == 0 && fstatat(resolved->dir_fd, resolved->name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
+
+} // namespace
 
 uint32_t host_attributes_of(const struct stat* st, const char* name)
 {
@@ -91,100 +85,70 @@ uint32_t host_attributes_of(const struct stat* st, const char* name)
     return attributes;
 }
 
-void host_stamp_of(time_t when, HostStamp* stamp)
+void host_node_info_of(const struct stat* st, const char* name, HostNodeInfo* info)
 {
-    struct tm tm;
-    memset(&tm, 0, sizeof tm);
-    if (!localtime_r(&when, &tm)) {
-        memset(stamp, 0, sizeof *stamp);
-        return;
-    }
-    stamp->year = uint16_t(tm.tm_year + 1900);
-    stamp->month = uint8_t(tm.tm_mon + 1);
-    stamp->day = uint8_t(tm.tm_mday);
-    stamp->hours = uint8_t(tm.tm_hour);
-    stamp->minutes = uint8_t(tm.tm_min);
-    stamp->twosecs = uint8_t(tm.tm_sec / 2);
+    info->attributes = host_attributes_of(st, name);
+    info->written = HostTime{int64_t(st->st_mtim.tv_sec), int32_t(st->st_mtim.tv_nsec)};
+    info->size = S_ISREG(st->st_mode) ? uint64_t(st->st_size) : 0;
+    info->unix_mode = uint32_t(st->st_mode & 07777);
 }
 
 HostCode host_open_resolved(const HostResolved* resolved, HostAccess access, HostShare share,
                             HostOpenAction action, int* fd, bool* created)
 {
     *fd = -1;
-    bool made = false;
-    HostCode rc;
     if (access > HOST_ACCESS_READ_WRITE || share > HOST_DENY_READ_WRITE || action > HOST_OPEN_OR_CREATE)
-        rc = HOST_INVALID_PARAMETER;
-    else if (resolved->is_root)
-        rc = HOST_ACCESS_DENIED;
-    else if (resolved->exists)
-        rc = open_existing(resolved->dir_fd, resolved->name, access, fd);
-    else if (action == HOST_OPEN_OR_CREATE)
-        rc = create_new(resolved->dir_fd, resolved->name, access, fd, &made);
-    else
-        rc = HOST_FILE_NOT_FOUND;
-    if (rc != HOST_OK)
-        return rc;
-    rc = host_share_join(*fd, access == HOST_ACCESS_READ_WRITE, share);
-    if (rc != HOST_OK) {
+        return HOST_INVALID_PARAMETER;
+    if (resolved->is_root)
+        return HOST_ACCESS_DENIED;
+    // A writer that opened the name just before another process replaced
+    // the file (and let it go) would write into the orphan: once our locks
+    // bar such a replacement, the name must still be the file we hold, else
+    // the open starts again on the new file.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        bool made = false;
+        HostCode rc;
+        if (resolved->exists)
+            rc = open_existing(resolved->dir_fd, resolved->name, access, fd);
+        else if (action == HOST_OPEN_OR_CREATE)
+            rc = create_new(resolved->dir_fd, resolved->name, access, fd, &made);
+        else
+            rc = HOST_FILE_NOT_FOUND;
+        if (rc != HOST_OK)
+            return rc;
+        rc = host_share_join(*fd, access == HOST_ACCESS_READ_WRITE, share);
+        bool replaced = rc == HOST_OK && access == HOST_ACCESS_READ_WRITE && !made && !still_named(resolved, *fd);
+        if (rc == HOST_OK && !replaced) {
+            if (created)
+                *created = made;
+            return HOST_OK;
+        }
         close(*fd);
         *fd = -1;
-        return rc;
+        if (!replaced)
+            return rc;
     }
-    if (created)
-        *created = made;
-    return HOST_OK;
+    return HOST_SHARING_VIOLATION;
 }
 
-HostCode host_open(const char* path, HostAccess access, HostShare share, HostOpenAction action,
-                   HostFile* file, bool* created)
+HostCode dir_open(HostDrive* drive, const char* path, HostAccess access, HostShare share,
+                  HostOpenAction action, HostNode* node, bool* created)
 {
-    if (created)
-        *created = false;
-    if (file)
-        *file = HOST_NO_FILE;
     HostResolved r;
-    HostCode rc = host_resolve(path, &r);
-    // Every call counts once, as a create when it would make the file.
-    bool would_create = rc == HOST_OK && !r.exists && action == HOST_OPEN_OR_CREATE;
-    HostCode forced;
-    if (host_seam_take_failure(would_create ? HOST_SEAM_CREATE : HOST_SEAM_OPEN, &forced)) {
-        if (rc == HOST_OK)
-            host_resolved_release(&r);
-        return forced;
-    }
+    HostCode rc = dir_resolve(drive, path, &r);
     if (rc != HOST_OK)
         return rc;
-    if (!file) {
-        host_resolved_release(&r);
-        return HOST_INVALID_PARAMETER;
-    }
     int fd = -1;
-    bool made = false;
-    rc = host_open_resolved(&r, access, share, action, &fd, &made);
+    rc = host_open_resolved(&r, access, share, action, &fd, created);
     host_resolved_release(&r);
-    if (rc != HOST_OK)
-        return rc;
-    if (fd >= MAX_HANDLES) {
-        close(fd);
-        return HOST_TOO_MANY_OPEN_FILES;
-    }
-    g_handles[fd] = access == HOST_ACCESS_READ_WRITE ? HANDLE_READ_WRITE : HANDLE_READ;
-    *file = fd;
-    if (created)
-        *created = made;
-    return HOST_OK;
+    if (rc == HOST_OK)
+        *node = fd;
+    return rc;
 }
 
-HostCode host_read(HostFile file, void* buffer, uint32_t count, uint32_t* moved)
+HostCode dir_read(HostDrive*, HostNode node, void* buffer, uint32_t count, uint32_t* moved)
 {
-    if (moved)
-        *moved = 0;
-    HostCode forced;
-    if (host_seam_take_failure(HOST_SEAM_READ, &forced))
-        return forced;
-    if (!valid_handle(file))
-        return HOST_INVALID_HANDLE;
+    int file = int(node);
     char* bytes = static_cast<char*>(buffer);
     uint32_t done = 0;
     while (done < count) {
@@ -205,18 +169,9 @@ HostCode host_read(HostFile file, void* buffer, uint32_t count, uint32_t* moved)
     return HOST_OK;
 }
 
-HostCode host_write(HostFile file, const void* buffer, uint32_t count, uint32_t* moved)
+HostCode dir_write(HostDrive*, HostNode node, const void* buffer, uint32_t count, uint32_t* moved)
 {
-    if (moved)
-        *moved = 0;
-    HostCode forced;
-    if (host_seam_take_failure(HOST_SEAM_WRITE, &forced))
-        return forced;
-    host_seam_take_short_write(&count);
-    if (!valid_handle(file))
-        return HOST_INVALID_HANDLE;
-    if (g_handles[file] != HANDLE_READ_WRITE)
-        return HOST_ACCESS_DENIED;
+    int file = int(node);
     const char* bytes = static_cast<const char*>(buffer);
     uint32_t done = 0;
     while (done < count) {
@@ -237,10 +192,10 @@ HostCode host_write(HostFile file, const void* buffer, uint32_t count, uint32_t*
     return HOST_OK;
 }
 
-HostCode host_seek(HostFile file, int64_t offset, HostSeekFrom from, uint32_t* position)
+HostCode dir_seek(HostDrive*, HostNode node, int64_t offset, HostSeekFrom from, uint64_t limit,
+                  uint64_t* position)
 {
-    if (!valid_handle(file))
-        return HOST_INVALID_HANDLE;
+    int file = int(node);
     off_t base = 0;
     if (from == HOST_SEEK_CURRENT) {
         base = lseek(file, 0, SEEK_CUR);
@@ -254,60 +209,47 @@ HostCode host_seek(HostFile file, int64_t offset, HostSeekFrom from, uint32_t* p
     } else if (from != HOST_SEEK_START) {
         return HOST_INVALID_PARAMETER;
     }
-    // Positions are 32-bit for the callers: refuse, without moving, any
-    // place before the start or past what they can hold.
-    if (offset < -int64_t(base) || offset > int64_t(UINT32_MAX) - int64_t(base))
+    // Refuse, without moving, any place before the start or past the limit.
+    if (offset < -int64_t(base) || offset > int64_t(limit) - int64_t(base))
         return HOST_INVALID_PARAMETER;
     int64_t target = int64_t(base) + offset;
     if (lseek(file, off_t(target), SEEK_SET) < 0)
         return host_code_from_errno(errno);
     if (position)
-        *position = uint32_t(target);
+        *position = uint64_t(target);
     return HOST_OK;
 }
 
-HostCode host_file_size(HostFile file, uint32_t* size)
+HostCode dir_size(HostDrive*, HostNode node, uint64_t* size)
 {
-    if (!valid_handle(file))
-        return HOST_INVALID_HANDLE;
     struct stat st;
-    if (fstat(file, &st) != 0)
+    if (fstat(int(node), &st) != 0)
         return host_code_from_errno(errno);
-    *size = 0;
-    if (st.st_size > off_t(UINT32_MAX))
-        return HOST_FILE_TOO_LARGE;
-    *size = uint32_t(st.st_size);
+    *size = uint64_t(st.st_size);
     return HOST_OK;
 }
 
-HostCode host_set_size(HostFile file, uint32_t size)
+HostCode dir_set_size(HostDrive*, HostNode node, uint64_t size)
 {
-    if (!valid_handle(file))
-        return HOST_INVALID_HANDLE;
-    if (g_handles[file] != HANDLE_READ_WRITE)
-        return HOST_ACCESS_DENIED;
-    while (ftruncate(file, off_t(size)) != 0) {
+    while (ftruncate(int(node), off_t(size)) != 0) {
         if (errno != EINTR)
             return host_code_from_errno(errno);
     }
     return HOST_OK;
 }
 
-HostCode host_close(HostFile file)
+HostCode dir_close(HostDrive*, HostNode node)
 {
-    if (!valid_handle(file))
-        return HOST_INVALID_HANDLE;
-    g_handles[file] = HANDLE_FREE;
     // Linux frees the descriptor even when close reports an error.
-    if (close(file) != 0 && errno != EINTR)
+    if (close(int(node)) != 0 && errno != EINTR)
         return errno == EIO ? HOST_WRITE_FAULT : host_code_from_errno(errno);
     return HOST_OK;
 }
 
-HostCode host_delete(const char* path)
+HostCode dir_remove(HostDrive* drive, const char* path)
 {
     HostResolved r;
-    HostCode rc = host_resolve(path, &r);
+    HostCode rc = dir_resolve(drive, path, &r);
     if (rc != HOST_OK)
         return rc;
     struct stat st;
@@ -327,10 +269,10 @@ HostCode host_delete(const char* path)
     return rc;
 }
 
-HostCode host_query_path(const char* path, HostPathInfo* info)
+HostCode dir_query(HostDrive* drive, const char* path, HostNodeInfo* info)
 {
     HostResolved r;
-    HostCode rc = host_resolve(path, &r);
+    HostCode rc = dir_resolve(drive, path, &r);
     if (rc != HOST_OK)
         return rc;
     struct stat st;
@@ -340,12 +282,8 @@ HostCode host_query_path(const char* path, HostPathInfo* info)
         rc = errno == ENOENT ? HOST_FILE_NOT_FOUND : host_code_from_errno(errno);
     else if (S_ISLNK(st.st_mode))
         rc = HOST_FILE_NOT_FOUND;
-    if (rc == HOST_OK) {
-        info->attributes = host_attributes_of(&st, r.name);
-        host_stamp_of(st.st_mtime, &info->stamp);
-        // Sizes are 32-bit for the callers; a larger file reads as the largest.
-        info->size = S_ISREG(st.st_mode) ? (st.st_size > off_t(UINT32_MAX) ? UINT32_MAX : uint32_t(st.st_size)) : 0;
-    }
+    if (rc == HOST_OK)
+        host_node_info_of(&st, r.name, info);
     host_resolved_release(&r);
     return rc;
 }

@@ -1,0 +1,88 @@
+// Inside the directory backend only: a drive that is a Linux directory.
+// Every component is opened relative to its parent's descriptor without
+// following links, so nothing outside the drive's root can be reached.
+#pragma once
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "host/host_backend.h"
+#include "host/host_files.h"
+#include "host/host_internal.h"
+#include "host/host_path.h"
+
+// Directories whose new names wait for the drive's flush.
+constexpr int DIR_PENDING_MAX = 16;
+
+// The backend's state of one drive.
+struct DirDrive {
+    int root_fd;             // the drive's root, open for as long as the mapping holds
+    int pending[DIR_PENDING_MAX];   // open directories to flush; -1 free
+    int pending_count;
+};
+
+// A temporary file open in dir_fd; name is empty when there is none.
+struct TempFile {
+    int dir_fd;
+    int fd;
+    char name[64];
+};
+// A fresh hidden temporary in dir_fd with the given permissions.
+HostCode make_temp(int dir_fd, mode_t mode, TempFile* temp);
+// Closes and removes the temporary file, if it is still there.
+void drop_temp(TempFile* temp);
+// What may be replaced at a resolved target: a plain writable file, or nothing.
+HostCode check_replaceable(const HostResolved* r);
+// The new file takes the old one's owner, then its mode; 5 when the owner
+// cannot be kept.
+HostCode take_owner_and_mode(int fd, const struct stat* old_st);
+// Remembers dir_fd for the next flush of the drive (it flushes at once
+// when the list is full); the descriptor is duplicated, the caller keeps its own.
+void dir_pending_add(HostDrive* drive, int dir_fd);
+
+bool dir_attach(HostDrive* drive);
+void dir_release(HostDrive* drive);
+
+// Resolves a drive-relative path: its parent open, its last name as on disk.
+HostCode dir_resolve(HostDrive* drive, const char* rel, HostResolved* out);
+HostCode dir_linux_path(HostDrive* drive, const char* rel, char* out, size_t out_size);
+
+// Opens one name inside dir_fd: never follows a link, never leaves dir_fd.
+int host_open_beneath(int dir_fd, const char* name, int flags, mode_t mode);
+
+// Opens a resolved file with access and share mode: the caller owns *fd.
+HostCode host_open_resolved(const HostResolved* resolved, HostAccess access, HostShare share,
+                            HostOpenAction action, int* fd, bool* created);
+
+// Joins the share-mode game on an open descriptor: 32 when another open
+// description conflicts. The locks go when the description is closed.
+HostCode host_share_join(int fd, bool wants_write, HostShare share);
+
+// The ops, by concern.
+HostCode dir_open(HostDrive* drive, const char* path, HostAccess access, HostShare share,
+                  HostOpenAction action, HostNode* node, bool* created);
+HostCode dir_read(HostDrive* drive, HostNode node, void* buffer, uint32_t count, uint32_t* moved);
+HostCode dir_write(HostDrive* drive, HostNode node, const void* buffer, uint32_t count, uint32_t* moved);
+HostCode dir_seek(HostDrive* drive, HostNode node, int64_t offset, HostSeekFrom from, uint64_t limit,
+                  uint64_t* position);
+HostCode dir_size(HostDrive* drive, HostNode node, uint64_t* size);
+HostCode dir_set_size(HostDrive* drive, HostNode node, uint64_t size);
+HostCode dir_close(HostDrive* drive, HostNode node);
+HostCode dir_remove(HostDrive* drive, const char* path);
+HostCode dir_query(HostDrive* drive, const char* path, HostNodeInfo* info);
+HostCode dir_list(HostDrive* drive, const char* path, HostListWant want, HostListFn fn, void* context);
+HostCode dir_make_dir(HostDrive* drive, const char* path);
+HostCode dir_rename(HostDrive* drive, const char* from, const char* to);
+HostCode dir_set_attributes(HostDrive* drive, const char* path, uint32_t attributes);
+HostCode dir_set_stamp(HostDrive* drive, const char* path, const HostTime* stamp);
+HostCode dir_stage_begin(HostDrive* drive, const char* target, HostStaged* staged);
+HostCode dir_stage_over(HostDrive* drive, HostNode held, const char* target, HostStaged* staged);
+HostCode dir_stage_flush(HostDrive* drive, HostStaged* staged, bool wait);
+HostCode dir_stage_commit(HostDrive* drive, HostStaged* staged);
+void dir_stage_abandon(HostDrive* drive, HostStaged* staged);
+HostCode dir_replace_module(HostDrive* drive, const char* old_module, HostDrive* new_drive,
+                            const char* new_module, HostDrive* backup_drive, const char* backup);
+HostCode dir_copy(HostDrive* from_drive, const char* from, HostDrive* to_drive, const char* to);
+HostCode dir_flush(HostDrive* drive);
+void dir_describe(HostDrive* drive, char* out, size_t out_size);
+
+void host_node_info_of(const struct stat* st, const char* name, HostNodeInfo* info);

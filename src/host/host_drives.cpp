@@ -1,0 +1,280 @@
+// The drive table: what the environment maps each letter to, the backend
+// that serves it, and the split of a host-family path into its drive and a
+// normalised drive-relative path.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/host_backend.h"
+#include "host/host_drive_info.h"
+#include "host/host_path.h"
+#include "host/host_system.h"
+#include "support/text.h"
+
+namespace {
+
+constexpr size_t NAME_MAX_BYTES = 255;
+constexpr size_t MAX_COMPONENTS = 128;
+
+HostDrive g_drives[26];
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+char upper_letter(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+
+// A relative directory in the environment is taken from the current
+// directory, so that the Linux paths handed to children still hold.
+bool absolute_dir(const char* dir, char* out, size_t size)
+{
+    if (dir[0] == '/')
+        return text_copy(out, size, dir);
+    if (!getcwd(out, size))
+        return false;
+    if (strcmp(dir, ".") == 0)
+        return true;
+    return text_append(out, size, "/") && text_append(out, size, dir);
+}
+
+// The host directory of drive `letter` (a capital), or false when unmapped.
+bool drive_dir(char letter, char* out, size_t size)
+{
+    char name[] = "DDP_DRIVE_X";
+    name[10] = letter;
+    const char* mapped = getenv(name);
+    if (!mapped || !*mapped) {
+        // Lenient for a hand-written DDP_DRIVE_c; the capital name wins.
+        name[10] = char(letter - 'A' + 'a');
+        mapped = getenv(name);
+    }
+    // A drive's own variable decides alone: naming a missing directory
+    // leaves the drive unmapped rather than falling back to DDP_ROOT.
+    if (mapped && *mapped)
+        return absolute_dir(mapped, out, size);
+
+    const char* root = getenv("DDP_ROOT");
+    if (!root || !*root)
+        root = ".";
+    char root_dir[PATH_MAX];
+    if (!absolute_dir(root, root_dir, sizeof root_dir))
+        return false;
+    // Both "C" and "c" may be there; the capital one is the drive.
+    const char entries[2] = {letter, char(letter - 'A' + 'a')};
+    for (char entry : entries) {
+        char candidate[PATH_MAX];
+        const char tail[3] = {'/', entry, '\0'};
+        if (!text_copy(candidate, sizeof candidate, root_dir) ||
+            !text_append(candidate, sizeof candidate, tail))
+            return false;
+        struct stat st;
+        if (stat(candidate, &st) == 0 && S_ISDIR(st.st_mode))
+            return text_copy(out, size, candidate);
+    }
+    return false;
+}
+
+bool same_map(const HostDriveMap& a, const HostDriveMap& b)
+{
+    return a.kind == b.kind && a.partition == b.partition && a.device == b.device && a.inode == b.inode &&
+           strcmp(a.path, b.path) == 0;
+}
+
+const HostDriveOps* backend_for(HostMapKind kind)
+{
+    switch (kind) {
+    case HOST_MAP_DIRECTORY: return &host_dir_ops;
+    default: return nullptr;
+    }
+}
+
+void release_drive(HostDrive* drive)
+{
+    if (drive->ops && drive->ops->release)
+        drive->ops->release(drive);
+    drive->ops = nullptr;
+    drive->state = nullptr;
+    drive->below = nullptr;
+}
+
+} // namespace
+
+void host_drive_map(char letter, HostDriveMap* map)
+{
+    memset(map, 0, sizeof *map);
+    map->kind = HOST_MAP_NONE;
+    char dir[PATH_MAX];
+    struct stat st;
+    if (!drive_dir(letter, dir, sizeof dir) || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    if (!text_copy(map->path, sizeof map->path, dir))
+        return;
+    map->kind = HOST_MAP_DIRECTORY;
+    map->device = uint64_t(st.st_dev);
+    map->inode = uint64_t(st.st_ino);
+}
+
+HostDrive* host_drive(char letter, HostCode* rc)
+{
+    *rc = HOST_INVALID_DRIVE;
+    if (!is_letter(letter))
+        return nullptr;
+    letter = upper_letter(letter);
+    HostDrive* drive = &g_drives[letter - 'A'];
+    drive->letter = letter;
+    HostDriveMap map;
+    host_drive_map(letter, &map);
+    if (drive->ops && same_map(drive->map, map)) {
+        *rc = HOST_OK;
+        return drive;
+    }
+    release_drive(drive);
+    const HostDriveOps* ops = backend_for(map.kind);
+    if (!ops)
+        return nullptr;
+    drive->map = map;
+    drive->ops = ops;
+    if (!ops->attach(drive)) {
+        drive->ops = nullptr;
+        drive->state = nullptr;
+        return nullptr;
+    }
+    *rc = HOST_OK;
+    return drive;
+}
+
+HostCode host_split_path(const char* path, char* letter, char rel[HOST_REL_PATH_MAX])
+{
+    rel[0] = '\0';
+    if (!path || !*path)
+        return HOST_PATH_NOT_FOUND;
+    const char* p = path;
+    if (path[1] == ':') {
+        if (!is_letter(path[0]))
+            return HOST_INVALID_DRIVE;       // "1:" names a drive that cannot exist
+        *letter = upper_letter(path[0]);
+        p = path + 2;
+    } else {
+        if (is_separator(path[0]) && is_separator(path[1]))
+            return HOST_PATH_NOT_FOUND;      // \\server\share names nothing here
+        uint32_t number = 0;
+        // As at start-up: a boot drive that cannot be had is C:.
+        if (host_boot_drive(&number) != HOST_OK || number < 1 || number > 26)
+            number = 3;
+        *letter = char('A' + number - 1);
+    }
+    // "." is dropped and ".." goes up one level, never above the root: as
+    // no link is ever followed, the names alone decide. Each component's
+    // start is kept so that ".." can cut back to it.
+    size_t starts[MAX_COMPONENTS];
+    size_t count = 0;
+    size_t len = 0;
+    while (*p) {
+        if (is_separator(*p)) {
+            p++;
+            continue;
+        }
+        const char* start = p;
+        while (*p && !is_separator(*p))
+            p++;
+        size_t n = size_t(p - start);
+        if (n == 1 && start[0] == '.')
+            continue;
+        if (n == 2 && start[0] == '.' && start[1] == '.') {
+            if (count > 0) {
+                count--;
+                len = starts[count] == 0 ? 0 : starts[count] - 1;
+                rel[len] = '\0';
+            }
+            continue;
+        }
+        if (n > NAME_MAX_BYTES || count == MAX_COMPONENTS)
+            return HOST_FILENAME_EXCED_RANGE;
+        size_t at = count == 0 ? 0 : len + 1;
+        if (at + n + 1 > HOST_REL_PATH_MAX)
+            return HOST_FILENAME_EXCED_RANGE;
+        if (count > 0)
+            rel[len] = '/';
+        memcpy(rel + at, start, n);
+        rel[at + n] = '\0';
+        starts[count++] = at;
+        len = at + n;
+    }
+    return HOST_OK;
+}
+
+HostCode host_locate(const char* path, HostDrive** drive, char rel[HOST_REL_PATH_MAX])
+{
+    *drive = nullptr;
+    char letter = '\0';
+    HostCode rc = host_split_path(path, &letter, rel);
+    if (rc != HOST_OK)
+        return rc;
+    *drive = host_drive(letter, &rc);
+    return rc;
+}
+
+HostCode host_query_node(const char* path, HostNodeInfo* info)
+{
+    HostDrive* drive = nullptr;
+    char rel[HOST_REL_PATH_MAX];
+    HostCode rc = host_locate(path, &drive, rel);
+    if (rc != HOST_OK)
+        return rc;
+    return drive->ops->query(drive, rel, info);
+}
+
+bool host_linux_path(const char* path, char* out, size_t out_size)
+{
+    if (!out || out_size == 0)
+        return false;
+    out[0] = '\0';
+    HostDrive* drive = nullptr;
+    char rel[HOST_REL_PATH_MAX];
+    if (host_locate(path, &drive, rel) != HOST_OK || !drive->ops->linux_path ||
+        drive->ops->linux_path(drive, rel, out, out_size) != HOST_OK) {
+        out[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+// Follows the same rules as drive_dir, keeping what they passed through.
+void host_describe_drive(char letter, HostDriveInfo* out)
+{
+    *out = HostDriveInfo{};
+    letter = upper_letter(letter);
+    if (letter < 'A' || letter > 'Z')
+        return;
+    char name[] = "DDP_DRIVE_X";
+    name[10] = letter;
+    const char* mapped = getenv(name);
+    if (!mapped || !*mapped) {
+        name[10] = char(letter - 'A' + 'a');
+        mapped = getenv(name);
+    }
+    struct stat st;
+    if (mapped && *mapped) {
+        text_copy(out->via, sizeof out->via, name);
+        absolute_dir(mapped, out->host_dir, sizeof out->host_dir);
+        out->present = stat(out->host_dir, &st) == 0 && S_ISDIR(st.st_mode);
+        return;
+    }
+    const char* root = getenv("DDP_ROOT");
+    out->root_default = !root || !*root;
+    if (drive_dir(letter, out->host_dir, sizeof out->host_dir)) {
+        text_copy(out->via, sizeof out->via, "DDP_ROOT");
+        out->present = true;
+        return;
+    }
+    // Nothing maps it: host_dir says where DDP_ROOT would have it.
+    char root_dir[PATH_MAX];
+    if (absolute_dir(out->root_default ? "." : root, root_dir, sizeof root_dir)) {
+        const char tail[3] = {'/', letter, '\0'};
+        if (text_copy(out->host_dir, sizeof out->host_dir, root_dir))
+            text_append(out->host_dir, sizeof out->host_dir, tail);
+    }
+}

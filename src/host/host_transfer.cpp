@@ -1,0 +1,173 @@
+// Copy and in-use replacement through the drive table. Between two drives
+// of one backend, that backend's own copy; otherwise the bytes go through
+// open and read here, and the target's staged replacement keeps the target
+// from ever being seen half-written.
+#include "host/host_files.h"
+
+#include "host/host_backend.h"
+#include "host/host_internal.h"
+
+namespace {
+
+HostCode pour(HostDrive* from, HostNode source, HostDrive* to, HostNode target)
+{
+    char buffer[65536];
+    for (;;) {
+        uint32_t got = 0;
+        HostCode rc = from->ops->read(from, source, buffer, sizeof buffer, &got);
+        if (rc != HOST_OK)
+            return rc;
+        if (got == 0)
+            return HOST_OK;
+        uint32_t put = 0;
+        rc = to->ops->write(to, target, buffer, got, &put);
+        if (rc != HOST_OK)
+            return rc;
+        if (put != got)
+            return HOST_DISK_FULL;
+    }
+}
+
+// Copies by open, read and the target's staged replacement.
+HostCode copy_across(HostDrive* from, const char* source, HostDrive* to, const char* target)
+{
+    // Others may read the source meanwhile, but not change it.
+    HostNode in = HOST_NO_NODE;
+    HostCode rc = from->ops->open(from, source, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &in,
+                                  nullptr);
+    if (rc != HOST_OK)
+        return rc;
+    HostNodeInfo info;
+    rc = from->ops->query(from, source, &info);
+    HostStaged staged = {HOST_NO_NODE, nullptr, info.written, true, info.unix_mode};
+    if (rc == HOST_OK)
+        rc = to->ops->stage_begin(to, target, &staged);
+    if (rc == HOST_OK) {
+        rc = pour(from, in, to, staged.node);
+        if (rc == HOST_OK)
+            rc = to->ops->stage_flush(to, &staged, true);
+        if (rc == HOST_OK)
+            rc = to->ops->stage_commit(to, &staged);
+        else
+            to->ops->stage_abandon(to, &staged);
+        if (rc == HOST_OK)
+            to->ops->flush(to);
+    }
+    from->ops->close(from, in);
+    return rc;
+}
+
+HostCode copy_between(HostDrive* from, const char* source, HostDrive* to, const char* target)
+{
+    if (from->ops == to->ops && to->ops->copy) {
+        HostCode rc = to->ops->copy(from, source, to, target);
+        if (rc != HOST_NOT_SAME_DEVICE)
+            return rc;
+    }
+    return copy_across(from, source, to, target);
+}
+
+// Writes count bytes through the seam, as host_write does; a write cut
+// short is a full disk.
+HostCode write_whole(HostDrive* drive, HostNode node, const void* bytes, uint32_t count)
+{
+    HostCode forced;
+    if (host_seam_take_failure(HOST_SEAM_WRITE, &forced))
+        return forced;
+    uint32_t wanted = count;
+    host_seam_take_short_write(&count);
+    uint32_t done = 0;
+    HostCode rc = drive->ops->write(drive, node, bytes, count, &done);
+    if (rc != HOST_OK)
+        return rc;
+    return done < wanted ? HOST_DISK_FULL : HOST_OK;
+}
+
+} // namespace
+
+HostCode host_replace_file(HostFile held, const char* path, const void* bytes, uint32_t count)
+{
+    HostCode forced;
+    if (host_seam_take_failure(HOST_SEAM_COPY, &forced))
+        return forced;
+    HostDrive* held_drive = nullptr;
+    HostNode held_node = HOST_NO_NODE;
+    if (!host_handle_writable(held) || !host_handle_node(held, &held_drive, &held_node))
+        return HOST_INVALID_HANDLE;
+    HostDrive* drive = nullptr;
+    char rel[HOST_REL_PATH_MAX];
+    HostCode rc = host_locate(path, &drive, rel);
+    if (rc != HOST_OK)
+        return rc;
+    // A file held on one drive is never the file at a path of another.
+    if (drive != held_drive)
+        return HOST_SHARING_VIOLATION;
+    HostStaged staged = {HOST_NO_NODE, nullptr, {0, 0}, false, 0};
+    rc = drive->ops->stage_over(drive, held_node, rel, &staged);
+    if (rc != HOST_OK)
+        return rc;
+    if (host_seam_take_failure(HOST_SEAM_CREATE, &forced))
+        rc = forced;
+    if (rc == HOST_OK)
+        rc = write_whole(drive, staged.node, bytes, count);
+    if (rc == HOST_OK)
+        rc = drive->ops->stage_flush(drive, &staged, true);
+    if (rc == HOST_OK)
+        rc = drive->ops->stage_commit(drive, &staged);
+    else
+        drive->ops->stage_abandon(drive, &staged);
+    if (rc == HOST_OK)
+        drive->ops->flush(drive);
+    return rc;
+}
+
+HostCode host_copy_file(const char* source, const char* target)
+{
+    HostCode forced;
+    if (host_seam_take_failure(HOST_SEAM_COPY, &forced))
+        return forced;
+    HostDrive* from = nullptr;
+    char from_rel[HOST_REL_PATH_MAX];
+    HostCode rc = host_locate(source, &from, from_rel);
+    if (rc != HOST_OK)
+        return rc;
+    HostDrive* to = nullptr;
+    char to_rel[HOST_REL_PATH_MAX];
+    rc = host_locate(target, &to, to_rel);
+    if (rc != HOST_OK)
+        return rc;
+    return copy_between(from, from_rel, to, to_rel);
+}
+
+HostCode host_replace_module(const char* old_module, const char* new_module, const char* backup)
+{
+    HostDrive* old_drive = nullptr;
+    HostDrive* new_drive = nullptr;
+    HostDrive* bak_drive = nullptr;
+    char old_rel[HOST_REL_PATH_MAX];
+    char new_rel[HOST_REL_PATH_MAX];
+    char bak_rel[HOST_REL_PATH_MAX];
+    HostCode rc = host_locate(old_module, &old_drive, old_rel);
+    if (rc == HOST_OK)
+        rc = host_locate(new_module, &new_drive, new_rel);
+    if (rc == HOST_OK)
+        rc = host_locate(backup, &bak_drive, bak_rel);
+    if (rc != HOST_OK)
+        return rc;
+    if (old_drive->ops->replace_module) {
+        rc = old_drive->ops->replace_module(old_drive, old_rel, new_drive, new_rel, bak_drive, bak_rel);
+        if (rc != HOST_NOT_SAME_DEVICE)
+            return rc;
+    }
+    // Across backends: the old module's bytes go to the backup first, then
+    // the new module's over the old. Each step is atomic on its own.
+    HostNodeInfo info;
+    rc = old_drive->ops->query(old_drive, old_rel, &info);
+    if (rc == HOST_OK && (info.attributes & (HOST_ATTR_DIRECTORY | HOST_ATTR_READONLY)))
+        rc = HOST_ACCESS_DENIED;
+    if (rc == HOST_OK)
+        rc = copy_between(old_drive, old_rel, bak_drive, bak_rel);
+    if (rc == HOST_OK)
+        rc = copy_between(new_drive, new_rel, old_drive, old_rel);
+    return rc;
+}
