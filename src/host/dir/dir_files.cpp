@@ -59,6 +59,14 @@ HostCode create_new(int dir_fd, const char* name, HostAccess access, int* fd, bo
     return open_existing(dir_fd, name, access, fd);
 }
 
+bool still_named(const HostResolved* resolved, int fd)
+{
+    struct stat held;
+    struct stat named;
+    return fstat(fd, &held) == 0 && fstatat(resolved->dir_fd, resolved->name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 } // namespace
 
 uint32_t host_attributes_of(const struct stat* st, const char* name)
@@ -89,29 +97,38 @@ HostCode host_open_resolved(const HostResolved* resolved, HostAccess access, Hos
                             HostOpenAction action, int* fd, bool* created)
 {
     *fd = -1;
-    bool made = false;
-    HostCode rc;
     if (access > HOST_ACCESS_READ_WRITE || share > HOST_DENY_READ_WRITE || action > HOST_OPEN_OR_CREATE)
-        rc = HOST_INVALID_PARAMETER;
-    else if (resolved->is_root)
-        rc = HOST_ACCESS_DENIED;
-    else if (resolved->exists)
-        rc = open_existing(resolved->dir_fd, resolved->name, access, fd);
-    else if (action == HOST_OPEN_OR_CREATE)
-        rc = create_new(resolved->dir_fd, resolved->name, access, fd, &made);
-    else
-        rc = HOST_FILE_NOT_FOUND;
-    if (rc != HOST_OK)
-        return rc;
-    rc = host_share_join(*fd, access == HOST_ACCESS_READ_WRITE, share);
-    if (rc != HOST_OK) {
+        return HOST_INVALID_PARAMETER;
+    if (resolved->is_root)
+        return HOST_ACCESS_DENIED;
+    // A writer that opened the name just before another process replaced
+    // the file (and let it go) would write into the orphan: once our locks
+    // bar such a replacement, the name must still be the file we hold, else
+    // the open starts again on the new file.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        bool made = false;
+        HostCode rc;
+        if (resolved->exists)
+            rc = open_existing(resolved->dir_fd, resolved->name, access, fd);
+        else if (action == HOST_OPEN_OR_CREATE)
+            rc = create_new(resolved->dir_fd, resolved->name, access, fd, &made);
+        else
+            rc = HOST_FILE_NOT_FOUND;
+        if (rc != HOST_OK)
+            return rc;
+        rc = host_share_join(*fd, access == HOST_ACCESS_READ_WRITE, share);
+        bool replaced = rc == HOST_OK && access == HOST_ACCESS_READ_WRITE && !made && !still_named(resolved, *fd);
+        if (rc == HOST_OK && !replaced) {
+            if (created)
+                *created = made;
+            return HOST_OK;
+        }
         close(*fd);
         *fd = -1;
-        return rc;
+        if (!replaced)
+            return rc;
     }
-    if (created)
-        *created = made;
-    return HOST_OK;
+    return HOST_SHARING_VIOLATION;
 }
 
 HostCode dir_open(HostDrive* drive, const char* path, HostAccess access, HostShare share,

@@ -288,11 +288,10 @@ int host_undo(const char* dir, bool force, const HostChangeOptions* options, FIL
         } else if (e.before.exists && !e.before.is_dir) {
             rc = put_back_file(&j, e, t);
         } else if (!e.before.exists && is_dir) {
-            rc = t.drive->ops->remove_dir ? t.drive->ops->remove_dir(t.drive, t.rel) : HOST_INVALID_FUNCTION;
-            if (rc != HOST_OK) {
+            if (!t.drive->ops->remove_dir)
+                note(err, "ddpapply: %s is left: this drive cannot remove directories\n", e.path.c_str());
+            else if (t.drive->ops->remove_dir(t.drive, t.rel) != HOST_OK)
                 note(err, "ddpapply: %s is left: it is not empty\n", e.path.c_str());
-                rc = HOST_OK;
-            }
         } else if (!e.before.exists && there) {
             rc = t.drive->ops->remove(t.drive, t.rel);
         }
