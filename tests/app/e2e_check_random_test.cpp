@@ -7,7 +7,10 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <random>
+
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "app/tree_listing.h"
@@ -131,6 +134,24 @@ std::string without_times(const std::string& log)
     return std::regex_replace(log, when, "DATE TIME");
 }
 
+// The report without the check programs' run times, which differ between runs.
+nlohmann::json report_of(const std::string& path)
+{
+    nlohmann::json j = nlohmann::json::parse(read_file(path), nullptr, false);
+    std::function<void(nlohmann::json&)> drop = [&drop](nlohmann::json& node) {
+        if (node.is_object()) {
+            node.erase("seconds");
+            for (auto& [key, value] : node.items())
+                drop(value);
+        } else if (node.is_array()) {
+            for (auto& value : node)
+                drop(value);
+        }
+    };
+    drop(j);
+    return j;
+}
+
 SeamFailure random_seam(Rng& rng)
 {
     SeamFailure seam = {false, HOST_SEAM_OPEN, 0, HOST_OK};
@@ -169,7 +190,7 @@ TEST(CheckModeRandom, CheckRunEqualsJournalledRunAndUndoRestores)
         copy_tree(t.sub("tree"), t.sub("copy"));
         ASSERT_EQ(tree_listing(t.sub("copy")), original);
 
-        ProgramResult check = run_forked({"-n", "--diff", "A:\\", "C:\\"}, drive_env(t, t.sub("check.log")), seam,
+        ProgramResult check = run_forked({"-n", "--diff", "--report", t.sub("check.json"), "A:\\", "C:\\"}, drive_env(t, t.sub("check.log")), seam,
                                          t.path);
         auto after_check = tree_listing(t.sub("tree"));
         EXPECT_EQ(after_check, original) << listing_diff(original, after_check);
@@ -179,9 +200,12 @@ TEST(CheckModeRandom, CheckRunEqualsJournalledRunAndUndoRestores)
         // names the same directories.
         ASSERT_EQ(rename(t.sub("tree").c_str(), t.sub("orig").c_str()), 0);
         ASSERT_EQ(rename(t.sub("copy").c_str(), t.sub("tree").c_str()), 0);
-        ProgramResult real = run_forked({"--journal", t.sub("journal"), "--diff", "A:\\", "C:\\"},
+        ProgramResult real = run_forked({"--journal", t.sub("journal"), "--diff", "--report", t.sub("real.json"), "A:\\", "C:\\"},
                                         drive_env(t, t.sub("real.log")), seam, t.path);
         EXPECT_EQ(check.status, real.status);
+        nlohmann::json check_report = report_of(t.sub("check.json")), real_report = report_of(t.sub("real.json"));
+        EXPECT_FALSE(real_report.is_discarded());
+        EXPECT_EQ(check_report, real_report) << check_report.dump(1) << "\n" << real_report.dump(1);
         EXPECT_EQ(without_times(read_file(t.sub("check.log"))), without_times(read_file(t.sub("real.log"))));
         EXPECT_EQ(check.out, real.out) << "the diffs differ";
         EXPECT_EQ(check.err, real.err);

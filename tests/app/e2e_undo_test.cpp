@@ -158,7 +158,7 @@ TEST(Journal, ADirectoryNotEmptyOrNotWritableStopsTheStart)
             args.insert(args.begin(), "-n");
         ProgramResult r = run_ddpapply(args, t.env());
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("ddpapply: journal " + dir), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("ddpapply: initialisation failed: journal " + dir), std::string::npos) << r.err;
         EXPECT_EQ(tree_listing(t.c), before);
         EXPECT_EQ(t.log_count("Error .. Initalization failed"), 1u);
     }
