@@ -53,6 +53,10 @@ int host_open_beneath(int dir_fd, const char* name, int flags, mode_t mode);
 HostCode host_open_resolved(const HostResolved* resolved, HostAccess access, HostShare share,
                             HostOpenAction action, int* fd, bool* created);
 
+// The same, with *st the open file's status.
+HostCode host_open_resolved_st(const HostResolved* resolved, HostAccess access, HostShare share,
+                               HostOpenAction action, int* fd, bool* created, struct stat* st);
+
 // Joins the share-mode game on an open descriptor: 32 when another open
 // description conflicts. The locks go when the description is closed.
 HostCode host_share_join(int fd, bool wants_write, HostShare share);

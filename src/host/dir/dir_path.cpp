@@ -105,6 +105,7 @@ HostCode walk(HostDrive* drive, const char* rel, HostResolved* out, char* linux_
     out->exists = false;
     out->is_root = false;
     out->drive = drive->letter;
+    out->have_stat = false;
 
     Component parts[MAX_COMPONENTS];
     size_t count = 0;
@@ -158,6 +159,8 @@ HostCode walk(HostDrive* drive, const char* rel, HostResolved* out, char* linux_
     if (rc == HOST_OK) {
         text_copy(out->name, sizeof out->name, found);
         out->exists = !S_ISLNK(st.st_mode);
+        out->have_stat = true;
+        out->st = st;
     } else if (rc == HOST_FILE_NOT_FOUND) {
         memcpy(out->name, last.text, last.len);
         out->name[last.len] = '\0';
@@ -249,6 +252,7 @@ HostCode host_resolve(const char* path, HostResolved* out)
     out->exists = false;
     out->is_root = false;
     out->drive = '\0';
+    out->have_stat = false;
     HostDrive* drive = nullptr;
     char rel[HOST_REL_PATH_MAX];
     HostCode rc = host_locate(path, &drive, rel);
