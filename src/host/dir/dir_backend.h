@@ -89,4 +89,18 @@ HostCode dir_copy(HostDrive* from_drive, const char* from, HostDrive* to_drive, 
 HostCode dir_flush(HostDrive* drive);
 void dir_describe(HostDrive* drive, char* out, size_t out_size);
 
+// The run's cache of directories read for the case-insensitive lookup.
+struct DirListing;
+// The kept names of the directory st describes, while its stamp is the one
+// they were read at; null otherwise.
+DirListing* dir_listing_valid(const struct stat* dir_st);
+// Reads the directory dir_fd (which dir_st describes, taken just before) and keeps its names.
+DirListing* dir_listing_read(int dir_fd, const struct stat* dir_st);
+// The exact name if it is there, else the byte-smallest equal under the A-to-Z rule.
+bool dir_listing_lookup(DirListing* listing, const char* wanted, char found[256]);
+// We added or removed (or both, a rename) a name in dir_fd: the kept names
+// follow, with the directory's new stamp.
+void dir_listing_changed(int dir_fd, const char* added, const char* removed);
+void dir_listing_forget(dev_t dev, ino_t ino);
+
 void host_node_info_of(const struct stat* st, const char* name, HostNodeInfo* info);

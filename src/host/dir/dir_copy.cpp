@@ -27,6 +27,7 @@ HostCode make_temp(int dir_fd, mode_t mode, TempFile* temp)
         if (fd >= 0) {
             temp->fd = fd;
             text_copy(temp->name, sizeof temp->name, name);
+            dir_listing_changed(dir_fd, nullptr, nullptr);
             return HOST_OK;
         }
         if (errno != EEXIST)
@@ -41,8 +42,8 @@ void drop_temp(TempFile* temp)
     if (temp->fd >= 0)
         close(temp->fd);
     temp->fd = -1;
-    if (temp->name[0])
-        unlinkat(temp->dir_fd, temp->name, 0);
+    if (temp->name[0] && unlinkat(temp->dir_fd, temp->name, 0) == 0)
+        dir_listing_changed(temp->dir_fd, nullptr, nullptr);
     temp->name[0] = '\0';
 }
 
@@ -121,6 +122,7 @@ HostCode put_in_place(TempFile* temp, int dir_fd, const char* name)
         return host_code_from_errno(err);
     }
     temp->name[0] = '\0';
+    dir_listing_changed(dir_fd, name, nullptr);
     close(temp->fd);
     temp->fd = -1;
     fsync(dir_fd);
@@ -276,6 +278,8 @@ HostCode dir_replace_module(HostDrive* drive, const char* old_module, HostDrive*
     if (rc == HOST_OK) {
         if (renameat(old_r.dir_fd, old_r.name, bak_r.dir_fd, bak_r.name) == 0) {
             moved = true;
+            dir_listing_changed(old_r.dir_fd, nullptr, old_r.name);
+            dir_listing_changed(bak_r.dir_fd, bak_r.name, nullptr);
         } else if (errno == EXDEV) {
             // The backup lies on another file system: its bytes are copied.
             int old_fd = host_open_beneath(old_r.dir_fd, old_r.name, O_RDONLY | O_CLOEXEC, 0);
@@ -294,8 +298,10 @@ HostCode dir_replace_module(HostDrive* drive, const char* old_module, HostDrive*
     if (rc == HOST_OK) {
         rc = put_in_place(&temp, old_r.dir_fd, old_r.name);
         // Never leave the old module's name empty.
-        if (rc != HOST_OK && moved)
-            renameat(bak_r.dir_fd, bak_r.name, old_r.dir_fd, old_r.name);
+        if (rc != HOST_OK && moved && renameat(bak_r.dir_fd, bak_r.name, old_r.dir_fd, old_r.name) == 0) {
+            dir_listing_changed(bak_r.dir_fd, nullptr, bak_r.name);
+            dir_listing_changed(old_r.dir_fd, old_r.name, nullptr);
+        }
         else if (rc == HOST_OK && moved)
             fsync(bak_r.dir_fd);
     }

@@ -55,6 +55,7 @@ HostCode create_new(int dir_fd, const char* name, HostAccess access, int* fd, bo
     if (opened >= 0) {
         *fd = opened;
         *created = true;
+        dir_listing_changed(dir_fd, name, nullptr);
         if (fstat(opened, st) != 0)
             memset(st, 0, sizeof *st);
         return HOST_OK;
@@ -281,6 +282,8 @@ HostCode dir_remove(HostDrive* drive, const char* path)
     // (the backup of a module replaced in use is still held by its user).
     else if (unlinkat(r.dir_fd, r.name, 0) != 0)
         rc = errno == ENOENT ? HOST_FILE_NOT_FOUND : host_code_from_errno(errno);
+    else
+        dir_listing_changed(r.dir_fd, nullptr, r.name);
     host_resolved_release(&r);
     return rc;
 }

@@ -151,6 +151,7 @@ HostCode dir_stage_commit(HostDrive* drive, HostStaged* staged)
         rc = host_code_from_errno(errno);
     if (rc == HOST_OK) {
         stage->temp.name[0] = '\0';
+        dir_listing_changed(stage->target.dir_fd, stage->target.name, nullptr);
         dir_pending_add(drive, stage->target.dir_fd);
     }
     end_stage(stage);
