@@ -98,6 +98,9 @@ DirListing* dir_listing_valid(const struct stat* dir_st);
 DirListing* dir_listing_read(int dir_fd, const struct stat* dir_st);
 // The exact name if it is there, else the byte-smallest equal under the A-to-Z rule.
 bool dir_listing_lookup(DirListing* listing, const char* wanted, char found[256]);
+// Just before we add or remove a name in dir_fd: kept names that someone
+// else's change has made old are dropped.
+void dir_listing_before(int dir_fd);
 // We added or removed (or both, a rename) a name in dir_fd: the kept names
 // follow, with the directory's new stamp.
 void dir_listing_changed(int dir_fd, const char* added, const char* removed);

@@ -23,6 +23,7 @@ HostCode make_temp(int dir_fd, mode_t mode, TempFile* temp)
     for (int attempt = 0; attempt < 100; attempt++) {
         char name[64];
         snprintf(name, sizeof name, ".ddp-%ld-%u.tmp", long(getpid()), counter++);
+        dir_listing_before(dir_fd);
         int fd = host_open_beneath(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) {
             temp->fd = fd;
@@ -42,6 +43,8 @@ void drop_temp(TempFile* temp)
     if (temp->fd >= 0)
         close(temp->fd);
     temp->fd = -1;
+    if (temp->name[0])
+        dir_listing_before(temp->dir_fd);
     if (temp->name[0] && unlinkat(temp->dir_fd, temp->name, 0) == 0)
         dir_listing_changed(temp->dir_fd, nullptr, nullptr);
     temp->name[0] = '\0';
@@ -116,6 +119,7 @@ HostCode fill_temp(int dir_fd, int from, const struct stat* from_st, mode_t mode
 // that the new name survives a crash (its failure changes nothing now).
 HostCode put_in_place(TempFile* temp, int dir_fd, const char* name)
 {
+    dir_listing_before(dir_fd);
     if (renameat(temp->dir_fd, temp->name, dir_fd, name) != 0) {
         int err = errno;
         drop_temp(temp);
@@ -276,6 +280,8 @@ HostCode dir_replace_module(HostDrive* drive, const char* old_module, HostDrive*
     // keeps its descriptor on that same file.
     bool moved = false;
     if (rc == HOST_OK) {
+        dir_listing_before(old_r.dir_fd);
+        dir_listing_before(bak_r.dir_fd);
         if (renameat(old_r.dir_fd, old_r.name, bak_r.dir_fd, bak_r.name) == 0) {
             moved = true;
             dir_listing_changed(old_r.dir_fd, nullptr, old_r.name);

@@ -51,6 +51,7 @@ HostCode open_existing(int dir_fd, const char* name, HostAccess access, const st
 HostCode create_new(int dir_fd, const char* name, HostAccess access, int* fd, bool* created, struct stat* st)
 {
     int flags = (access == HOST_ACCESS_READ_WRITE ? O_RDWR : O_RDONLY) | O_CREAT | O_EXCL | O_CLOEXEC;
+    dir_listing_before(dir_fd);
     int opened = host_open_beneath(dir_fd, name, flags, 0666);
     if (opened >= 0) {
         *fd = opened;
@@ -280,7 +281,7 @@ HostCode dir_remove(HostDrive* drive, const char* path)
         rc = HOST_ACCESS_DENIED;
     // No share check: as on Linux, a file another process holds open may go
     // (the backup of a module replaced in use is still held by its user).
-    else if (unlinkat(r.dir_fd, r.name, 0) != 0)
+    else if (dir_listing_before(r.dir_fd), unlinkat(r.dir_fd, r.name, 0) != 0)
         rc = errno == ENOENT ? HOST_FILE_NOT_FOUND : host_code_from_errno(errno);
     else
         dir_listing_changed(r.dir_fd, nullptr, r.name);

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -24,11 +25,18 @@ namespace {
 // Few directories take part in one run; beyond this the oldest goes.
 constexpr size_t MAX_LISTINGS = 64;
 
+// File systems stamp changes from a clock that ticks in milliseconds: a
+// directory changed that recently may change again under the same stamp.
+constexpr int64_t RACY_NANOSECONDS = 50 * 1000 * 1000;
+
 struct Listing {
     dev_t dev;
     ino_t ino;
     struct timespec mtime;
     struct timespec ctime;
+    // False when read so soon after a change that another could follow
+    // under the same stamp: then good for the lookup that read it only.
+    bool trusted;
     // Upper-cased (A to Z only) name to every name on disk that folds to it.
     std::unordered_map<std::string, std::vector<std::string>> names;
 };
@@ -88,12 +96,23 @@ void take_stamp(Listing* l, const struct stat* st)
     l->ctime = st->st_ctim;
 }
 
+int64_t nanoseconds(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+bool settled(const struct stat* st)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t latest = nanoseconds(st->st_mtim) > nanoseconds(st->st_ctim) ? nanoseconds(st->st_mtim)
+                                                                          : nanoseconds(st->st_ctim);
+    return nanoseconds(now) - latest > RACY_NANOSECONDS;
+}
+
 } // namespace
 
 DirListing* dir_listing_valid(const struct stat* dir_st)
 {
     Listing* l = find(dir_st->st_dev, dir_st->st_ino);
-    if (!l || !same_time(l->mtime, dir_st->st_mtim) || !same_time(l->ctime, dir_st->st_ctim))
+    if (!l || !l->trusted || !same_time(l->mtime, dir_st->st_mtim) || !same_time(l->ctime, dir_st->st_ctim))
         return nullptr;
     return reinterpret_cast<DirListing*>(l);
 }
@@ -121,6 +140,7 @@ DirListing* dir_listing_read(int dir_fd, const struct stat* dir_st)
     // The stamp from before the read: a change made while reading shows
     // as a newer stamp next time.
     take_stamp(l, dir_st);
+    l->trusted = settled(dir_st);
     bool failed = false;
     for (;;) {
         errno = 0;
@@ -161,6 +181,22 @@ bool dir_listing_lookup(DirListing* listing, const char* wanted, char found[256]
     return true;
 }
 
+void dir_listing_before(int dir_fd)
+{
+    if (g_listings.empty())
+        return;
+    struct stat st;
+    if (fstat(dir_fd, &st) != 0) {
+        g_listings.clear();
+        return;
+    }
+    Listing* l = find(st.st_dev, st.st_ino);
+    // Changed by someone else since we last looked: our change must not
+    // make the old names pass for current.
+    if (l && (!same_time(l->mtime, st.st_mtim) || !same_time(l->ctime, st.st_ctim)))
+        dir_listing_forget(st.st_dev, st.st_ino);
+}
+
 void dir_listing_changed(int dir_fd, const char* added, const char* removed)
 {
     if (g_listings.empty())
@@ -177,7 +213,9 @@ void dir_listing_changed(int dir_fd, const char* added, const char* removed)
         remove_name(l, removed);
     if (added)
         add_name(l, added);
+    // Our own change: the stamp is ours, the names are what we made them.
     take_stamp(l, &st);
+    l->trusted = true;
 }
 
 void dir_listing_forget(dev_t dev, ino_t ino)

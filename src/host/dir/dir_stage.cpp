@@ -146,6 +146,8 @@ HostCode dir_stage_commit(HostDrive* drive, HostStaged* staged)
     // The bytes are on disk before the new name is: after a crash the
     // target is its old self or its new one.
     HostCode rc = dir_stage_flush(drive, staged, true);
+    if (rc == HOST_OK)
+        dir_listing_before(stage->target.dir_fd);
     if (rc == HOST_OK &&
         renameat(stage->temp.dir_fd, stage->temp.name, stage->target.dir_fd, stage->target.name) != 0)
         rc = host_code_from_errno(errno);
