@@ -265,6 +265,7 @@ HostCode host_query_node(const char* path, HostNodeInfo* info)
     HostCode rc = host_locate(path, &drive, rel);
     if (rc != HOST_OK)
         return rc;
+    host_batch_touch(drive, rel);
     return drive->ops->query(drive, rel, info);
 }
 

@@ -30,6 +30,8 @@ struct TempFile {
 HostCode make_temp(int dir_fd, mode_t mode, TempFile* temp);
 // Closes and removes the temporary file, if it is still there.
 void drop_temp(TempFile* temp);
+// Copies from both descriptors' places to from's end, or expected bytes.
+HostCode copy_bytes(int from, int to, uint64_t expected);
 // What may be replaced at a resolved target: a plain writable file, or nothing.
 HostCode check_replaceable(const HostResolved* r);
 // The new file takes the old one's owner, then its mode; 5 when the owner
@@ -85,7 +87,8 @@ HostCode dir_stage_commit(HostDrive* drive, HostStaged* staged);
 void dir_stage_abandon(HostDrive* drive, HostStaged* staged);
 HostCode dir_replace_module(HostDrive* drive, const char* old_module, HostDrive* new_drive,
                             const char* new_module, HostDrive* backup_drive, const char* backup);
-HostCode dir_copy(HostDrive* from_drive, const char* from, HostDrive* to_drive, const char* to);
+HostCode dir_copy(HostDrive* from_drive, const char* from, HostDrive* to_drive, const char* to,
+                  HostStaged* staged, bool* unchanged);
 HostCode dir_flush(HostDrive* drive);
 void dir_describe(HostDrive* drive, char* out, size_t out_size);
 
