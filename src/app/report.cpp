@@ -93,3 +93,10 @@ void report_notice(const char* format, ...)
     if (!stderr_gets_log() && !g_run.options.quiet)
         host_stderr_line(text);
 }
+
+void report_notice_log(const char* text)
+{
+    char line[2100];
+    snprintf(line, sizeof line, "%s%s", PREFIX, text);
+    report_message(line);
+}

@@ -13,3 +13,5 @@ void report_reason(const char* where, const char* format, ...)
 // or standard error gets the log anyway): what a user must see even
 // without DDP_LOG.
 void report_notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// "ddpapply: TEXT" to the log only.
+void report_notice_log(const char* text);

@@ -1,6 +1,7 @@
 // The run loop: every chosen slot, in slot order, goes to the pass once.
 #include "app/process_pass.h"
 #include "app/report.h"
+#include "app/run_report.h"
 #include "app/run_state.h"
 #include "app/startup.h"
 
@@ -17,7 +18,10 @@ void run_profiles()
         if (!profile_chosen(slot))
             continue;
         g_run.profiles_run++;
-        if (process_profile(slot) != RC_OK) {
+        record_profile_begin(slot);
+        ResultCode result = process_profile(slot);
+        record_profile_end(slot, result);
+        if (result != RC_OK) {
             g_run.profiles_failed++;
             report_message("Fatal Error processing DDP file ");
         }

@@ -63,6 +63,10 @@ struct RunState {
     uint32_t read_count;       // bytes the last refill placed in it
     HostFile profile_handle;
     SectionKind section;
+    // Where the reader stands, so that a reason can name the line.
+    const char* reading_path;  // the profile being read (run-long); null between passes
+    uint32_t lines_passed;     // line feeds the reader has taken from it
+    uint32_t line_number;      // the physical line the last line delivered began on
     ProfileTable profiles;
     RequestedName* requested_names;
     uint16_t requested_count;

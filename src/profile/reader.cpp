@@ -56,6 +56,8 @@ uint16_t read_char(uint16_t mode)
     if (mode == READER_RESET) {
         g_run.read_position = 0;
         g_run.read_count = 0;
+        g_run.lines_passed = 0;
+        g_run.line_number = 0;
         return 0;
     }
     int first = next_byte();
@@ -101,6 +103,7 @@ uint16_t read_line(char* buffer, uint16_t limit)
             }
             break;
         case CH_LF:
+            g_run.lines_passed++;
             if (content) {
                 if (last_blank) {
                     length--;
@@ -132,6 +135,7 @@ uint16_t read_line(char* buffer, uint16_t limit)
             if (!content) {
                 keyword = true;
                 g_run.section = SECTION_NONE;
+                g_run.line_number = g_run.lines_passed + 1;
             }
             content = true;
             buffer[length++] = ':';
@@ -143,6 +147,8 @@ uint16_t read_line(char* buffer, uint16_t limit)
         default:
             if (comment)
                 break;
+            if (!content)
+                g_run.line_number = g_run.lines_passed + 1;
             content = true;
             if (c > 0xFF) {
                 buffer[length++] = char(c >> 8);

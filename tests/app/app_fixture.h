@@ -51,10 +51,10 @@ inline std::vector<std::string> chosen_profiles()
     return names;
 }
 
-// The lines of a log file written through DDP_LOG.
+// The system's own lines of a log file written through DDP_LOG.
 inline std::vector<std::string> log_lines(const std::string& host_path)
 {
-    return read_lines(host_path);
+    return system_lines(read_lines(host_path));
 }
 
 // What the run loop did, in order, from the log: the path of each banner,

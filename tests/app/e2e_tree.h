@@ -39,23 +39,27 @@ struct E2eTree {
         return run_ddpapply(args, env());
     }
 
+    // The system's own messages; all_log_lines() has ours too.
     std::vector<std::string> log_lines() const
     {
-        return read_lines(log);
+        return system_lines(read_lines(log));
     }
+    std::vector<std::string> all_log_lines() const { return read_lines(log); }
 
     size_t log_count(const std::string& exact) const
     {
         size_t n = 0;
-        for (const std::string& l : log_lines())
+        for (const std::string& l : all_log_lines())
             n += l == exact;
         return n;
     }
 
+    // Among the system's lines, unless part is one of ours ("ddpapply: ...").
     size_t log_count_containing(const std::string& part) const
     {
         size_t n = 0;
-        for (const std::string& l : log_lines())
+        bool ours = part.rfind("ddpapply: ", 0) == 0;
+        for (const std::string& l : ours ? all_log_lines() : log_lines())
             n += l.find(part) != std::string::npos;
         return n;
     }

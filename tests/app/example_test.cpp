@@ -1,3 +1,5 @@
+// The example packages of examples/ applied to the example tree, as the
+// demo and the installed documents show them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,38 +15,111 @@ std::string examples_dir()
     return (here.parent_path().parent_path().parent_path() / "examples").string();
 }
 
-const char CONFIG_AFTER[] =
-    "FILES=20\r\nBUFFERS=30\r\nDEVICE=C:\\OS\\BOOT\\DISK.SYS\r\nSET PATH=C:\\OS;C:\\\r\n"
-    "DEVICE=C:\\DRIVERS\\DEMOTAPE.SYS /UNIT:1\r\nSET DEMOTAPE=ON\r\n";
+const char CONFIG_BEFORE[] =
+    "FILES=20\r\nBUFFERS=30\r\nDEVICE=C:\\OS\\BOOT\\DISK.SYS\r\nSET PATH=C:\\OS;C:\\\r\n";
+const char CONFIG_ADAPTERS[] =
+    "DEVICE=C:\\NET\\DE100.SYS /IRQ:10 /IO:300 /MEDIA:AUTO\r\n"
+    "DEVICE=C:\\NET\\NETPROTO.SYS /BIND:DE100 /FRAMES:16\r\n"
+    "SET NETINI=C:\\NET\\PROTOCOL.INI\r\n"
+    "BASEDEV=DS40.ADD /V\r\n"
+    "BASEDEV=QALSCSI.DMD\r\n";
+const char ABIOS_BEFORE[] = "F80000.BIO\r\nW80000.BIO\r\n";
+
+// A fresh copy of the example tree as drive C: and of one package as A:.
+struct ExampleRun {
+    TempDir t;
+    std::vector<std::string> env;
+    explicit ExampleRun(const char* package)
+    {
+        namespace fs = std::filesystem;
+        fs::copy(examples_dir() + "/" + package, t.sub("a"), fs::copy_options::recursive);
+        fs::copy(examples_dir() + "/target", t.sub("c"), fs::copy_options::recursive);
+        env = {"DDP_DRIVE_A=" + t.sub("a"), "DDP_DRIVE_C=" + t.sub("c")};
+    }
+    ProgramResult apply() { return run_ddpapply({"A:\\", "C:\\"}, env); }
+    std::string c(const std::string& relative) const { return t.sub("c/" + relative); }
+};
 
 }  // namespace
 
-TEST(Example, PackageAppliesToTheTreeOnceOnly)
+TEST(Example, AdaptersInstallDriversStatementsAndTheAbiosPatch)
 {
-    TempDir t;
-    namespace fs = std::filesystem;
-    fs::copy(examples_dir() + "/package", t.sub("a"), fs::copy_options::recursive);
-    fs::copy(examples_dir() + "/target", t.sub("c"), fs::copy_options::recursive);
-    std::vector<std::string> env = {"DDP_DRIVE_A=" + t.sub("a"), "DDP_DRIVE_C=" + t.sub("c")};
-    ProgramResult r = run_ddpapply({"A:\\", "C:\\"}, env);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(t.sub("c/DRIVERS/DEMOTAPE.SYS")), read_file(t.sub("a/DEMOTAPE.SYS")));
-    EXPECT_EQ(read_file(t.sub("c/CONFIG.SYS")), CONFIG_AFTER);
-    // Applied again, the statements are already there.
-    r = run_ddpapply({"A:\\", "C:\\"}, env);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(t.sub("c/CONFIG.SYS")), CONFIG_AFTER);
+    ExampleRun run("adapters");
+    ProgramResult r = run.apply();
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* f : {"NET/DE100.SYS", "NET/NETPROTO.SYS", "NET/PROTOCOL.INI", "OS/DS40.ADD",
+                          "QAL/DS40.BIO"})
+        EXPECT_EQ(read_file(run.c(f)), read_file(run.t.sub("a/") + std::filesystem::path(f).filename().string()))
+            << f;
+    EXPECT_FALSE(file_exists(run.c("OS/SCSI.SYS")));   // never installed
+    EXPECT_EQ(read_file(run.c("CONFIG.SYS")), std::string(CONFIG_BEFORE) + CONFIG_ADAPTERS);
+    EXPECT_EQ(read_file(run.c("QAL/ABIOS.SYS")), std::string(ABIOS_BEFORE) + "DS40.BIO\r\n");
+
+    // Applied again, CONFIG.SYS holds every statement already; an ABIOS
+    // line is written by every run.
+    r = run.apply();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(run.c("CONFIG.SYS")), std::string(CONFIG_BEFORE) + CONFIG_ADAPTERS);
+    EXPECT_EQ(read_file(run.c("QAL/ABIOS.SYS")), std::string(ABIOS_BEFORE) + "DS40.BIO\r\nDS40.BIO\r\n");
 }
 
-TEST(Example, DemoScriptShowsTheResultAndCleansUp)
+TEST(Example, SoundCheckInstallsTheDriverOfTheCardInTheInventory)
+{
+    struct Case {
+        const char* inventory;   // nullptr: no inventory file
+        int status;
+        const char* driver;      // nullptr: nothing installed
+        const char* statement;
+    } cases[] = {
+        {"BUS=ISA\r\nAUDIO=AUDIOPRO\r\n", 0, "AUDPRO.SYS",
+         "DEVICE=C:\\SOUND\\AUDPRO.SYS /IRQ:5 /DMA:1 /WAVETABLE\r\n"},
+        {"AUDIO=AUDIOLITE\n", 0, "AUDLITE.SYS", "DEVICE=C:\\SOUND\\AUDLITE.SYS /IRQ:7\r\n"},
+        {"BUS=ISA\r\nAUDIO=OTHER\r\n", 4, nullptr, nullptr},
+        {nullptr, 4, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inventory ? c.inventory : "no inventory");
+        ExampleRun run("sound");
+        std::filesystem::remove(run.c("QAL/HWINV.TXT"));
+        if (c.inventory)
+            write_file(run.c("QAL/HWINV.TXT"), c.inventory);
+        ProgramResult r = run.apply();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_FALSE(file_exists(run.c("QAL/INSTALL/$AKB$001.DDP")));
+        if (!c.driver) {
+            EXPECT_FALSE(file_exists(run.c("SOUND")));
+            EXPECT_EQ(read_file(run.c("CONFIG.SYS")), CONFIG_BEFORE);
+            continue;
+        }
+        EXPECT_EQ(read_file(run.c("SOUND/SNDMIX.EXE")), read_file(run.t.sub("a/SNDMIX.EXE")));
+        EXPECT_EQ(read_file(run.c(std::string("SOUND/") + c.driver)),
+                  read_file(run.t.sub(std::string("a/") + c.driver)));
+        EXPECT_EQ(list_dir(run.c("SOUND")).size(), 2u);   // one driver, not both
+        EXPECT_EQ(read_file(run.c("CONFIG.SYS")),
+                  std::string(CONFIG_BEFORE) + "SET SOUND=C:\\SOUND\r\n" + c.statement);
+    }
+}
+
+TEST(Example, DemoScriptShowsWhatChangedAndCleansUp)
 {
     TempDir tmp;
     ProgramResult r = run_program("/bin/sh", {examples_dir() + "/demo.sh", ddpapply_binary()},
                                   {"TMPDIR=" + tmp.path});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("== exit status: 0"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("DRIVERS/DEMOTAPE.SYS"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("DEVICE=C:\\DRIVERS\\DEMOTAPE.SYS /UNIT:1\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("A:\\DEMOTAPE.DDP  "), std::string::npos) << r.err;
+    for (const char* shown : {
+             "A:\\NET.DDP  ",                                           // the messages
+             "== files added to C:\nNET/DE100.SYS\nNET/NETPROTO.SYS\n",  // the new files
+             "+DEVICE=C:\\NET\\DE100.SYS /IRQ:10 /IO:300 /MEDIA:AUTO\n",  // the diff
+             "+BASEDEV=QALSCSI.DMD\n",
+             " W80000.BIO\n+DS40.BIO\n",
+             "A:\\SOUND.DDP  ",
+             "SOUND/AUDPRO.SYS\n",
+             "+DEVICE=C:\\SOUND\\AUDPRO.SYS /IRQ:5 /DMA:1 /WAVETABLE\n",
+         })
+        EXPECT_NE(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
+    size_t first = r.out.find("== exit status: 0\n");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("== exit status: 0\n", first + 1), std::string::npos) << "one per diskette\n"
+                                                                             << r.out;
     EXPECT_TRUE(list_dir(tmp.path).empty());
 }

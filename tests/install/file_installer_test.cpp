@@ -45,7 +45,7 @@ struct Drives {
 
     std::vector<std::string> messages() const
     {
-        return read_lines(log);
+        return system_lines(read_lines(log));
     }
     void clear_messages() const { write_file(log, ""); }
 };

@@ -75,6 +75,15 @@ std::string read_file(const std::string& path)
     return ss.str();
 }
 
+std::vector<std::string> system_lines(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> kept;
+    for (const std::string& l : lines)
+        if (l.rfind("ddpapply: ", 0) != 0)
+            kept.push_back(l);
+    return kept;
+}
+
 std::vector<std::string> read_lines(const std::string& path)
 {
     std::vector<std::string> lines;

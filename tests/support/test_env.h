@@ -24,6 +24,9 @@ void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 // The file's lines, without their line feeds (a log written through DDP_LOG).
 std::vector<std::string> read_lines(const std::string& path);
+// The system's own messages among log lines: those not beginning "ddpapply: "
+// (the reasons, warnings and the summary the program adds around them).
+std::vector<std::string> system_lines(const std::vector<std::string>& lines);
 bool file_exists(const std::string& path);   // anything there, links not followed
 void set_mtime(const std::string& path, time_t when);
 time_t get_mtime(const std::string& path);

@@ -1,0 +1,82 @@
+#include "host/host_output.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+
+#include "support/text.h"
+
+HostCode host_output_begin(const char* path, HostOutput* out)
+{
+    out->fd = -1;
+    out->to_stdout = strcmp(path, "-") == 0;
+    out->temp[0] = '\0';
+    if (!text_copy(out->path, sizeof out->path, path))
+        return HOST_FILENAME_EXCED_RANGE;
+    if (out->to_stdout)
+        return HOST_OK;
+    // A directory there can never be replaced by a file.
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+        return HOST_ACCESS_DENIED;
+    int written = snprintf(out->temp, sizeof out->temp, "%s.tmp-XXXXXX", path);
+    if (written < 0 || size_t(written) >= sizeof out->temp)
+        return HOST_FILENAME_EXCED_RANGE;
+    out->fd = mkostemp(out->temp, O_CLOEXEC);
+    if (out->fd < 0) {
+        out->temp[0] = '\0';
+        return host_code_from_errno(errno);
+    }
+    // Readable as an ordinary new file would be (mkostemp makes it 0600).
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(out->fd, 0666 & ~mask);
+    return HOST_OK;
+}
+
+static HostCode write_all(int fd, const char* bytes, size_t count)
+{
+    while (count > 0) {
+        ssize_t n = write(fd, bytes, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return host_code_from_errno(errno);
+        bytes += n;
+        count -= size_t(n);
+    }
+    return HOST_OK;
+}
+
+HostCode host_output_finish(HostOutput* out, const char* bytes, size_t count)
+{
+    if (out->to_stdout) {
+        // A reader that has gone loses the report, not the exit status.
+        struct sigaction ignore = {}, old = {};
+        ignore.sa_handler = SIG_IGN;
+        bool ignoring = sigaction(SIGPIPE, &ignore, &old) == 0;
+        HostCode code = write_all(1, bytes, count);
+        if (ignoring)
+            sigaction(SIGPIPE, &old, nullptr);
+        return code;
+    }
+    if (out->fd < 0)
+        return HOST_INVALID_HANDLE;
+    HostCode code = write_all(out->fd, bytes, count);
+    if (code == HOST_OK && fsync(out->fd) != 0)
+        code = host_code_from_errno(errno);
+    if (close(out->fd) != 0 && code == HOST_OK)
+        code = host_code_from_errno(errno);
+    out->fd = -1;
+    if (code == HOST_OK && rename(out->temp, out->path) != 0)
+        code = host_code_from_errno(errno);
+    if (code != HOST_OK)
+        unlink(out->temp);
+    return code;
+}
