@@ -155,6 +155,10 @@ struct HostDriveOps {
     void (*describe)(HostDrive* drive, char* out, size_t out_size);
     // Lets the drive go: closes what it holds. The record is then unmapped.
     void (*release)(HostDrive* drive);
+
+    // Several staged replacements may wait at once, for a batch to land
+    // together; false (the default) makes every copy land at once.
+    bool stages_many;
 };
 
 // One record per letter.

@@ -163,7 +163,7 @@ HostCode host_copy_file_outcome(const char* source, const char* target, HostCopy
         return rc;
     bool unchanged = false;
     HostStaged staged = {HOST_NO_NODE, nullptr, {0, 0}, false, 0};
-    bool batched = host_batch_open();
+    bool batched = host_batch_open() && to->ops->stages_many;
     rc = copy_between(from, from_rel, to, to_rel, batched ? &staged : nullptr, &unchanged);
     if (rc == HOST_OK && unchanged)
         *outcome = HOST_COPY_UNCHANGED;
