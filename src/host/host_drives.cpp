@@ -12,6 +12,7 @@
 #include "host/host_drive_info.h"
 #include "host/host_path.h"
 #include "host/host_drives.h"
+#include "host/host_internal.h"
 #include "host/host_system.h"
 #include "support/text.h"
 
@@ -322,19 +323,24 @@ HostCode host_query_node(const char* path, HostNodeInfo* info)
     return drive->ops->query(drive, rel, info);
 }
 
-bool host_linux_path(const char* path, char* out, size_t out_size)
+HostCode host_linux_path_code(const char* path, char* out, size_t out_size)
 {
     if (!out || out_size == 0)
-        return false;
+        return HOST_INVALID_PARAMETER;
     out[0] = '\0';
     HostDrive* drive = nullptr;
     char rel[HOST_REL_PATH_MAX];
-    if (host_locate(path, &drive, rel) != HOST_OK || !drive->ops->linux_path ||
-        drive->ops->linux_path(drive, rel, out, out_size) != HOST_OK) {
+    HostCode rc = host_locate(path, &drive, rel);
+    if (rc == HOST_OK)
+        rc = drive->ops->linux_path ? drive->ops->linux_path(drive, rel, out, out_size) : HOST_INVALID_FUNCTION;
+    if (rc != HOST_OK)
         out[0] = '\0';
-        return false;
-    }
-    return true;
+    return rc;
+}
+
+bool host_linux_path(const char* path, char* out, size_t out_size)
+{
+    return host_linux_path_code(path, out, out_size) == HOST_OK;
 }
 
 HostCode host_take_drive(char letter)
