@@ -14,6 +14,21 @@ namespace {
 // The records below the top one, per letter; the table holds the top.
 HostDrive g_base[26];
 HostDrive g_overlay[26];
+// A shim batches its staged replacements exactly as the drive below would,
+// so that a run goes the same with it: each has a second table for drives
+// that stage one at a time. Drives of one kind share a table, so that the
+// API layer still sees two drives of the same backend.
+const HostDriveOps* shim_ops(const HostDriveOps& many, HostDriveOps* single, const HostDrive* below)
+{
+    if (below->ops->stages_many)
+        return &many;
+    *single = many;
+    single->stages_many = false;
+    return single;
+}
+
+HostDriveOps g_overlay_single;
+HostDriveOps g_journal_single;
 
 struct NameSearch {
     const char* wanted;
@@ -44,6 +59,11 @@ bool take_name(void* context, const char* name, const HostNodeInfo*)
 
 } // namespace
 
+bool shim_is_journal(const HostDrive* d)
+{
+    return d && d->ops && d->ops->attach == host_journal_ops.attach;
+}
+
 bool shim_find_name(HostDrive* d, const std::string& dir, const std::string& name, std::string* found)
 {
     NameSearch s = {name.c_str(), false, false, found};
@@ -71,7 +91,8 @@ bool host_shims_wrap(HostDrive* drive)
     g_base[i] = *drive;
     HostDrive* below = &g_base[i];
     if (g_shim_overlay) {
-        g_overlay[i] = HostDrive{drive->letter, &host_overlay_ops, nullptr, drive->map, below};
+        g_overlay[i] = HostDrive{drive->letter, shim_ops(host_overlay_ops, &g_overlay_single, below), nullptr,
+                                 drive->map, below};
         if (!host_overlay_ops.attach(&g_overlay[i])) {
             below->ops->release(below);
             return false;
@@ -79,7 +100,8 @@ bool host_shims_wrap(HostDrive* drive)
         below = &g_overlay[i];
     }
     if (g_shim_journal) {
-        HostDrive top = {drive->letter, &host_journal_ops, nullptr, drive->map, below};
+        HostDrive top = {drive->letter, shim_ops(host_journal_ops, &g_journal_single, below), nullptr, drive->map,
+                         below};
         if (!host_journal_ops.attach(&top)) {
             below->ops->release(below);
             return false;

@@ -15,6 +15,9 @@ bool host_shims_wrap(HostDrive* drive);
 // rule. False when there is none (or no such directory).
 bool shim_find_name(HostDrive* d, const std::string& dir, const std::string& name, std::string* found);
 
+// Whether d is the journal shim of its letter.
+bool shim_is_journal(const HostDrive* d);
+
 // dir + "/" + name, or name at the root.
 std::string shim_join(const std::string& dir, const std::string& name);
 // The directory part of a relative path ("" for a name at the root).

@@ -10,6 +10,7 @@
 
 #include "app/e2e_tree.h"
 #include "app/tree_listing.h"
+#include "support/fat_images.h"
 
 namespace {
 
@@ -330,4 +331,44 @@ TEST(Undo, UsageErrors)
     ProgramResult missing = run_ddpapply({"--undo", "/nonexistent/j"}, {});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("ddpapply: journal /nonexistent/j"), std::string::npos);
+}
+
+// The shims wrap a disk image as they wrap a directory: check mode leaves
+// the image file as it was, the diff is the real run's, undo puts the
+// files back (a directory the run made stays: the image's drive cannot
+// remove one).
+TEST(CheckMode, OverADiskImage)
+{
+    TempDir t;
+    std::string image = t.sub("c.img");
+    ASSERT_TRUE(make_fat_image(image, FAT_16));
+    write_file(t.sub("config"), "FILES=20\r\n");
+    ASSERT_TRUE(mcopy_in(image, t.sub("config"), "/CONFIG.SYS"));
+    ASSERT_TRUE(mmd(image, "/QAL"));
+    write_file(t.sub("a/X.SYS"), std::string(3000, '\0'));
+    write_file(t.sub("a/P.DDP"), ":FILES\r\nX.SYS \\DRV\\X.SYS\r\n:CONFIG\r\nDEVICE=\\DRV\\X.SYS\r\n");
+    make_dirs(t.sub("root"));
+    make_dirs(t.sub("tmp"));
+    std::vector<std::string> env = {"DDP_DRIVE_A=" + t.sub("a"), "DDP_DRIVE_C=" + image, "DDP_ROOT=" + t.sub("root"),
+                                    "TMPDIR=" + t.sub("tmp")};
+    std::string before = read_file(image);
+
+    ProgramResult check = run_ddpapply({"-n", "--diff", "A:\\", "C:\\"}, env);
+    ASSERT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(read_file(image), before) << "check mode changed the image";
+    EXPECT_TRUE(list_dir(t.sub("tmp")).empty());
+    EXPECT_NE(check.out.find("created C:\\DRV\\X.SYS (3,000 bytes)"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("+DEVICE=C:\\DRV\\X.SYS\n"), std::string::npos) << check.out;
+
+    ProgramResult real = run_ddpapply({"--journal", t.sub("j"), "--diff", "A:\\", "C:\\"}, env);
+    ASSERT_EQ(real.status, 0) << real.err;
+    EXPECT_EQ(real.out, check.out);
+    EXPECT_EQ(mtype(image, "/CONFIG.SYS").out, "FILES=20\r\nDEVICE=C:\\DRV\\X.SYS\r\n");
+
+    ProgramResult undo = run_ddpapply({"--undo", t.sub("j")}, {"TMPDIR=" + t.sub("tmp")});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(mtype(image, "/CONFIG.SYS").out, "FILES=20\r\n");
+    EXPECT_NE(mtype(image, "/DRV/X.SYS").status, 0) << "the file the run made is gone";
+    EXPECT_NE(undo.err.find("C:\\DRV is left"), std::string::npos) << undo.err;
+    EXPECT_EQ(fsck_volume(image).status, 0);
 }

@@ -38,5 +38,6 @@ const HostDriveOps host_dir_ops = {
     dir_linux_path,
     dir_describe,
     dir_release,
+    true,                    // stages_many
     dir_remove_dir,
 };

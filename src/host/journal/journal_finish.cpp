@@ -29,7 +29,7 @@ HostMeta meta_from_info(const HostNodeInfo& info)
 HostCode locate_below(const std::string& path, HostDrive** drive, char rel[HOST_REL_PATH_MAX])
 {
     HostCode rc = host_locate(path.c_str(), drive, rel);
-    if (rc == HOST_OK && (*drive)->ops == &host_journal_ops)
+    if (rc == HOST_OK && shim_is_journal(*drive))
         *drive = (*drive)->below;
     return rc;
 }

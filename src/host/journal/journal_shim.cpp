@@ -15,7 +15,7 @@ bool g_active = false;
 std::set<std::string> g_captured;
 bool g_drive_noted[26];
 
-HostDrive* under(HostDrive* d) { return d && d->ops == &host_journal_ops ? d->below : d; }
+HostDrive* under(HostDrive* d) { return shim_is_journal(d) ? d->below : d; }
 
 HostDrive* bottom(HostDrive* d)
 {
@@ -229,7 +229,7 @@ HostCode j_replace_module(HostDrive* d, const char* old_module, HostDrive* new_d
                           HostDrive* backup_drive, const char* backup)
 {
     HostDrive* low = d->below;
-    if (!low->ops->replace_module || backup_drive->ops != &host_journal_ops)
+    if (!low->ops->replace_module || !shim_is_journal(backup_drive))
         return HOST_NOT_SAME_DEVICE;         // the API layer copies, through this shim
     HostCode rc = capture(d, old_module, "replace_module");
     if (rc == HOST_OK)
@@ -239,14 +239,16 @@ HostCode j_replace_module(HostDrive* d, const char* old_module, HostDrive* new_d
     return low->ops->replace_module(low, old_module, under(new_drive), new_module, under(backup_drive), backup);
 }
 
-HostCode j_copy(HostDrive* from_drive, const char* from, HostDrive* to_drive, const char* to)
+HostCode j_copy(HostDrive* from_drive, const char* from, HostDrive* to_drive, const char* to, HostStaged* staged,
+              bool* unchanged)
 {
+    *unchanged = false;
     HostDrive* a = under(from_drive);
     HostDrive* b = under(to_drive);
     if (a->ops != b->ops || !b->ops->copy)
         return HOST_NOT_SAME_DEVICE;
     HostCode rc = capture(to_drive, to, "copy");
-    return rc != HOST_OK ? rc : b->ops->copy(a, from, b, to);
+    return rc != HOST_OK ? rc : b->ops->copy(a, from, b, to, staged, unchanged);
 }
 
 HostCode j_lock(HostDrive* d) { return d->below->ops->lock ? d->below->ops->lock(d->below) : HOST_OK; }
@@ -294,6 +296,7 @@ const HostDriveOps host_journal_ops = {
     j_linux_path,
     j_describe,
     j_release,
+    true,                    // stages_many: as the drive below, set when wrapped
     j_remove_dir,
 };
 

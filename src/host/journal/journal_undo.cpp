@@ -285,6 +285,9 @@ int host_undo(const char* dir, bool force, const HostChangeOptions* options, FIL
             HostTime stamp = {e.before.mtime_sec, int32_t(e.before.mtime_nsec)};
             if (is_dir)
                 rc = t.drive->ops->set_stamp(t.drive, t.rel, &stamp);
+            // A directory that keeps no stamp (an image's root) has none to put back.
+            if (rc == HOST_ACCESS_DENIED || rc == HOST_INVALID_FUNCTION)
+                rc = HOST_OK;
         } else if (e.before.exists && !e.before.is_dir) {
             rc = put_back_file(&j, e, t);
         } else if (!e.before.exists && is_dir) {

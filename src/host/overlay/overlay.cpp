@@ -141,7 +141,8 @@ HostCode pour(HostDrive* from, HostNode in, HostDrive* to, HostNode out)
     }
 }
 
-// Copies the file below into the upper drive with its stamp and read-only bit.
+// Copies the file below into the upper drive with its permissions, stamp
+// and read-only bit.
 HostCode copy_up(HostDrive* d, Where* w)
 {
     OverlayDrive* o = state_of(d);
@@ -153,19 +154,20 @@ HostCode copy_up(HostDrive* d, Where* w)
     rc = mirror_parents(d, w->path);
     if (rc != HOST_OK)
         return rc;
-    HostNode in = HOST_NO_NODE, out = HOST_NO_NODE;
+    HostNode in = HOST_NO_NODE;
     rc = low->ops->open(low, w->path.c_str(), HOST_ACCESS_READ, HOST_DENY_NONE, HOST_OPEN_EXISTING, &in, nullptr);
     if (rc != HOST_OK)
         return rc;
-    rc = o->upper.ops->open(&o->upper, w->path.c_str(), HOST_ACCESS_READ_WRITE, HOST_DENY_NONE,
-                            HOST_OPEN_OR_CREATE, &out, nullptr);
+    HostStaged staged = {HOST_NO_NODE, nullptr, info.written, true, info.unix_mode};
+    rc = o->upper.ops->stage_begin(&o->upper, w->path.c_str(), &staged);
     if (rc == HOST_OK) {
-        rc = pour(low, in, &o->upper, out);
-        o->upper.ops->close(&o->upper, out);
+        rc = pour(low, in, &o->upper, staged.node);
+        if (rc == HOST_OK)
+            rc = o->upper.ops->stage_commit(&o->upper, &staged);
+        else
+            o->upper.ops->stage_abandon(&o->upper, &staged);
     }
     low->ops->close(low, in);
-    if (rc == HOST_OK)
-        rc = o->upper.ops->set_stamp(&o->upper, w->path.c_str(), &info.written);
     if (rc == HOST_OK && (info.attributes & HOST_ATTR_READONLY))
         rc = o->upper.ops->set_attributes(&o->upper, w->path.c_str(), info.attributes);
     if (rc != HOST_OK) {
@@ -643,6 +645,65 @@ void ov_stage_abandon(HostDrive* d, HostStaged* staged)
     end_stage(d, staged, stage);
 }
 
+bool same_bytes(HostDrive* a, HostNode an, HostDrive* b, HostNode bn)
+{
+    static char x[65536], y[65536];
+    for (;;) {
+        uint32_t got_x = 0, got_y = 0;
+        if (a->ops->read(a, an, x, sizeof x, &got_x) != HOST_OK || b->ops->read(b, bn, y, sizeof y, &got_y) != HOST_OK ||
+            got_x != got_y || memcmp(x, y, got_x) != 0)
+            return false;
+        if (got_x == 0)
+            return true;
+    }
+}
+
+// A copy onto a target that holds what the copy would make it already
+// (bytes, stamp, permissions) leaves it alone, as the drives below do, with
+// the same share checks; any other copy goes through the API layer.
+HostCode ov_copy(HostDrive* from_drive, const char* from, HostDrive* to_drive, const char* to, HostStaged*,
+                 bool* unchanged)
+{
+    *unchanged = false;
+    if (from_drive->ops->open != ov_open || to_drive->ops->open != ov_open)
+        return HOST_NOT_SAME_DEVICE;
+    HostNodeInfo si, ti;
+    if (ov_query(from_drive, from, &si) != HOST_OK || ov_query(to_drive, to, &ti) != HOST_OK)
+        return HOST_NOT_SAME_DEVICE;
+    uint32_t mode = (si.unix_mode & 0777) | 0200;
+    if ((si.attributes | ti.attributes) & HOST_ATTR_DIRECTORY || (ti.attributes & HOST_ATTR_READONLY) ||
+        si.size != ti.size || si.written.seconds != ti.written.seconds ||
+        si.written.nanoseconds != ti.written.nanoseconds || (ti.unix_mode & 07777) != mode)
+        return HOST_NOT_SAME_DEVICE;
+    HostNode in = HOST_NO_NODE, held = HOST_NO_NODE;
+    HostCode rc = ov_open(from_drive, from, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &in, nullptr);
+    if (rc != HOST_OK)
+        return rc;
+    // Held as a writer that denies writers, without copying it up.
+    OverlayDrive* o = state_of(to_drive);
+    Where w = locate(to_drive, to);
+    HostNode guard = HOST_NO_NODE;
+    rc = guard_open(to_drive, w, HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE, &guard);
+    HostDrive* target = w.in_upper ? &o->upper : to_drive->below;
+    if (rc == HOST_OK && w.in_upper)
+        rc = o->upper.ops->open(&o->upper, w.path.c_str(), HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE,
+                                HOST_OPEN_EXISTING, &held, nullptr);
+    else
+        held = guard;
+    OverlayNode* n = node_of(from_drive, in);
+    bool same = rc == HOST_OK && n && same_bytes(n->data_drive, n->data, target, held);
+    if (w.in_upper && held != HOST_NO_NODE)
+        o->upper.ops->close(&o->upper, held);
+    drop_guard(to_drive, guard);
+    ov_close(from_drive, in);
+    if (rc != HOST_OK)
+        return rc;
+    if (!same)
+        return HOST_NOT_SAME_DEVICE;
+    *unchanged = true;
+    return HOST_OK;
+}
+
 HostCode ov_lock(HostDrive* d)
 {
     return d->below->ops->lock ? d->below->ops->lock(d->below) : HOST_OK;
@@ -705,11 +766,12 @@ const HostDriveOps host_overlay_ops = {
     ov_stage_commit,
     ov_stage_abandon,
     nullptr,                 // replace_module: the API layer copies
-    nullptr,                 // copy: the API layer copies
+    ov_copy,
     ov_lock,
     ov_flush,
     ov_linux_path,
     ov_describe,
     ov_release,
+    true,                    // stages_many: as the drive below, set when wrapped
     ov_remove_dir,
 };
