@@ -3,11 +3,13 @@ BUILD      ?= build
 BUILD_ASAN ?= build-asan
 BUILD_BENCH ?= build-bench
 BUILD_DEB  ?= build-deb
+BUILD_FUZZ ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX     ?= /usr/local
 # DESTDIR, as usual, stages an install below another root.
 
-.PHONY: all deps program build test test-asan demo install deb bench clean
+.PHONY: all deps program build test test-asan demo install deb bench fuzz clean
 
 all: build
 
@@ -60,5 +62,14 @@ bench: deps
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	for script in bench/*.sh; do sh "$$script" $(BUILD_BENCH)/ddpapply || exit 1; done
 
+# Each target of tests/fuzz for FUZZ_SECONDS under ASan and UBSan, from
+# its seed corpus; any finding fails.
+fuzz: deps
+	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DDDP_FUZZ=ON -DDDP_TESTS=OFF
+	cmake --build $(BUILD_FUZZ) -j $(JOBS)
+	sh tests/fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH) $(BUILD_DEB)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH) $(BUILD_FUZZ)

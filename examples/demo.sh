@@ -4,16 +4,19 @@
 # other, examples/adapters (network and SCSI adapters) and examples/sound
 # (a sound card found by a presence check). After each run it shows what
 # changed on C:.
-# Usage: sh examples/demo.sh PROGRAM
+# Usage: sh examples/demo.sh PROGRAM (a path, or a name on PATH)
 set -eu
 
 if [ $# -ne 1 ]; then
     echo "usage: sh examples/demo.sh PROGRAM" >&2
     exit 2
 fi
+# A bare name is looked up on PATH (an installed ddpapply), a path is taken
+# from here.
 case $1 in
     /*) program=$1 ;;
-    *) program=$(pwd)/$1 ;;
+    */*) program=$(pwd)/$1 ;;
+    *) program=$(command -v "$1" || echo "$1") ;;
 esac
 if [ ! -x "$program" ]; then
     echo "demo.sh: $program is not an executable program" >&2

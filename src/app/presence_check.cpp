@@ -125,7 +125,7 @@ static bool clear_generated_profile(const char* generated_path)
     HostCode rc = host_delete(generated_path);
     if (rc == HOST_OK)
         return true;
-    report_format("ddpapply: %s: cannot be deleted (%ld)", generated_path, static_cast<long>(rc));
+    reason_on(generated_path, "cannot be deleted (%ld)", static_cast<long>(rc));
     return false;
 }
 

@@ -56,6 +56,7 @@ TEST(Selection, ByFileName)
         {{"A.DDP "}, {}},
         {{"NONE.DDP"}, {}},
         {{"SUB/X.DDP"}, {}},                              // only a backslash parts off a directory
+        {{"*" + std::string(300, 'X')}, {}},              // too long to be stored: selects nothing
     };
     for (const Case& c : cases) {
         std::string what;

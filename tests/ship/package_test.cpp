@@ -76,6 +76,14 @@ TEST(Package, UnpackedItRunsAndHoldsWhatDebianWants)
                                                root.sub("usr/share/man/man1/ddpapply.1.gz"), gunzipped}, {});
     ASSERT_EQ(gz.status, 0) << gz.err;
     EXPECT_EQ(read_file(gunzipped), read_file(source_dir() + "/ddpapply.1"));
+    // As gzip -9n makes it: best compression, no file name, no time stamp,
+    // so that the package is the same whenever it is built.
+    std::string header = read_file(root.sub("usr/share/man/man1/ddpapply.1.gz")).substr(0, 10);
+    ASSERT_EQ(header.size(), 10u);
+    EXPECT_EQ(header.substr(0, 3), "\x1f\x8b\x08");
+    EXPECT_EQ(header[3] & 0x08, 0) << "a file name is stored";
+    EXPECT_EQ(header.substr(4, 4), std::string(4, '\0')) << "a time stamp is stored";
+    EXPECT_EQ(header[8], 2) << "not the best compression";
     EXPECT_NE(read_file(root.sub("usr/share/doc/ddpapply/copyright")).find("Format: "), std::string::npos);
     EXPECT_TRUE(file_exists(root.sub("usr/share/doc/ddpapply/changelog.gz")));
     EXPECT_TRUE(file_exists(root.sub("usr/share/doc/ddpapply/examples/sound/CHECK.SH")));

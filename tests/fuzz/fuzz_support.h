@@ -1,0 +1,254 @@
+// What the fuzz targets share: a drive tree of their own, files, a walk of a
+// directory tree, and the checks. A broken rule aborts with its reason, so
+// libFuzzer keeps the input that broke it.
+#pragma once
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#define FUZZ_CHECK(cond, what)                                                        \
+    do {                                                                              \
+        if (!(cond)) {                                                                \
+            fprintf(stderr, "fuzz: %s:%d: %s (%s)\n", __FILE__, __LINE__, what, #cond); \
+            abort();                                                                  \
+        }                                                                             \
+    } while (0)
+
+inline std::string fuzz_read(const std::string& path, bool* exists = nullptr)
+{
+    std::string bytes;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (exists)
+        *exists = f != nullptr;
+    if (!f)
+        return bytes;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+        bytes.append(buffer, n);
+    fclose(f);
+    return bytes;
+}
+
+inline void fuzz_write(const std::string& path, const std::string& bytes)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    FUZZ_CHECK(f, "cannot write a fixture file");
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
+
+inline void fuzz_mkdirs(const std::string& path)
+{
+    for (size_t at = 1; at <= path.size(); at++)
+        if (at == path.size() || path[at] == '/')
+            mkdir(path.substr(0, at).c_str(), 0755);
+}
+
+inline int fuzz_remove_one(const char* path, const struct stat*, int, struct FTW* walk)
+{
+    return walk->level == 0 ? 0 : remove(path);
+}
+
+// Removes everything below dir; dir itself stays (a drive's root is kept
+// open by the program).
+inline void fuzz_clear(const std::string& dir)
+{
+    nftw(dir.c_str(), fuzz_remove_one, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// A fresh directory under the temporary directory, for the whole process.
+inline std::string fuzz_temp_root(const char* tag)
+{
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ddp-fuzz-" + tag + "-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    FUZZ_CHECK(mkdtemp(name.data()), "no temporary directory");
+    return name.data();
+}
+
+// Every file (its bytes) and directory (an entry "/") below root, by path
+// relative to it.
+inline void fuzz_walk(const std::string& root, const std::string& rel,
+                      std::map<std::string, std::string>* out)
+{
+    DIR* d = opendir((root + rel).c_str());
+    if (!d)
+        return;
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    closedir(d);
+    for (const std::string& name : names) {
+        std::string path = rel + "/" + name;
+        struct stat st;
+        if (lstat((root + path).c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            (*out)[path + "/"] = "";
+            fuzz_walk(root, path, out);
+        } else {
+            (*out)[path] = fuzz_read(root + path) + "@" + std::to_string(long(st.st_mtime));
+        }
+    }
+}
+
+inline std::map<std::string, std::string> fuzz_tree(const std::string& root)
+{
+    std::map<std::string, std::string> out;
+    fuzz_walk(root, "", &out);
+    return out;
+}
+
+inline size_t fuzz_open_descriptors()
+{
+    size_t n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d)
+        return 0;
+    while (readdir(d))
+        n++;
+    closedir(d);
+    return n;
+}
+
+// Prints what each open descriptor names, for a report of a leak.
+inline void fuzz_show_descriptors()
+{
+    DIR* d = opendir("/proc/self/fd");
+    if (!d)
+        return;
+    while (struct dirent* e = readdir(d)) {
+        char target[512] = "";
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0)
+            target[n] = '\0';
+        fprintf(stderr, "fd %s: %s\n", e->d_name, target);
+    }
+    closedir(d);
+}
+
+// A temporary file of the program: hidden ".ddp-" names, or the old
+// scratch name of the ABIOS.SYS insert.
+inline bool fuzz_is_temporary(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return name.compare(0, 5, ".ddp-") == 0 || name == "ABIOS.$$$";
+}
+
+// Whole lines only: the text is empty or ends in CR LF, and no line holds
+// a lone CR or LF or a NUL outside a two-byte character (lead[] says which
+// bytes begin one).
+inline bool fuzz_whole_lines(const std::string& text, const bool lead[256])
+{
+    if (text.empty())
+        return true;
+    if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0)
+        return false;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t end = text.find("\r\n", from);
+        for (size_t i = from; i < end; i++) {
+            unsigned char b = static_cast<unsigned char>(text[i]);
+            if (lead[b] && i + 1 < end)
+                i++;
+            else if (b == '\r' || b == '\n' || b == '\0')
+                return false;
+        }
+        from = end + 2;
+    }
+    return true;
+}
+
+// Splits data at each "\n====\n": the parts of one input.
+inline std::vector<std::string> fuzz_split(const uint8_t* data, size_t size, size_t most)
+{
+    static const char SEPARATOR[] = "\n====\n";
+    std::string all(reinterpret_cast<const char*>(data), size);
+    std::vector<std::string> parts;
+    size_t from = 0;
+    while (parts.size() + 1 < most) {
+        size_t at = all.find(SEPARATOR, from);
+        if (at == std::string::npos)
+            break;
+        parts.push_back(all.substr(from, at - from));
+        from = at + sizeof SEPARATOR - 1;
+    }
+    parts.push_back(all.substr(from));
+    return parts;
+}
+
+// CONFIG.SYS as its end repair leaves it before a statement is appended.
+inline std::string fuzz_repaired_config(const std::string& old)
+{
+    if (old.empty())
+        return old;
+    if (old.back() == '\x1a') {
+        if (old.size() >= 3 && old.compare(old.size() - 3, 2, "\r\n") == 0)
+            return old.substr(0, old.size() - 1);
+        return old.substr(0, old.size() - 1) + "\r\n";
+    }
+    if (old.size() >= 2 && old.compare(old.size() - 2, 2, "\r\n") == 0)
+        return old;
+    return old + "\r\n";
+}
+
+// CONFIG.SYS after a run: as it was, or its repaired self followed by
+// whole lines; never gone.
+inline void fuzz_check_config(const std::string& path, bool existed, const std::string& before,
+                              const bool lead[256])
+{
+    bool exists = false;
+    std::string now = fuzz_read(path, &exists);
+    FUZZ_CHECK(exists || !existed, "CONFIG.SYS is gone");
+    if (!exists || now == before)
+        return;
+    std::string base = existed ? fuzz_repaired_config(before) : "";
+    FUZZ_CHECK(now.compare(0, base.size(), base) == 0, "CONFIG.SYS lost its old text");
+    FUZZ_CHECK(fuzz_whole_lines(now.substr(base.size()), lead), "CONFIG.SYS holds a part of a line");
+}
+
+// ABIOS.SYS after a run: never made nor lost; its old text stays whole (a
+// final end mark may have been written over), and what stands before and
+// behind it are whole lines. A first appended line joins an old last line
+// that has no CR LF.
+inline void fuzz_check_abios(const std::string& path, bool existed, const std::string& before,
+                             const bool lead[256])
+{
+    bool exists = false;
+    std::string now = fuzz_read(path, &exists);
+    FUZZ_CHECK(exists == existed, "ABIOS.SYS was made or lost");
+    if (!exists || now == before)
+        return;
+    std::string old = before;
+    size_t at = now.find(old);
+    if (at == std::string::npos && !old.empty() && (old.back() == '\x1a' || old.back() == '\xff')) {
+        old.pop_back();
+        at = now.find(old);
+    }
+    FUZZ_CHECK(at != std::string::npos, "ABIOS.SYS lost its old text");
+    FUZZ_CHECK(fuzz_whole_lines(now.substr(0, at), lead), "ABIOS.SYS: a part of a line at its start");
+    FUZZ_CHECK(fuzz_whole_lines(now.substr(at + old.size()), lead), "ABIOS.SYS: a part of a line at its end");
+}
+
+inline void fuzz_check_no_temporaries(const std::string& drive)
+{
+    for (const auto& entry : fuzz_tree(drive))
+        if (fuzz_is_temporary(entry.first)) {
+            fprintf(stderr, "left behind: %s\n", entry.first.c_str());
+            FUZZ_CHECK(false, "a temporary file is left");
+        }
+}
