@@ -334,6 +334,24 @@ void reason_not_copied(HostCode rc)
     record_file_action(source, target, FILE_FAILED, rc);
 }
 
+void reason_batch_failed(HostCode rc, const char* source_path)
+{
+    ProfileRecord& p = in_hand();
+    FileRecord* found = nullptr;
+    for (FileRecord& f : p.files)
+        if (source_path && f.source == source_path)
+            found = &f;
+    SourceLine at = found ? found->at : reading_line();
+    const char* target = found ? found->target.c_str() : "";
+    reason_at(at, "%s could not be put in place at %s: %s", source_path ? source_path : "a file", target,
+              failure_words(target, rc));
+    if (found) {
+        found->action = FILE_FAILED;
+        found->code = rc;
+        found->has_bytes = false;
+    }
+}
+
 void reason_target_dir(const char* dir)
 {
     RunRecord& r = run();

@@ -71,6 +71,9 @@ void record_file_action(const char* source_path, const char* target_path, FileAc
 // The reason for the entry being installed that was not copied (rc: the
 // host's code), and its "failed" action.
 void reason_not_copied(HostCode rc);
+// The reason for an earlier copy of the batch (source_path) that could not
+// be put in place; its action becomes "failed".
+void reason_batch_failed(HostCode rc, const char* source_path);
 // The reason for the entry being installed whose directory cannot be had.
 void reason_target_dir(const char* dir);
 void record_statement_collected(const void* node);

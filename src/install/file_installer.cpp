@@ -85,10 +85,16 @@ bool source_not_older(const char* source_path, const char* target_path)
 }
 
 // The wording of the error is ours: the host's code, then the file not copied.
+static void report_error_text(HostCode rc, const char* source_path)
+{
+    report_format("Error %ld: %s not copied", static_cast<long>(rc), source_path);
+}
+
+// The file being installed: its reason, then the message.
 static void report_not_copied(HostCode rc, const char* source_path)
 {
     reason_not_copied(rc);
-    report_format("Error %ld: %s not copied", static_cast<long>(rc), source_path);
+    report_error_text(rc, source_path);
 }
 
 static ResultCode replace_in_use(const char* source_path, const char* target_path)
@@ -122,11 +128,17 @@ ResultCode install_file(const char* source_path, const char* target_path)
         host_close(probe);
 
     report_format("Copying:   %s  to  %s", source_path, target_path);
-    rc = host_copy_file(source_path, target_path);
+    HostCopyOutcome outcome = HOST_COPY_WRITTEN;
+    rc = host_copy_file_outcome(source_path, target_path, &outcome);
     if (rc != HOST_OK) {
-        report_not_copied(rc, source_path);
+        // An earlier copy of the batch that could not be put in place is
+        // the failure commit_files tells; this one wrote nothing.
+        if (!host_batch_failed(nullptr, nullptr))
+            report_not_copied(rc, source_path);
         return RC_WRITE_FAILED;
     }
+    if (outcome == HOST_COPY_UNCHANGED)
+        record_file_action(source_path, target_path, FILE_UNCHANGED, HOST_OK);
     return RC_OK;
 }
 
@@ -195,21 +207,45 @@ static void release_entry(FileCopy* entry)
     pool_free(entry);
 }
 
+// A copy of the batch that could not be put in place fails the commit as
+// its own copy would have; it and those after it left their targets alone.
+static ResultCode batch_failure(HostCode rc, const char* source_path)
+{
+    reason_batch_failed(rc, source_path);
+    report_error_text(rc, source_path);
+    return RC_WRITE_FAILED;
+}
+
 ResultCode commit_files(bool install)
 {
     ResultCode result = RC_OK;
+    // The profile's copies are made durable together: one flush of each
+    // directory instead of two flushes per file.
+    if (install)
+        host_batch_begin();
     FileCopy* entry = g_run.files.head;
     while (entry) {
         FileCopy* next = entry->next;
         // After a failure the rest is only released.
         record_file_committing(entry);
-        if (install && result == RC_OK)
+        if (install && result == RC_OK) {
             result = install_entry(entry);
-        else
+            HostCode rc = HOST_OK;
+            const char* failed = nullptr;
+            if (host_batch_failed(&rc, &failed))
+                result = batch_failure(rc, failed);
+        } else {
             record_file_action(entry->source_path, entry->target_path, FILE_DROPPED, HOST_OK);
+        }
         record_file_committing(nullptr);
         release_entry(entry);
         entry = next;
+    }
+    if (install) {
+        const char* failed = nullptr;
+        HostCode rc = host_batch_end(&failed);
+        if (rc != HOST_OK && result == RC_OK)
+            result = batch_failure(rc, failed);
     }
     g_run.files.head = nullptr;
     g_run.files.tail = nullptr;
