@@ -58,7 +58,7 @@ Where locate(HostDrive* d, const char* rel)
     std::string given = rel;
     size_t start = 0;
     if (given.empty()) {
-        w.in_upper = false;
+        w.in_upper = true;          // both roots are always there
         w.in_lower = true;
         return w;
     }
