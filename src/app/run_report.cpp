@@ -400,6 +400,7 @@ void record_config_path(const char* config_path) { run().config_path = config_pa
 // ---------------------------------------------------------------- ABIOS.SYS, bindings, checks
 
 static const char ABIOS_FILE[] = "C:\\QAL\\ABIOS.SYS";
+static const uint32_t ABIOS_LOOK_LIMIT = 4u << 20;
 
 void record_abios_line(const char* line, bool system, HostCode code)
 {
@@ -416,10 +417,17 @@ static void look_at_abios(std::set<std::string>* lines)
     if (host_open(ABIOS_FILE, HOST_ACCESS_READ, HOST_DENY_NONE, HOST_OPEN_EXISTING, &file, nullptr) !=
         HOST_OK)
         return;
+    // Only for a warning: a file far larger than any ABIOS.SYS is not read.
+    uint32_t size = 0;
+    if (host_file_size(file, &size) != HOST_OK || size > ABIOS_LOOK_LIMIT) {
+        host_close(file);
+        return;
+    }
     std::string text;
     char buffer[4096];
     uint32_t moved = 0;
-    while (host_read(file, buffer, sizeof buffer, &moved) == HOST_OK && moved > 0)
+    while (text.size() <= ABIOS_LOOK_LIMIT && host_read(file, buffer, sizeof buffer, &moved) == HOST_OK &&
+           moved > 0)
         text.append(buffer, moved);
     host_close(file);
     size_t from = 0;
