@@ -8,6 +8,7 @@
 #include "app/report.h"
 #include "app/run_state.h"
 #include "app/run_report.h"
+#include "host/host_locks.h"
 #include "host/host_system.h"
 #include "support/pool.h"
 
@@ -115,6 +116,9 @@ static int run_positional(int argc, char** argv)
         return fail_start("no memory for the run's fixed pool");
     if (!resolve_directories(argc, argv))
         return fail_start("no memory for SOURCE and TARGET");
+    char why[128];
+    if (!lock_run_drives(why, sizeof why))
+        return fail_start(why);
     describe_drives_to_log();
     check_directories();
     if (!build_requested_names(argc, argv))
@@ -145,5 +149,8 @@ int run_program(int argc, char** argv)
     positional.insert(positional.end(), argv + first, argv + argc);
     int count = int(positional.size());
     positional.push_back(nullptr);
-    return run_positional(count, positional.data());
+    int status = run_positional(count, positional.data());
+    // The drives go, and their locks with them, for the next run.
+    host_release_drives();
+    return status;
 }

@@ -139,7 +139,9 @@ struct HostDriveOps {
     // read and the target's staged replacement.
     HostCode (*copy)(HostDrive* from_drive, const char* from, HostDrive* to_drive, const char* to);
 
-    // Takes the drive for this run against other runs (null: nothing to take).
+    // Takes the drive for this run against other runs, without waiting: 32
+    // while another run holds it (the API layer polls). Held until the
+    // drive is released; taking it again is a no-op (null: nothing to take).
     HostCode (*lock)(HostDrive* drive);
     // Makes durable what the run has changed on the drive and not yet flushed.
     HostCode (*flush)(HostDrive* drive);
@@ -166,6 +168,9 @@ struct HostDrive {
 // keep their nodes, which a directory's descriptors survive); null (with
 // *rc 15) when it is not mapped.
 HostDrive* host_drive(char letter, HostCode* rc);
+
+// Lets every drive go (release op), as at the end of a run.
+void host_drives_release_all();
 
 // Splits a host-family path into its drive and the normalised
 // drive-relative path. 3 for an empty or \\server path, 15 for a drive

@@ -146,6 +146,12 @@ HostDrive* host_drive(char letter, HostCode* rc)
     return drive;
 }
 
+void host_drives_release_all()
+{
+    for (HostDrive& drive : g_drives)
+        release_drive(&drive);
+}
+
 HostCode host_split_path(const char* path, char* letter, char rel[HOST_REL_PATH_MAX])
 {
     rel[0] = '\0';
