@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/report.h"
 #include "app/run_state.h"
 #include "app/startup.h"
+#include "host/host_drives.h"
 #include "host/host_files.h"
 #include "support/pool.h"
 #include "support/text.h"
@@ -241,10 +243,24 @@ static bool directory_present(const char* dir)
     return (info.attributes & HOST_ATTR_DIRECTORY) != 0;
 }
 
+// A drive that could not be had says why (an image refused, say).
+static void report_refusal(const char* dir)
+{
+    if (!dir || !dir[0] || dir[1] != ':')
+        return;
+    const char* why = host_drive_refusal(dir[0]);
+    if (why[0])
+        report_notice("%s", why);
+}
+
 void check_directories()
 {
     g_run.source_present = directory_present(g_run.source_dir);
     g_run.target_present = directory_present(g_run.target_dir);
+    if (!g_run.source_present)
+        report_refusal(g_run.source_dir);
+    if (!g_run.target_present)
+        report_refusal(g_run.target_dir);
 }
 
 static bool add_requested_name(const char* path, RequestedName** tail)

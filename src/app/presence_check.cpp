@@ -6,6 +6,7 @@
 
 #include "app/pass_steps.h"
 #include "app/report.h"
+#include "app/run_report.h"
 #include "app/run_state.h"
 #include "host/host_files.h"
 #include "host/host_process.h"
@@ -85,7 +86,7 @@ static bool clear_generated_profile(const char* generated_path)
     HostCode rc = host_delete(generated_path);
     if (rc == HOST_OK)
         return true;
-    report_format("ddpapply: %s: cannot be deleted (%ld)", generated_path, static_cast<long>(rc));
+    reason_on(generated_path, "cannot be deleted (%ld)", static_cast<long>(rc));
     return false;
 }
 

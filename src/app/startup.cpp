@@ -7,6 +7,7 @@
 
 #include "app/report.h"
 #include "app/run_state.h"
+#include "host/host_drives.h"
 #include "app/run_report.h"
 #include "host/host_locks.h"
 #include "host/host_system.h"
@@ -96,6 +97,33 @@ static bool take_options(int argc, char** argv, int* first)
     return true;
 }
 
+// The drive a path is on: its letter, or the boot drive's.
+static char drive_of(const char* path)
+{
+    if (path && path[0] && path[1] == ':')
+        return path[0];
+    return g_run.boot_drive[0];
+}
+
+// The drives this run writes (the target's, CONFIG.SYS's, the boot drive)
+// are taken at the start: one that another run holds stops the run before
+// anything is touched. Other drives are only read unless a write comes.
+static bool take_written_drives(const char** why)
+{
+    const char* config = host_get_env("TARGETDRIVE");
+    if (!config)
+        config = host_get_env("TARGETDRV");
+    const char letters[3] = {drive_of(g_run.target_dir), config ? drive_of(config) : drive_of(g_run.target_dir),
+                             g_run.boot_drive[0]};
+    for (char letter : letters) {
+        if (host_take_drive(letter) != HOST_OK) {
+            *why = host_drive_refusal(letter);
+            return false;
+        }
+    }
+    return true;
+}
+
 // A start that fails says why, then gives the system's message.
 static int fail_start(const char* why)
 {
@@ -120,6 +148,9 @@ static int run_positional(int argc, char** argv)
     if (!lock_run_drives(why, sizeof why))
         return fail_start(why);
     describe_drives_to_log();
+    const char* held = "";
+    if (!take_written_drives(&held))
+        return fail_start(held);
     check_directories();
     if (!build_requested_names(argc, argv))
         return fail_start("the profile names do not fit in the program's memory");

@@ -192,3 +192,7 @@ void host_drive_map(char letter, HostDriveMap* map);
 
 // The backends a drive map can name.
 extern const HostDriveOps host_dir_ops;
+extern const HostDriveOps host_fat_ops;
+
+// Remembers why a drive could not be had, for host_drive_refusal.
+void host_drive_refused(char letter, HostCode code, const char* reason);

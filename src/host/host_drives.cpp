@@ -11,6 +11,7 @@
 #include "host/host_backend.h"
 #include "host/host_drive_info.h"
 #include "host/host_path.h"
+#include "host/host_drives.h"
 #include "host/host_system.h"
 #include "support/text.h"
 
@@ -20,6 +21,8 @@ constexpr size_t NAME_MAX_BYTES = 255;
 constexpr size_t MAX_COMPONENTS = 128;
 
 HostDrive g_drives[26];
+char g_refusals[26][600];
+HostCode g_refusal_codes[26];
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
@@ -87,6 +90,7 @@ const HostDriveOps* backend_for(HostMapKind kind)
 {
     switch (kind) {
     case HOST_MAP_DIRECTORY: return &host_dir_ops;
+    case HOST_MAP_IMAGE: return &host_fat_ops;
     default: return nullptr;
     }
 }
@@ -102,14 +106,62 @@ void release_drive(HostDrive* drive)
 
 } // namespace
 
+// A regular file is an image: FILE, or FILE@N for partition N of a disk
+// image (a file whose own name ends in @N is taken whole).
+static bool image_map(const char* path, HostDriveMap* map)
+{
+    struct stat st;
+    uint32_t partition = 0;
+    char file[PATH_MAX];
+    if (!text_copy(file, sizeof file, path))
+        return false;
+    if (stat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+        char* at = strrchr(file, '@');
+        if (!at || !at[1] || strlen(at + 1) > 3)
+            return false;
+        for (const char* d = at + 1; *d; d++) {
+            if (*d < '0' || *d > '9')
+                return false;
+            partition = partition * 10 + uint32_t(*d - '0');
+        }
+        *at = '\0';
+        if (partition == 0 || stat(file, &st) != 0 || !S_ISREG(st.st_mode))
+            return false;
+    }
+    if (!text_copy(map->path, sizeof map->path, file))
+        return false;
+    map->kind = HOST_MAP_IMAGE;
+    map->partition = partition;
+    map->device = uint64_t(st.st_dev);
+    map->inode = uint64_t(st.st_ino);
+    return true;
+}
+
+void host_drive_refused(char letter, HostCode code, const char* reason)
+{
+    if (!is_letter(letter))
+        return;
+    text_copy(g_refusals[upper_letter(letter) - 'A'], sizeof g_refusals[0], reason);
+    g_refusal_codes[upper_letter(letter) - 'A'] = code;
+}
+
+const char* host_drive_refusal(char letter)
+{
+    return is_letter(letter) ? g_refusals[upper_letter(letter) - 'A'] : "";
+}
+
 void host_drive_map(char letter, HostDriveMap* map)
 {
     memset(map, 0, sizeof *map);
     map->kind = HOST_MAP_NONE;
     char dir[PATH_MAX];
     struct stat st;
-    if (!drive_dir(letter, dir, sizeof dir) || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
+    if (!drive_dir(letter, dir, sizeof dir))
         return;
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        image_map(dir, map);
+        return;
+    }
     if (!text_copy(map->path, sizeof map->path, dir))
         return;
     map->kind = HOST_MAP_DIRECTORY;
@@ -248,6 +300,19 @@ bool host_linux_path(const char* path, char* out, size_t out_size)
     return true;
 }
 
+HostCode host_take_drive(char letter)
+{
+    HostCode rc = HOST_OK;
+    HostDrive* drive = host_drive(letter, &rc);
+    // Not there, or refused, is left to the operations that use it; one
+    // that another run holds stops the start.
+    if (!drive)
+        return is_letter(letter) && g_refusal_codes[upper_letter(letter) - 'A'] == HOST_SHARING_VIOLATION
+                   ? HOST_SHARING_VIOLATION
+                   : HOST_OK;
+    return drive->ops->lock ? drive->ops->lock(drive) : HOST_OK;
+}
+
 // Follows the same rules as drive_dir, keeping what they passed through.
 void host_describe_drive(char letter, HostDriveInfo* out)
 {
@@ -262,11 +327,12 @@ void host_describe_drive(char letter, HostDriveInfo* out)
         name[10] = char(letter - 'A' + 'a');
         mapped = getenv(name);
     }
-    struct stat st;
     if (mapped && *mapped) {
         text_copy(out->via, sizeof out->via, name);
         absolute_dir(mapped, out->host_dir, sizeof out->host_dir);
-        out->present = stat(out->host_dir, &st) == 0 && S_ISDIR(st.st_mode);
+        HostDriveMap map;
+        host_drive_map(letter, &map);
+        out->present = map.kind != HOST_MAP_NONE;
         return;
     }
     const char* root = getenv("DDP_ROOT");

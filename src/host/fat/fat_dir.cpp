@@ -1,0 +1,429 @@
+// Directories: the walk over 32-byte entries, lookup by short or long name,
+// and adding, rewriting and removing an entry, one sector at a time.
+#include <cstring>
+
+#include "host/fat/fat_internal.h"
+
+namespace {
+
+constexpr uint32_t ENTRY = 32;
+// The most a directory may hold (65,536 entries).
+constexpr uint64_t DIR_MAX_BYTES = 65536ull * ENTRY;
+
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+void put16(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+
+uint32_t dir_cluster_limit(const FatVolume* v)
+{
+    uint64_t n = DIR_MAX_BYTES / v->g.cluster_bytes;
+    if (n == 0)
+        n = 1;
+    return n > v->g.cluster_count ? v->g.cluster_count : uint32_t(n);
+}
+
+// A directory's bytes and, for a chain, its clusters.
+struct DirBytes {
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> clusters;
+};
+
+HostCode load(FatVolume* v, FatDir dir, DirBytes* d)
+{
+    if (dir.fixed_root) {
+        d->clusters.clear();
+        d->bytes.resize(size_t(v->g.root_entries) * ENTRY);
+        return fat_io_read(v, v->g.root_offset, d->bytes.data(), d->bytes.size());
+    }
+    HostCode rc = fat_chain(v, dir.cluster, dir_cluster_limit(v), &d->clusters);
+    if (rc != HOST_OK)
+        return rc;
+    const uint32_t cb = v->g.cluster_bytes;
+    d->bytes.resize(d->clusters.size() * size_t(cb));
+    for (size_t i = 0; i < d->clusters.size();) {
+        size_t run = 1;
+        while (i + run < d->clusters.size() && d->clusters[i + run] == d->clusters[i] + run)
+            run++;
+        rc = fat_io_read(v, fat_cluster_offset(v, d->clusters[i]), d->bytes.data() + i * cb, run * cb);
+        if (rc != HOST_OK)
+            return rc;
+        i += run;
+    }
+    return HOST_OK;
+}
+
+uint64_t slot_offset(const FatVolume* v, FatDir dir, const std::vector<uint32_t>& clusters, uint32_t slot)
+{
+    if (dir.fixed_root)
+        return v->g.root_offset + uint64_t(slot) * ENTRY;
+    uint64_t at = uint64_t(slot) * ENTRY;
+    uint32_t index = uint32_t(at / v->g.cluster_bytes);
+    return fat_cluster_offset(v, clusters[index]) + at % v->g.cluster_bytes;
+}
+
+bool is_dot_entry(const uint8_t* e)
+{
+    return e[0] == '.' && (memcmp(e + 1, "          ", 10) == 0 || (e[1] == '.' && memcmp(e + 2, "         ", 9) == 0));
+}
+
+// Every live entry, in disk order, with the long names that belong to them.
+HostCode walk(FatVolume* v, FatDir dir, const DirBytes& d, std::vector<FatEntry>* out)
+{
+    out->clear();
+    FatLongName ln;
+    fat_long_reset(&ln);
+    uint32_t slots = uint32_t(d.bytes.size() / ENTRY);
+    for (uint32_t i = 0; i < slots; i++) {
+        const uint8_t* e = d.bytes.data() + size_t(i) * ENTRY;
+        if (e[0] == 0x00)
+            break;                   // the end of the directory
+        if (e[0] == 0xE5) {
+            fat_long_reset(&ln);
+            continue;
+        }
+        if ((e[11] & 0x3F) == FAT_ATTR_LONG_NAME) {
+            fat_long_take(&ln, e, i);
+            continue;
+        }
+        if ((e[11] & FAT_ATTR_VOLUME) || is_dot_entry(e)) {
+            fat_long_reset(&ln);
+            continue;
+        }
+        FatEntry entry;
+        memset(&entry, 0, sizeof entry);
+        entry.dir = dir;
+        entry.slot = i;
+        memcpy(entry.raw, e, ENTRY);
+        fat_raw_to_name(e, entry.short_name);
+        fat_long_finish(&ln, e, i, entry.long_name, &entry.lfn_count);
+        out->push_back(entry);
+    }
+    (void)v;
+    return HOST_OK;
+}
+
+HostCode write_slot_byte(FatVolume* v, FatDir dir, const std::vector<uint32_t>& clusters, uint32_t slot, uint8_t b)
+{
+    return fat_io_write(v, slot_offset(v, dir, clusters, slot), &b, 1);
+}
+
+void stamp_entry(uint8_t* e, uint16_t time, uint16_t date)
+{
+    put16(e + 14, time);             // made
+    put16(e + 16, date);
+    put16(e + 18, date);             // last read
+    put16(e + 22, time);             // last written
+    put16(e + 24, date);
+}
+
+} // namespace
+
+uint32_t fat_entry_cluster(const FatVolume* v, const uint8_t raw[32])
+{
+    uint32_t low = le16(raw + 26);
+    uint32_t high = v->ops->width == 32 ? le16(raw + 20) : 0;
+    return (high << 16) | low;
+}
+
+uint32_t fat_entry_size(const uint8_t raw[32])
+{
+    return uint32_t(raw[28]) | (uint32_t(raw[29]) << 8) | (uint32_t(raw[30]) << 16) | (uint32_t(raw[31]) << 24);
+}
+
+void fat_entry_set_cluster(const FatVolume* v, uint8_t raw[32], uint32_t cluster)
+{
+    put16(raw + 26, cluster & 0xFFFF);
+    if (v->ops->width == 32)
+        put16(raw + 20, cluster >> 16);
+}
+
+FatDir fat_root(const FatVolume* v)
+{
+    if (v->ops->width == 32)
+        return FatDir{false, v->g.root_cluster};
+    return FatDir{true, 0};
+}
+
+FatDir fat_dir_of(const FatVolume* v, const uint8_t raw[32])
+{
+    uint32_t c = fat_entry_cluster(v, raw);
+    return c == 0 ? fat_root(v) : FatDir{false, c};
+}
+
+HostCode fat_dir_list(FatVolume* v, FatDir dir, std::vector<FatEntry>* out)
+{
+    DirBytes d;
+    HostCode rc = load(v, dir, &d);
+    if (rc != HOST_OK)
+        return rc;
+    return walk(v, dir, d, out);
+}
+
+HostCode fat_dir_find(FatVolume* v, FatDir dir, const char* name, FatEntry* out)
+{
+    std::vector<FatEntry> entries;
+    HostCode rc = fat_dir_list(v, dir, &entries);
+    if (rc != HOST_OK)
+        return rc;
+    // A short name is unique in its directory; it wins over a long name
+    // that happens to read the same.
+    for (const FatEntry& e : entries)
+        if (fat_name_equal_ci(e.short_name, name)) {
+            *out = e;
+            return HOST_OK;
+        }
+    for (const FatEntry& e : entries)
+        if (e.long_name[0] && fat_name_equal_ci(e.long_name, name)) {
+            *out = e;
+            return HOST_OK;
+        }
+    return HOST_FILE_NOT_FOUND;
+}
+
+HostCode fat_dir_store(FatVolume* v, const FatEntry* e)
+{
+    std::vector<uint32_t> clusters;
+    if (!e->dir.fixed_root) {
+        HostCode rc = fat_chain(v, e->dir.cluster, dir_cluster_limit(v), &clusters);
+        if (rc != HOST_OK)
+            return rc;
+        if (uint64_t(e->slot) * ENTRY >= clusters.size() * uint64_t(v->g.cluster_bytes))
+            return HOST_WRITE_FAULT;
+    }
+    HostCode rc = fat_io_write(v, slot_offset(v, e->dir, clusters, e->slot), e->raw, ENTRY);
+    if (rc == HOST_OK)
+        rc = fat_io_sync(v);
+    return rc;
+}
+
+HostCode fat_dir_add(FatVolume* v, FatDir dir, const char* name, const uint8_t raw[32], FatEntry* out)
+{
+    uint8_t short_raw[11];
+    if (!fat_name_to_raw(name, short_raw))
+        return HOST_FILENAME_EXCED_RANGE;
+    HostCode rc = fat_mark_dirty(v);
+    if (rc != HOST_OK)
+        return rc;
+    DirBytes d;
+    rc = load(v, dir, &d);
+    if (rc != HOST_OK)
+        return rc;
+    uint32_t slots = uint32_t(d.bytes.size() / ENTRY);
+    uint32_t free_slot = slots;
+    for (uint32_t i = 0; i < slots && free_slot == slots; i++) {
+        uint8_t first = d.bytes[size_t(i) * ENTRY];
+        if (first == 0x00 || first == 0xE5)
+            free_slot = i;
+    }
+    if (free_slot == slots) {
+        // No room: the fixed root cannot grow; a chain gets a zeroed
+        // cluster, on the disk before the FAT links it.
+        if (dir.fixed_root || d.clusters.size() >= dir_cluster_limit(v))
+            return HOST_DISK_FULL;
+        std::vector<uint32_t> added;
+        rc = fat_allocate(v, d.clusters.back(), 1, &added);
+        if (rc != HOST_OK)
+            return rc;
+        std::vector<uint8_t> zeros(v->g.cluster_bytes, 0);
+        rc = fat_io_write(v, fat_cluster_offset(v, added[0]), zeros.data(), zeros.size());
+        if (rc == HOST_OK)
+            rc = fat_io_sync(v);
+        if (rc == HOST_OK)
+            rc = fat_flush_table(v);
+        if (rc != HOST_OK)
+            return rc;
+        d.clusters.push_back(added[0]);
+    }
+    FatEntry e;
+    memset(&e, 0, sizeof e);
+    e.dir = dir;
+    e.slot = free_slot;
+    memcpy(e.raw, raw, ENTRY);
+    memcpy(e.raw, short_raw, 11);
+    fat_raw_to_name(short_raw, e.short_name);
+    rc = fat_io_write(v, slot_offset(v, dir, d.clusters, free_slot), e.raw, ENTRY);
+    if (rc == HOST_OK)
+        rc = fat_io_sync(v);
+    if (rc == HOST_OK && out)
+        *out = e;
+    return rc;
+}
+
+HostCode fat_dir_remove(FatVolume* v, const FatEntry* e)
+{
+    HostCode rc = fat_mark_dirty(v);
+    if (rc != HOST_OK)
+        return rc;
+    std::vector<uint32_t> clusters;
+    if (!e->dir.fixed_root) {
+        rc = fat_chain(v, e->dir.cluster, dir_cluster_limit(v), &clusters);
+        if (rc != HOST_OK)
+            return rc;
+        if (uint64_t(e->slot) * ENTRY >= clusters.size() * uint64_t(v->g.cluster_bytes))
+            return HOST_WRITE_FAULT;
+    }
+    // The long-name slots go first: a short entry without its long name is
+    // a whole file, a long name without its entry is a fault.
+    uint32_t first = e->slot >= e->lfn_count ? e->slot - e->lfn_count : 0;
+    for (uint32_t s = first; s < e->slot && rc == HOST_OK; s++)
+        rc = write_slot_byte(v, e->dir, clusters, s, 0xE5);
+    if (rc == HOST_OK && e->lfn_count)
+        rc = fat_io_sync(v);
+    if (rc == HOST_OK)
+        rc = write_slot_byte(v, e->dir, clusters, e->slot, 0xE5);
+    if (rc == HOST_OK)
+        rc = fat_io_sync(v);
+    return rc;
+}
+
+HostCode fat_dir_rename_in_place(FatVolume* v, FatEntry* e, const uint8_t raw[11])
+{
+    HostCode rc = fat_mark_dirty(v);
+    if (rc != HOST_OK)
+        return rc;
+    std::vector<uint32_t> clusters;
+    if (!e->dir.fixed_root) {
+        rc = fat_chain(v, e->dir.cluster, dir_cluster_limit(v), &clusters);
+        if (rc != HOST_OK)
+            return rc;
+        if (uint64_t(e->slot) * ENTRY >= clusters.size() * uint64_t(v->g.cluster_bytes))
+            return HOST_WRITE_FAULT;
+    }
+    uint32_t first = e->slot >= e->lfn_count ? e->slot - e->lfn_count : 0;
+    for (uint32_t s = first; s < e->slot && rc == HOST_OK; s++)
+        rc = write_slot_byte(v, e->dir, clusters, s, 0xE5);
+    if (rc == HOST_OK && e->lfn_count)
+        rc = fat_io_sync(v);
+    if (rc != HOST_OK)
+        return rc;
+    e->lfn_count = 0;
+    e->long_name[0] = '\0';
+    memcpy(e->raw, raw, 11);
+    fat_raw_to_name(raw, e->short_name);
+    return fat_dir_store(v, e);
+}
+
+HostCode fat_dir_make(FatVolume* v, FatDir dir, const char* name)
+{
+    uint8_t short_raw[11];
+    if (!fat_name_to_raw(name, short_raw))
+        return HOST_FILENAME_EXCED_RANGE;
+    HostCode rc = fat_mark_dirty(v);
+    if (rc != HOST_OK)
+        return rc;
+    std::vector<uint32_t> got;
+    rc = fat_allocate(v, 0, 1, &got);
+    if (rc != HOST_OK)
+        return rc;
+    uint16_t time, date;
+    fat_stamp_now(&time, &date);
+    uint8_t dots[2 * ENTRY];
+    memset(dots, 0, sizeof dots);
+    uint8_t* dot = dots;
+    uint8_t* dotdot = dots + ENTRY;
+    memset(dot, ' ', 11);
+    dot[0] = '.';
+    memset(dotdot, ' ', 11);
+    dotdot[0] = dotdot[1] = '.';
+    dot[11] = dotdot[11] = FAT_ATTR_DIRECTORY;
+    stamp_entry(dot, time, date);
+    stamp_entry(dotdot, time, date);
+    fat_entry_set_cluster(v, dot, got[0]);
+    // ".." of a directory in the root names cluster 0, also on FAT32.
+    fat_entry_set_cluster(v, dotdot, dir.fixed_root || dir.cluster == fat_root(v).cluster ? 0 : dir.cluster);
+    std::vector<uint8_t> cluster(v->g.cluster_bytes, 0);
+    memcpy(cluster.data(), dots, sizeof dots);
+    rc = fat_io_write(v, fat_cluster_offset(v, got[0]), cluster.data(), cluster.size());
+    if (rc == HOST_OK)
+        rc = fat_io_sync(v);
+    if (rc == HOST_OK)
+        rc = fat_flush_table(v);
+    uint8_t raw[32];
+    memset(raw, 0, sizeof raw);
+    raw[11] = FAT_ATTR_DIRECTORY;
+    stamp_entry(raw, time, date);
+    fat_entry_set_cluster(v, raw, got[0]);
+    if (rc == HOST_OK)
+        rc = fat_dir_add(v, dir, name, raw, nullptr);
+    if (rc != HOST_OK) {
+        // Not linked from any directory: the cluster is free again.
+        fat_release(v, got);
+        fat_flush_table(v);
+    }
+    return rc;
+}
+
+bool fat_dir_empty(FatVolume* v, FatDir dir, bool* empty)
+{
+    std::vector<FatEntry> entries;
+    if (fat_dir_list(v, dir, &entries) != HOST_OK)
+        return false;
+    *empty = entries.empty();
+    return true;
+}
+
+void fat_stamp_entry(uint8_t raw[32], uint16_t time, uint16_t date) { stamp_entry(raw, time, date); }
+
+HostCode fat_resolve(FatVolume* v, const char* path, FatResolved* out)
+{
+    memset(out, 0, sizeof *out);
+    // The components, with "." dropped and ".." going up, never above the root.
+    struct Part {
+        const char* text;
+        size_t len;
+    };
+    std::vector<Part> parts;
+    for (const char* p = path; *p;) {
+        if (*p == '\\' || *p == '/') {
+            p++;
+            continue;
+        }
+        const char* start = p;
+        while (*p && *p != '\\' && *p != '/')
+            p++;
+        size_t len = size_t(p - start);
+        if (len == 1 && start[0] == '.')
+            continue;
+        if (len == 2 && start[0] == '.' && start[1] == '.') {
+            if (!parts.empty())
+                parts.pop_back();
+            continue;
+        }
+        if (len > 255 || parts.size() >= 128)
+            return HOST_FILENAME_EXCED_RANGE;
+        parts.push_back(Part{start, len});
+    }
+    out->parent = fat_root(v);
+    if (parts.empty()) {
+        out->is_root = true;
+        out->exists = true;
+        return HOST_OK;
+    }
+    char name[256];
+    for (size_t i = 0; i < parts.size(); i++) {
+        memcpy(name, parts[i].text, parts[i].len);
+        name[parts[i].len] = '\0';
+        FatEntry e;
+        HostCode rc = fat_dir_find(v, out->parent, name, &e);
+        bool last = i + 1 == parts.size();
+        if (last) {
+            memcpy(out->name, name, parts[i].len + 1);
+            if (rc == HOST_OK) {
+                out->exists = true;
+                out->entry = e;
+            } else if (rc != HOST_FILE_NOT_FOUND) {
+                return rc;
+            }
+            return HOST_OK;
+        }
+        if (rc == HOST_FILE_NOT_FOUND || (rc == HOST_OK && !(e.raw[11] & FAT_ATTR_DIRECTORY)))
+            return HOST_PATH_NOT_FOUND;
+        if (rc != HOST_OK)
+            return rc;
+        out->parent = fat_dir_of(v, e.raw);
+    }
+    return HOST_OK;
+}

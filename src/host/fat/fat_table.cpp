@@ -1,0 +1,213 @@
+// The FAT table: kept whole in memory, changed sectors written to every
+// copy. One small table of entry operations per FAT width.
+#include <cstring>
+
+#include "host/fat/fat_internal.h"
+
+namespace {
+
+void mark_sector(FatVolume* v, size_t byte)
+{
+    size_t sector = byte / v->g.sector_bytes;
+    if (sector < v->fat_dirty.size())
+        v->fat_dirty[sector] = 1;
+}
+
+uint32_t get12(const FatVolume* v, uint32_t n)
+{
+    size_t at = size_t(n) + n / 2;
+    uint32_t pair = uint32_t(v->fat[at]) | (uint32_t(v->fat[at + 1]) << 8);
+    return n & 1 ? pair >> 4 : pair & 0xFFF;
+}
+
+void set12(FatVolume* v, uint32_t n, uint32_t value)
+{
+    size_t at = size_t(n) + n / 2;
+    value &= 0xFFF;
+    if (n & 1) {
+        v->fat[at] = uint8_t((v->fat[at] & 0x0F) | ((value & 0x0F) << 4));
+        v->fat[at + 1] = uint8_t(value >> 4);
+    } else {
+        v->fat[at] = uint8_t(value);
+        v->fat[at + 1] = uint8_t((v->fat[at + 1] & 0xF0) | (value >> 8));
+    }
+    mark_sector(v, at);
+    mark_sector(v, at + 1);    // an entry may straddle two sectors
+}
+
+uint32_t get16(const FatVolume* v, uint32_t n)
+{
+    size_t at = size_t(n) * 2;
+    return uint32_t(v->fat[at]) | (uint32_t(v->fat[at + 1]) << 8);
+}
+
+void set16(FatVolume* v, uint32_t n, uint32_t value)
+{
+    size_t at = size_t(n) * 2;
+    v->fat[at] = uint8_t(value);
+    v->fat[at + 1] = uint8_t(value >> 8);
+    mark_sector(v, at);
+}
+
+uint32_t get32(const FatVolume* v, uint32_t n)
+{
+    size_t at = size_t(n) * 4;
+    uint32_t raw = uint32_t(v->fat[at]) | (uint32_t(v->fat[at + 1]) << 8) |
+                   (uint32_t(v->fat[at + 2]) << 16) | (uint32_t(v->fat[at + 3]) << 24);
+    return raw & 0x0FFFFFFFu;
+}
+
+// The top four bits are not ours: they stay as they are.
+void set32(FatVolume* v, uint32_t n, uint32_t value)
+{
+    size_t at = size_t(n) * 4;
+    uint32_t keep = uint32_t(v->fat[at + 3] & 0xF0) << 24;
+    uint32_t raw = keep | (value & 0x0FFFFFFFu);
+    for (int i = 0; i < 4; i++)
+        v->fat[at + i] = uint8_t(raw >> (8 * i));
+    mark_sector(v, at);
+}
+
+bool is_free(const FatVolume* v, uint32_t cluster) { return v->ops->get(v, cluster) == 0; }
+
+uint32_t last_cluster(const FatVolume* v) { return v->g.cluster_count + 1; }
+
+// The first run of count free clusters from `from` on, wrapping once;
+// 0 when there is none that long.
+uint32_t find_run(const FatVolume* v, uint32_t from, uint32_t count)
+{
+    uint32_t last = last_cluster(v);
+    if (from < 2 || from > last)
+        from = 2;
+    for (int pass = 0; pass < 2; pass++) {
+        uint32_t begin = pass == 0 ? from : 2;
+        uint32_t end = pass == 0 ? last : from - 1;
+        uint32_t run = 0;
+        for (uint32_t c = begin; c <= end && c >= 2; c++) {
+            run = is_free(v, c) ? run + 1 : 0;
+            if (run == count)
+                return c - count + 1;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+const FatEntryOps FAT12_OPS = {12, get12, set12, 0xFF7, 0xFF8, 0xFFF};
+const FatEntryOps FAT16_OPS = {16, get16, set16, 0xFFF7, 0xFFF8, 0xFFFF};
+const FatEntryOps FAT32_OPS = {32, get32, set32, 0x0FFFFFF7, 0x0FFFFFF8, 0x0FFFFFFF};
+
+bool fat_in_range(const FatVolume* v, uint32_t cluster)
+{
+    return cluster >= 2 && cluster <= last_cluster(v);
+}
+
+bool fat_is_end(const FatVolume* v, uint32_t value) { return value >= v->ops->end_min; }
+
+void fat_set_entry(FatVolume* v, uint32_t cluster, uint32_t value) { v->ops->set(v, cluster, value); }
+
+HostCode fat_chain(const FatVolume* v, uint32_t first, uint32_t limit, std::vector<uint32_t>* out)
+{
+    out->clear();
+    uint32_t c = first;
+    for (;;) {
+        if (!fat_in_range(v, c) || out->size() >= limit)
+            return HOST_READ_FAULT;  // out of range, free, bad, or a loop
+        out->push_back(c);
+        uint32_t next = v->ops->get(v, c);
+        if (fat_is_end(v, next))
+            return HOST_OK;
+        c = next;
+    }
+}
+
+HostCode fat_allocate(FatVolume* v, uint32_t after, uint32_t count, std::vector<uint32_t>* out)
+{
+    out->clear();
+    if (count == 0)
+        return HOST_OK;
+    // The clean bit goes off before the table changes in memory, so that no
+    // flush ever carries a change ahead of its turn.
+    HostCode rc = fat_mark_dirty(v);
+    if (rc != HOST_OK)
+        return rc;
+    if (v->free_count < count)
+        return HOST_DISK_FULL;
+    // Right after the chain's end when that run is free, else the first run
+    // long enough, else whatever is free, in order.
+    uint32_t start = 0;
+    if (after && after < last_cluster(v) && find_run(v, after + 1, count) == after + 1)
+        start = after + 1;
+    if (!start)
+        start = find_run(v, v->next_free, count);
+    if (start) {
+        for (uint32_t i = 0; i < count; i++)
+            out->push_back(start + i);
+    } else {
+        uint32_t c = v->next_free;
+        for (uint32_t seen = 0; out->size() < count && seen < v->g.cluster_count; seen++) {
+            if (c < 2 || c > last_cluster(v))
+                c = 2;
+            if (is_free(v, c))
+                out->push_back(c);
+            c++;
+        }
+        if (out->size() < count) {
+            out->clear();
+            return HOST_DISK_FULL;
+        }
+    }
+    for (size_t i = 0; i + 1 < out->size(); i++)
+        v->ops->set(v, (*out)[i], (*out)[i + 1]);
+    v->ops->set(v, out->back(), v->ops->end_mark);
+    if (after)
+        v->ops->set(v, after, (*out)[0]);
+    v->free_count -= count;
+    v->next_free = out->back() + 1 > last_cluster(v) ? 2 : out->back() + 1;
+    return HOST_OK;
+}
+
+void fat_release(FatVolume* v, const std::vector<uint32_t>& clusters)
+{
+    for (uint32_t c : clusters) {
+        if (!fat_in_range(v, c) || is_free(v, c))
+            continue;
+        v->ops->set(v, c, 0);
+        v->free_count++;
+    }
+}
+
+HostCode fat_flush_table(FatVolume* v)
+{
+    const size_t bps = v->g.sector_bytes;
+    const size_t sectors = v->fat_dirty.size();
+    bool wrote = false;
+    for (size_t s = 0; s < sectors;) {
+        if (!v->fat_dirty[s]) {
+            s++;
+            continue;
+        }
+        size_t run = 1;
+        while (s + run < sectors && v->fat_dirty[s + run])
+            run++;
+        for (uint32_t copy = 0; copy < v->g.fat_count; copy++) {
+            uint64_t at = v->g.fat_offset + copy * v->g.fat_bytes + s * bps;
+            HostCode rc = fat_io_write(v, at, v->fat.data() + s * bps, run * bps);
+            if (rc != HOST_OK)
+                return rc;
+        }
+        memset(&v->fat_dirty[s], 0, run);
+        wrote = true;
+        s += run;
+    }
+    return wrote ? fat_io_sync(v) : HOST_OK;
+}
+
+uint32_t fat_count_free(const FatVolume* v)
+{
+    uint32_t n = 0;
+    for (uint32_t c = 2; c <= last_cluster(v); c++)
+        n += is_free(v, c);
+    return n;
+}

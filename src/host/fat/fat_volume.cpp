@@ -1,0 +1,624 @@
+// The volume: the image file and its lock, the partition table, the boot
+// sector and the volume's geometry, bounds-checked reads and writes, and
+// the clean-shutdown bit.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/fat/fat_internal.h"
+
+// An image file, opened once however many drives name it; its lock keeps
+// other runs out.
+struct FatImage {
+    FatImage* next;
+    int fd;
+    bool writable;
+    dev_t dev;
+    ino_t ino;
+    uint64_t size;
+    unsigned users;
+    char path[PATH_MAX];
+};
+
+namespace {
+
+FatImage* g_images = nullptr;
+FatVolume* g_volumes = nullptr;
+
+constexpr uint32_t MBR_SECTOR = 512;
+constexpr unsigned MAX_LOGICALS = 128;
+// The lock against other runs: one byte far beyond any image's end.
+constexpr off_t IMAGE_LOCK_BYTE = off_t(1) << 62;
+
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
+void put32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = uint8_t(v >> (8 * i));
+}
+
+void say(char* reason, size_t size, const char* name, const char* what)
+{
+    if (reason && size)
+        snprintf(reason, size, "%s: %s", name, what);
+}
+
+HostCode read_at(int fd, uint64_t offset, void* buffer, size_t count)
+{
+    uint8_t* p = static_cast<uint8_t*>(buffer);
+    while (count > 0) {
+        ssize_t n = pread(fd, p, count, off_t(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return HOST_READ_FAULT;
+        p += n;
+        offset += uint64_t(n);
+        count -= size_t(n);
+    }
+    return HOST_OK;
+}
+
+HostCode write_at(int fd, uint64_t offset, const void* buffer, size_t count)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(buffer);
+    while (count > 0) {
+        ssize_t n = pwrite(fd, p, count, off_t(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0 || errno == ENOSPC ? HOST_DISK_FULL : HOST_WRITE_FAULT;
+        p += n;
+        offset += uint64_t(n);
+        count -= size_t(n);
+    }
+    return HOST_OK;
+}
+
+HostCode lock_image(int fd, bool writable)
+{
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = writable ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = IMAGE_LOCK_BYTE;
+    lock.l_len = 1;
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0)
+        return HOST_OK;
+    return errno == EAGAIN || errno == EACCES ? HOST_SHARING_VIOLATION : host_code_from_errno(errno);
+}
+
+// The image file opened and locked: shared for reading, alone for writing.
+// An image whose owner may not write it is read-only, also for root, as a
+// read-only file is on a directory drive.
+bool mode_forbids_writing(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && !(st.st_mode & S_IWUSR);
+}
+
+HostCode open_locked(const char* path, bool writable, int* out, char* reason, size_t reason_size)
+{
+    if (writable && mode_forbids_writing(path)) {
+        say(reason, reason_size, path, "the image file is read-only");
+        return HOST_WRITE_PROTECT;
+    }
+    int fd = open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        int err = errno;
+        say(reason, reason_size, path, writable ? "the image file cannot be opened for writing" : "the image file cannot be opened");
+        return writable && (err == EACCES || err == EROFS || err == EPERM) ? HOST_WRITE_PROTECT : host_code_from_errno(err);
+    }
+    HostCode rc = lock_image(fd, writable);
+    if (rc != HOST_OK) {
+        close(fd);
+        say(reason, reason_size, path, "the image is in use by another run");
+        return rc;
+    }
+    *out = fd;
+    return HOST_OK;
+}
+
+// A read-only image becomes writable: a new descriptor takes the write
+// lock, after the old one has let its read lock go (ours would stand in
+// the way). When another run holds it, reading goes on as before.
+HostCode upgrade_image(FatImage* image, char* reason, size_t reason_size)
+{
+    if (mode_forbids_writing(image->path)) {
+        say(reason, reason_size, image->path, "the image file is read-only");
+        return HOST_WRITE_PROTECT;
+    }
+    int fd = open(image->path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        int err = errno;
+        say(reason, reason_size, image->path, "the image file cannot be opened for writing");
+        return err == EACCES || err == EROFS || err == EPERM ? HOST_WRITE_PROTECT : host_code_from_errno(err);
+    }
+    struct stat a, b;
+    if (fstat(fd, &a) != 0 || fstat(image->fd, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
+        close(fd);
+        say(reason, reason_size, image->path, "the image file was replaced during the run");
+        return HOST_ACCESS_DENIED;
+    }
+    close(image->fd);
+    image->fd = fd;
+    HostCode rc = lock_image(fd, true);
+    if (rc != HOST_OK) {
+        lock_image(fd, false);       // O_RDWR reads too; the old shared lock again
+        say(reason, reason_size, image->path, "the image is in use by another run");
+        return rc;
+    }
+    image->writable = true;
+    return HOST_OK;
+}
+
+// The image at path, opened and locked (writable when asked): reused when
+// another drive already names the same file.
+HostCode open_image(const char* path, bool writable, FatImage** out, char* reason, size_t reason_size)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+        say(reason, reason_size, path, "the image file is not there");
+        return HOST_INVALID_DRIVE;
+    }
+    FatImage* image = nullptr;
+    for (FatImage* i = g_images; i; i = i->next)
+        if (i->dev == st.st_dev && i->ino == st.st_ino)
+            image = i;
+    if (image && (image->writable || !writable)) {
+        image->users++;
+        *out = image;
+        return HOST_OK;
+    }
+    if (image) {
+        HostCode rc = upgrade_image(image, reason, reason_size);
+        if (rc != HOST_OK)
+            return rc;
+        image->users++;
+        *out = image;
+        return HOST_OK;
+    }
+    int fd = -1;
+    HostCode rc = open_locked(path, writable, &fd, reason, reason_size);
+    if (rc != HOST_OK)
+        return rc;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        say(reason, reason_size, path, "the image file is not there");
+        return HOST_INVALID_DRIVE;
+    }
+    image = new FatImage{};
+    image->next = g_images;
+    g_images = image;
+    snprintf(image->path, sizeof image->path, "%s", path);
+    image->dev = st.st_dev;
+    image->ino = st.st_ino;
+    image->fd = fd;
+    image->writable = writable;
+    image->size = uint64_t(st.st_size);
+    image->users++;
+    *out = image;
+    return HOST_OK;
+}
+
+void release_image(FatImage* image)
+{
+    if (--image->users > 0)
+        return;
+    for (FatImage** p = &g_images; *p; p = &(*p)->next)
+        if (*p == image) {
+            *p = image->next;
+            break;
+        }
+    if (image->fd >= 0)
+        close(image->fd);
+    delete image;
+}
+
+bool power_of_two(uint32_t n) { return n && !(n & (n - 1)); }
+
+// The boot sector's numbers, checked so that every part lies where a part
+// can lie: a nonsense sector gives a reason, never a geometry.
+const char* parse_boot_sector(const uint8_t* b, uint64_t room, FatGeometry* g, const FatEntryOps** ops)
+{
+    memset(g, 0, sizeof *g);
+    if (b[510] != 0x55 || b[511] != 0xAA)
+        return "no boot sector signature";
+    uint32_t bps = le16(b + 11);
+    uint32_t spc = b[13];
+    uint32_t reserved = le16(b + 14);
+    uint32_t fats = b[16];
+    uint32_t root_entries = le16(b + 17);
+    uint32_t total = le16(b + 19) ? le16(b + 19) : le32(b + 32);
+    uint32_t fat_sectors = le16(b + 22);
+    bool fat32_layout = fat_sectors == 0;
+    if (fat32_layout)
+        fat_sectors = le32(b + 36);
+    if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096)
+        return "the sector size is not one a FAT volume has";
+    if (!power_of_two(spc) || spc * bps > 65536)
+        return "the cluster size is not one a FAT volume has";
+    if (reserved == 0 || fats == 0 || fats > 4 || fat_sectors == 0 || total == 0)
+        return "the boot sector's counts make no volume";
+    if (fat32_layout && root_entries != 0)
+        return "a FAT32 volume with a fixed root directory";
+    if (!fat32_layout && root_entries == 0)
+        return "no root directory";
+    uint64_t root_sectors = (uint64_t(root_entries) * 32 + bps - 1) / bps;
+    uint64_t meta = uint64_t(reserved) + uint64_t(fats) * fat_sectors + root_sectors;
+    if (meta >= total)
+        return "the FATs and the root directory leave no room for data";
+    if (uint64_t(total) * bps > room)
+        return "the volume is larger than its image or partition";
+    uint32_t clusters = uint32_t((total - meta) / spc);
+    if (clusters == 0)
+        return "the volume holds no cluster";
+    if (fat32_layout) {
+        *ops = &FAT32_OPS;
+        if (clusters > 0x0FFFFFF4u)
+            return "more clusters than FAT32 can number";
+    } else if (clusters < 4085) {
+        *ops = &FAT12_OPS;
+    } else {
+        *ops = &FAT16_OPS;
+        if (clusters > 0xFFF4u)
+            return "more clusters than FAT16 can number";
+    }
+    uint64_t fat_bytes = uint64_t(fat_sectors) * bps;
+    uint64_t entries = fat_bytes * 8 / (*ops)->width;
+    if (entries < uint64_t(clusters) + 2)
+        return "the FAT is too small for the volume's clusters";
+    if (fat_bytes > (uint64_t(1) << 30))
+        return "the FAT is larger than any volume's";
+    g->sector_bytes = bps;
+    g->cluster_bytes = spc * bps;
+    g->fat_count = fats;
+    g->fat_offset = uint64_t(reserved) * bps;
+    g->fat_bytes = fat_bytes;
+    g->root_offset = g->fat_offset + uint64_t(fats) * fat_bytes;
+    g->root_entries = root_entries;
+    g->data_offset = meta * bps;
+    g->cluster_count = clusters;
+    g->volume_bytes = uint64_t(total) * bps;
+    if (fat32_layout) {
+        g->root_cluster = le32(b + 44);
+        if (g->root_cluster < 2 || g->root_cluster > clusters + 1)
+            return "the root directory's cluster is out of range";
+        uint32_t fsinfo = le16(b + 48);
+        if (fsinfo > 0 && fsinfo < reserved && fsinfo != 0xFFFF)
+            g->fsinfo_offset = uint64_t(fsinfo) * bps;
+    }
+    return nullptr;
+}
+
+bool looks_like_boot_sector(const uint8_t* b, uint64_t room)
+{
+    FatGeometry g;
+    const FatEntryOps* ops = nullptr;
+    return (b[0] == 0xEB || b[0] == 0xE9) && parse_boot_sector(b, room, &g, &ops) == nullptr;
+}
+
+bool is_fat_type(uint8_t type)
+{
+    switch (type & 0xEF) {         // the hidden variants (0x1x) alike
+    case 0x01: case 0x04: case 0x06: case 0x0B: case 0x0C: case 0x0E: return true;
+    default: return false;
+    }
+}
+
+bool is_extended(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
+
+struct Partition {
+    uint8_t type;
+    uint64_t start;                  // bytes
+    uint64_t size;
+};
+
+// Partition `number` (1-4 primary, 5 and up logical in chain order), or the
+// first FAT one when number is 0.
+const char* find_partition(int fd, uint64_t image_size, int number, Partition* out)
+{
+    uint8_t mbr[MBR_SECTOR];
+    if (read_at(fd, 0, mbr, sizeof mbr) != HOST_OK)
+        return "the image is too small for a partition table";
+    if (mbr[510] != 0x55 || mbr[511] != 0xAA)
+        return "neither a FAT boot sector nor a partition table";
+    Partition found = {};
+    bool have = false;
+    int index = 0;
+    Partition extended = {};
+    for (int i = 0; i < 4 && !have; i++) {
+        const uint8_t* e = mbr + 446 + 16 * i;
+        Partition p = {e[4], uint64_t(le32(e + 8)) * MBR_SECTOR, uint64_t(le32(e + 12)) * MBR_SECTOR};
+        index = i + 1;
+        if (is_extended(p.type) && extended.type == 0)
+            extended = p;
+        if ((number == index) || (number == 0 && is_fat_type(p.type))) {
+            found = p;
+            have = true;
+        }
+    }
+    if (!have && extended.type != 0 && (number == 0 || number >= 5)) {
+        uint64_t ebr = extended.start;
+        index = 4;
+        for (unsigned n = 0; n < MAX_LOGICALS && !have; n++) {
+            uint8_t sector[MBR_SECTOR];
+            if (ebr + MBR_SECTOR > image_size || read_at(fd, ebr, sector, sizeof sector) != HOST_OK ||
+                sector[510] != 0x55 || sector[511] != 0xAA)
+                return "a logical partition's table is broken";
+            const uint8_t* e = sector + 446;
+            Partition p = {e[4], ebr + uint64_t(le32(e + 8)) * MBR_SECTOR, uint64_t(le32(e + 12)) * MBR_SECTOR};
+            if (p.type != 0) {
+                index++;
+                if (number == index || (number == 0 && is_fat_type(p.type))) {
+                    found = p;
+                    have = true;
+                    break;
+                }
+            }
+            const uint8_t* link = sector + 446 + 16;
+            if (!is_extended(link[4]) || le32(link + 8) == 0)
+                break;
+            uint64_t next = extended.start + uint64_t(le32(link + 8)) * MBR_SECTOR;
+            // Each link must lead forward inside the extended partition: a
+            // chain that turns back would never end.
+            if (next <= ebr || next >= extended.start + extended.size)
+                return "the chain of logical partitions loops or leaves its partition";
+            ebr = next;
+        }
+    }
+    if (!have)
+        return number == 0 ? "no FAT partition in the partition table" : "no such partition";
+    if (!is_fat_type(found.type))
+        return "the partition is not a FAT partition";
+    if (found.size == 0 || found.start == 0 || found.start + found.size > image_size)
+        return "the partition lies outside the image";
+    *out = found;
+    return nullptr;
+}
+
+// The first FAT copy, into memory; the clean bit as found.
+HostCode load_table(FatVolume* v)
+{
+    v->fat.resize(size_t(v->g.fat_bytes));
+    HostCode rc = fat_io_read(v, v->g.fat_offset, v->fat.data(), v->fat.size());
+    if (rc != HOST_OK)
+        return rc;
+    v->fat_dirty.assign(size_t(v->g.fat_bytes / v->g.sector_bytes), 0);
+    if (v->ops->width == 16)
+        v->fat1_clean = v->ops->get(v, 1) | 0x8000u;
+    else if (v->ops->width == 32)
+        v->fat1_clean = v->ops->get(v, 1) | 0x08000000u;
+    v->free_count = fat_count_free(v);
+    v->next_free = 2;
+    return HOST_OK;
+}
+
+// FAT32's hint of free clusters: "unknown" while we write, the count at the end.
+HostCode write_fsinfo(FatVolume* v, uint32_t free_count, uint32_t next_free)
+{
+    if (!v->g.fsinfo_offset)
+        return HOST_OK;
+    uint8_t s[512];
+    HostCode rc = read_at(v->image->fd, v->base + v->g.fsinfo_offset, s, sizeof s);
+    if (rc != HOST_OK)
+        return rc;
+    if (le32(s) != 0x41615252u || le32(s + 484) != 0x61417272u)
+        return HOST_OK;              // not an FSInfo sector: left alone
+    put32(s + 488, free_count);
+    put32(s + 492, next_free);
+    return write_at(v->image->fd, v->base + v->g.fsinfo_offset, s, sizeof s);
+}
+
+void unlink_volume(FatVolume* v)
+{
+    for (FatVolume** p = &g_volumes; *p; p = &(*p)->next)
+        if (*p == v) {
+            *p = v->next;
+            return;
+        }
+}
+
+void unmount_all()
+{
+    while (g_volumes) {
+        g_volumes->users = 1;
+        fat_unmount(g_volumes);
+    }
+}
+
+} // namespace
+
+bool fat_writable(const FatVolume* v) { return v->image->writable; }
+
+HostCode fat_want_write(FatVolume* v)
+{
+    if (v->image->writable)
+        return HOST_OK;
+    char reason[400];
+    return upgrade_image(v->image, reason, sizeof reason);
+}
+
+uint64_t fat_cluster_offset(const FatVolume* v, uint32_t cluster)
+{
+    return v->g.data_offset + uint64_t(cluster - 2) * v->g.cluster_bytes;
+}
+
+HostCode fat_io_read(FatVolume* v, uint64_t offset, void* buffer, size_t count)
+{
+    if (offset > v->g.volume_bytes || count > v->g.volume_bytes - offset)
+        return HOST_READ_FAULT;
+    return read_at(v->image->fd, v->base + offset, buffer, count);
+}
+
+HostCode fat_io_write(FatVolume* v, uint64_t offset, const void* buffer, size_t count)
+{
+    if (offset > v->g.volume_bytes || count > v->g.volume_bytes - offset)
+        return HOST_WRITE_FAULT;
+    HostCode rc = fat_mark_dirty(v);
+    if (rc != HOST_OK)
+        return rc;
+    return write_at(v->image->fd, v->base + offset, buffer, count);
+}
+
+HostCode fat_io_sync(FatVolume* v)
+{
+    while (fdatasync(v->image->fd) != 0) {
+        if (errno != EINTR)
+            return HOST_WRITE_FAULT;
+    }
+    return HOST_OK;
+}
+
+HostCode fat_mark_dirty(FatVolume* v)
+{
+    if (v->marked_dirty)
+        return HOST_OK;
+    HostCode want = fat_want_write(v);
+    if (want != HOST_OK)
+        return want;
+    v->marked_dirty = true;
+    HostCode rc = write_fsinfo(v, 0xFFFFFFFFu, 0xFFFFFFFFu);
+    if (rc == HOST_OK && v->ops->width != 12) {
+        uint32_t bit = v->ops->width == 16 ? 0x8000u : 0x08000000u;
+        fat_set_entry(v, 1, v->fat1_clean & ~bit);
+        rc = fat_flush_table(v);
+    }
+    if (rc == HOST_OK)
+        rc = fat_io_sync(v);
+    return rc;
+}
+
+HostCode fat_mark_clean(FatVolume* v)
+{
+    if (!v->marked_dirty)
+        return HOST_OK;
+    HostCode rc = fat_flush_table(v);
+    if (rc == HOST_OK)
+        rc = fat_io_sync(v);
+    if (rc != HOST_OK)
+        return rc;
+    rc = write_fsinfo(v, v->free_count, v->next_free);
+    if (rc == HOST_OK && v->ops->width != 12) {
+        fat_set_entry(v, 1, v->fat1_clean);
+        rc = fat_flush_table(v);
+    }
+    if (rc == HOST_OK)
+        rc = fat_io_sync(v);
+    if (rc == HOST_OK)
+        v->marked_dirty = false;
+    return rc;
+}
+
+HostCode fat_mount(const char* path, int partition, bool writable, FatVolume** out, char* reason,
+                   size_t reason_size)
+{
+    *out = nullptr;
+    if (reason && reason_size)
+        reason[0] = '\0';
+    char name[300];
+    if (partition > 0)
+        snprintf(name, sizeof name, "%s@%d", path, partition);
+    else
+        snprintf(name, sizeof name, "%s", path);
+    FatImage* image = nullptr;
+    HostCode rc = open_image(path, writable, &image, reason, reason_size);
+    if (rc != HOST_OK)
+        return rc;
+
+    uint8_t boot[4096];
+    memset(boot, 0, sizeof boot);
+    Partition part = {0, 0, image->size};
+    const char* bad = nullptr;
+    if (image->size < 512) {
+        bad = "the image is too small for a FAT volume";
+    } else if (read_at(image->fd, 0, boot, 512) != HOST_OK) {
+        bad = "the image cannot be read";
+    } else if (partition > 0 || !looks_like_boot_sector(boot, image->size)) {
+        bad = find_partition(image->fd, image->size, partition, &part);
+        // Without @N a sector that begins like a boot sector is taken for
+        // one: its own fault says more than the partition table's.
+        if (bad && partition == 0) {
+            FatGeometry g;
+            const FatEntryOps* ops = nullptr;
+            const char* as_boot = parse_boot_sector(boot, image->size, &g, &ops);
+            bad = (boot[0] == 0xEB || boot[0] == 0xE9) && as_boot
+                      ? as_boot
+                      : "neither a FAT boot sector nor a partition table with a FAT partition";
+        }
+        if (!bad && read_at(image->fd, part.start, boot, 512) != HOST_OK)
+            bad = "the partition's boot sector cannot be read";
+    }
+    FatVolume* v = nullptr;
+    for (FatVolume* o = g_volumes; o && !bad; o = o->next) {
+        if (o->image != image)
+            continue;
+        if (o->base == part.start) {
+            v = o;
+        } else if (part.start < o->base + o->g.volume_bytes && o->base < part.start + part.size) {
+            bad = "the partition overlaps another one in use";
+        }
+    }
+    if (v && !bad) {
+        release_image(image);        // the volume holds its image already
+        v->users++;
+        *out = v;
+        return HOST_OK;
+    }
+    v = new FatVolume{};
+    v->image = image;
+    v->base = part.start;
+    snprintf(v->name, sizeof v->name, "%s", name);
+    if (!bad)
+        bad = parse_boot_sector(boot, part.size, &v->g, &v->ops);
+    if (bad) {
+        say(reason, reason_size, name, bad);
+        release_image(image);
+        delete v;
+        return HOST_INVALID_DRIVE;
+    }
+    rc = load_table(v);
+    if (rc == HOST_OK)
+        rc = fat_check_volume(v, reason, reason_size);
+    else
+        say(reason, reason_size, name, "the FAT cannot be read");
+    if (rc != HOST_OK) {
+        release_image(image);
+        delete v;
+        return HOST_INVALID_DRIVE;
+    }
+    static bool hooked = false;
+    if (!hooked) {
+        atexit(unmount_all);
+        hooked = true;
+    }
+    v->users = 1;
+    v->next = g_volumes;
+    g_volumes = v;
+    *out = v;
+    return HOST_OK;
+}
+
+void fat_unmount(FatVolume* v)
+{
+    if (v->users > 1) {
+        v->users--;
+        return;
+    }
+    fat_commit_all(v);
+    fat_mark_clean(v);
+    unlink_volume(v);
+    while (FatNode* n = v->nodes) {
+        v->nodes = n->next;
+        delete n;
+    }
+    release_image(v->image);
+    delete v;
+}

@@ -1,0 +1,93 @@
+// FAT images made and checked by the real tools (mkfs.fat, sfdisk, fsck.fat,
+// mtools), never by our own code: the independent side of the image tests.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "support/test_env.h"
+
+// Runs a shell command line; the status, and standard output and error together.
+inline ProgramResult shell(const std::string& command)
+{
+    return run_program("/bin/sh", {"-c", command + " 2>&1"}, {"LC_ALL=C"});
+}
+
+inline std::string sh_quote(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+enum FatKind { FAT_DISKETTE, FAT_16, FAT_32 };
+
+// A fresh volume of the kind: a 1.44 MB FAT12 diskette, a 32 MiB FAT16
+// volume, a 66 MB FAT32 volume with 512-byte clusters.
+inline bool make_fat_image(const std::string& path, FatKind kind)
+{
+    std::string opts = kind == FAT_DISKETTE ? "-F 12 " + sh_quote(path) + " 1440"
+                       : kind == FAT_16     ? "-F 16 " + sh_quote(path) + " 32768"
+                                            : "-F 32 -s 1 " + sh_quote(path) + " 66000";
+    return shell("mkfs.fat -C " + opts).status == 0;
+}
+
+// A 64 MiB disk: partition 1 a FAT16 primary (1 MiB on), partition 5 a
+// FAT16 logical in an extended partition.
+constexpr long DISK_P1_SECTOR = 2048;
+constexpr long DISK_P5_SECTOR = 36864;
+inline bool make_fat_disk(const std::string& path)
+{
+    std::string q = sh_quote(path);
+    return shell("truncate -s 64M " + q +
+                 " && printf 'label: dos\\nstart=2048, size=30720, type=6\\n"
+                 "start=34816, size=94208, type=5\\nstart=36864, size=40960, type=6\\n' | sfdisk -q " + q +
+                 " && mkfs.fat -F 16 --offset=2048 " + q + " 15360 >/dev/null" +
+                 " && mkfs.fat -F 16 --offset=36864 " + q + " 20480 >/dev/null")
+               .status == 0;
+}
+
+// The mtools name of an image or of a partition at a sector.
+inline std::string mtools_image(const std::string& path, long sector = 0)
+{
+    return sector ? path + "@@" + std::to_string(sector * 512) : path;
+}
+
+// fsck.fat -n over the volume (a partition is copied out first); status 0
+// when it finds nothing.
+inline ProgramResult fsck_volume(const std::string& path, long sector = 0, long sectors = 0)
+{
+    if (!sector)
+        return shell("fsck.fat -n " + sh_quote(path));
+    std::string part = path + ".part";
+    return shell("dd if=" + sh_quote(path) + " of=" + sh_quote(part) + " bs=512 skip=" + std::to_string(sector) +
+                 " count=" + std::to_string(sectors) + " status=none && fsck.fat -n " + sh_quote(part) +
+                 "; s=$?; rm -f " + sh_quote(part) + "; exit $s");
+}
+
+// A host file into the image (directories made as needed by the caller).
+inline bool mcopy_in(const std::string& image, const std::string& host_file, const std::string& dos_path)
+{
+    return shell("mcopy -o -m -i " + sh_quote(image) + " " + sh_quote(host_file) + " " + sh_quote("::" + dos_path)).status == 0;
+}
+
+inline bool mmd(const std::string& image, const std::string& dos_path)
+{
+    return shell("mmd -i " + sh_quote(image) + " " + sh_quote("::" + dos_path)).status == 0;
+}
+
+// The file's bytes as mtools reads them; status nonzero when it cannot.
+inline ProgramResult mtype(const std::string& image, const std::string& dos_path)
+{
+    return run_program("/usr/bin/mtype", {"-i", image, "::" + dos_path}, {});
+}
+
+inline ProgramResult mdir(const std::string& image, const std::string& dos_path)
+{
+    return shell("mdir -a -i " + sh_quote(image) + " " + sh_quote("::" + dos_path));
+}
+
+inline ProgramResult mattrib(const std::string& image, const std::string& dos_path)
+{
+    return shell("mattrib -i " + sh_quote(image) + " " + sh_quote("::" + dos_path));
+}
