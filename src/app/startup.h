@@ -34,9 +34,6 @@ void write_help(FILE* to);
 // The steps of a run, in calling order. Those returning bool fail only when
 // the pool has no room for a run-long string.
 bool resolve_directories(int argc, char** argv);
-// Takes every drive the run may write against other runs; false, with the
-// reason in why, when one stays taken past DDP_LOCK_TIMEOUT seconds.
-bool lock_run_drives(char* why, size_t why_size);
 void check_directories();
 bool build_requested_names(int argc, char** argv);
 void catalogue_source();

@@ -169,9 +169,6 @@ struct HostDrive {
 // *rc 15) when it is not mapped.
 HostDrive* host_drive(char letter, HostCode* rc);
 
-// Lets every drive go (release op), as at the end of a run.
-void host_drives_release_all();
-
 // Splits a host-family path into its drive and the normalised
 // drive-relative path. 3 for an empty or \\server path, 15 for a drive
 // that cannot exist, 206 for a component past 255 bytes or a path past

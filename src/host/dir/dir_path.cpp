@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -306,7 +307,13 @@ HostCode dir_lock(HostDrive* drive)
             continue;
         int err = errno;
         close(fd);
-        return err == EWOULDBLOCK ? HOST_SHARING_VIOLATION : host_code_from_errno(err);
+        HostCode rc = err == EWOULDBLOCK ? HOST_SHARING_VIOLATION : host_code_from_errno(err);
+        char reason[4200];
+        snprintf(reason, sizeof reason, "%c: (%s): %s", drive->letter, drive->map.path,
+                 rc == HOST_SHARING_VIOLATION ? "the directory is in use by another run"
+                                              : "the directory cannot be locked against other runs");
+        host_drive_refused(drive->letter, rc, reason);
+        return rc;
     }
     state->lock_fd = fd;
     return HOST_OK;

@@ -7,10 +7,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "host/dir/dir_backend.h"
 
 namespace {
+
+// How long an open waits for the serialising flock (choice: long beyond any
+// of our own holds, short enough for an unattended run).
+constexpr int SERIALISE_WAIT_MS = 3000;
 
 constexpr off_t SHARE_BASE = off_t(1) << 62;
 
@@ -102,10 +107,20 @@ HostCode host_share_join(int fd, bool wants_write, HostShare share)
     if (share > HOST_DENY_READ_WRITE)
         return HOST_INVALID_PARAMETER;
     // flock serialises the check and the take between openers of this file;
-    // it works on a read-only descriptor, where a write lock would not.
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR)
+    // it works on a read-only descriptor, where a write lock would not. Our
+    // openers hold it for a moment only; another program may hold it for
+    // good, so the wait is bounded, and then the file counts as in use.
+    int waited_ms = 0;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
             return host_code_from_errno(errno);
+        if (waited_ms >= SERIALISE_WAIT_MS)
+            return HOST_SHARING_VIOLATION;
+        const struct timespec pause = {0, 5L * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        waited_ms += 5;
     }
     HostCode rc = check_and_take(fd, wants_write, share);
     flock(fd, LOCK_UN);
