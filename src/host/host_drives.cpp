@@ -13,6 +13,7 @@
 #include "host/host_drive_info.h"
 #include "host/host_path.h"
 #include "host/host_drives.h"
+#include "host/host_internal.h"
 #include "host/host_system.h"
 #include "support/text.h"
 
@@ -24,6 +25,41 @@ constexpr size_t MAX_COMPONENTS = 128;
 HostDrive g_drives[26];
 char g_refusals[26][600];
 HostCode g_refusal_codes[26];
+
+// What the environment said when a drive was mapped: while it says the
+// same, the mapping stands and costs no system call (the root stays open).
+struct MapKey {
+    char drive[PATH_MAX];        // DDP_DRIVE_<X>, else DDP_DRIVE_<x>
+    char root[PATH_MAX];         // DDP_ROOT
+    bool has_drive;
+    bool has_root;
+};
+
+MapKey g_keys[26];
+
+void key_of(char letter, MapKey* key)
+{
+    char name[] = "DDP_DRIVE_X";
+    name[10] = letter;
+    const char* mapped = getenv(name);
+    if (!mapped || !*mapped) {
+        name[10] = char(letter - 'A' + 'a');
+        mapped = getenv(name);
+    }
+    const char* root = getenv("DDP_ROOT");
+    key->has_drive = mapped && text_copy(key->drive, sizeof key->drive, mapped);
+    key->has_root = root && text_copy(key->root, sizeof key->root, root);
+    if (!key->has_drive)
+        key->drive[0] = '\0';
+    if (!key->has_root)
+        key->root[0] = '\0';
+}
+
+bool same_key(const MapKey& a, const MapKey& b)
+{
+    return a.has_drive == b.has_drive && a.has_root == b.has_root && strcmp(a.drive, b.drive) == 0 &&
+           strcmp(a.root, b.root) == 0;
+}
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
@@ -178,6 +214,13 @@ HostDrive* host_drive(char letter, HostCode* rc)
     letter = upper_letter(letter);
     HostDrive* drive = &g_drives[letter - 'A'];
     drive->letter = letter;
+    MapKey key;
+    key_of(letter, &key);
+    if (drive->ops && same_key(key, g_keys[letter - 'A'])) {
+        *rc = HOST_OK;
+        return drive;
+    }
+    g_keys[letter - 'A'] = key;
     HostDriveMap map;
     host_drive_map(letter, &map);
     if (drive->ops && same_map(drive->map, map)) {
@@ -277,22 +320,28 @@ HostCode host_query_node(const char* path, HostNodeInfo* info)
     HostCode rc = host_locate(path, &drive, rel);
     if (rc != HOST_OK)
         return rc;
+    host_batch_touch(drive, rel);
     return drive->ops->query(drive, rel, info);
+}
+
+HostCode host_linux_path_code(const char* path, char* out, size_t out_size)
+{
+    if (!out || out_size == 0)
+        return HOST_INVALID_PARAMETER;
+    out[0] = '\0';
+    HostDrive* drive = nullptr;
+    char rel[HOST_REL_PATH_MAX];
+    HostCode rc = host_locate(path, &drive, rel);
+    if (rc == HOST_OK)
+        rc = drive->ops->linux_path ? drive->ops->linux_path(drive, rel, out, out_size) : HOST_INVALID_FUNCTION;
+    if (rc != HOST_OK)
+        out[0] = '\0';
+    return rc;
 }
 
 bool host_linux_path(const char* path, char* out, size_t out_size)
 {
-    if (!out || out_size == 0)
-        return false;
-    out[0] = '\0';
-    HostDrive* drive = nullptr;
-    char rel[HOST_REL_PATH_MAX];
-    if (host_locate(path, &drive, rel) != HOST_OK || !drive->ops->linux_path ||
-        drive->ops->linux_path(drive, rel, out, out_size) != HOST_OK) {
-        out[0] = '\0';
-        return false;
-    }
-    return true;
+    return host_linux_path_code(path, out, out_size) == HOST_OK;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -24,3 +25,15 @@ bool host_seam_take_failure(HostSeamOp op, HostCode* code);
 bool host_seam_armed(HostSeamOp op);
 // True when this write is to be cut short; *count is then at most the limit.
 bool host_seam_take_short_write(uint32_t* count);
+
+// Drives without Linux paths (disk images), for programs run from them:
+// a private runnable copy of program (its path in out); a scratch file for
+// the profile the program may write at first (the host-family path), moved
+// there when the child ends. started/ended tie both to the child.
+HostCode host_scratch_program(const char* program, char* out, size_t out_size);
+bool host_scratch_argv0(const char* first, char* out, size_t out_size);
+void host_scratch_started(long pid, bool started);
+void host_scratch_ended(long pid);
+// The Linux path of a host-family path, with the backend's code:
+// HOST_INVALID_FUNCTION when its drive has none (an image).
+HostCode host_linux_path_code(const char* path, char* out, size_t out_size);

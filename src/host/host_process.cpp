@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "host/host_backend.h"
+#include "host/host_internal.h"
 #include "host/host_path.h"
 
 extern char** environ;
@@ -42,7 +43,8 @@ static void set_fail_name(char* fail_name, const char* program)
 
 // The program must be a regular file with an execute bit, inside its drive
 // and not reached through a link.
-static HostCode check_program(const char* program)
+// On a drive without permission bits (a disk image) any plain file may run.
+static HostCode check_program(const char* program, bool has_modes)
 {
     // The backend's query never follows a link: one at the end is no file.
     HostNodeInfo info;
@@ -51,7 +53,7 @@ static HostCode check_program(const char* program)
         return code;
     if (info.attributes & (HOST_ATTR_DIRECTORY | HOST_ATTR_SYSTEM))
         return HOST_ACCESS_DENIED;
-    if ((info.unix_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
+    if (has_modes && (info.unix_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
         return HOST_ACCESS_DENIED;
     return HOST_OK;
 }
@@ -127,7 +129,11 @@ static HostCode build_env(const char* first, ChildEnv* env)
     if (!env->argv0)
         return HOST_NOT_ENOUGH_MEMORY;
     char host_path[LINUX_PATH_MAX];
-    if (host_linux_path(first, host_path, sizeof host_path)) {
+    HostCode mapped = host_linux_path_code(first, host_path, sizeof host_path);
+    // A drive without Linux paths gets a scratch file, moved in at the end.
+    if (mapped == HOST_INVALID_FUNCTION && host_scratch_argv0(first, host_path, sizeof host_path))
+        mapped = HOST_OK;
+    if (mapped == HOST_OK) {
         env->argv0_host = join(ARGV0_HOST_VAR, host_path);
         if (!env->argv0_host) {
             free_env(env);
@@ -203,11 +209,16 @@ HostCode host_start_program(const char* program, const char* args, char* fail_na
         return HOST_INVALID_PARAMETER;
     }
     *pid = 0;
-    HostCode code = check_program(program);
     char path[LINUX_PATH_MAX];
-    if (code == HOST_OK && !host_linux_path(program, path, sizeof path))
+    HostCode mapped = host_linux_path_code(program, path, sizeof path);
+    HostCode code = check_program(program, mapped != HOST_INVALID_FUNCTION);
+    // Stored on a disk image: run from a private copy with its run bit set.
+    if (code == HOST_OK && mapped == HOST_INVALID_FUNCTION)
+        code = host_scratch_program(program, path, sizeof path);
+    else if (code == HOST_OK && mapped != HOST_OK)
         code = HOST_FILENAME_EXCED_RANGE;
     if (code != HOST_OK) {
+        host_scratch_started(0, false);
         set_fail_name(fail_name, program);
         return code;
     }
@@ -227,6 +238,7 @@ HostCode host_start_program(const char* program, const char* args, char* fail_na
         }
     }
     if (code != HOST_OK) {
+        host_scratch_started(0, false);
         set_fail_name(fail_name, program);
         return code;
     }
@@ -244,6 +256,7 @@ HostCode host_start_program(const char* program, const char* args, char* fail_na
     free(argv);
     if (err != 0 && own_group)
         release_stop_signals();
+    host_scratch_started(long(child), err == 0);
     if (err != 0) {
         // The file was there and executable, so a missing file now is its
         // interpreter or loader: the program itself cannot be run.
@@ -407,6 +420,8 @@ HostCode host_wait_child(HostPid pid, uint32_t* termination, uint32_t* result)
     uint32_t seconds = 0;
     HostCode code = check_timeout(&seconds) ? wait_bounded(pid, seconds, &status, &timed_out)
                                             : wait_blocking(pid, &status);
+    if (code == HOST_OK)
+        host_scratch_ended(long(pid));
     if (code != HOST_OK) {
         *result = code;
         return code;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/report.h"
+#include "app/run_report.h"
 #include "app/run_state.h"
 #include "host/host_dirs.h"
 #include "host/host_files.h"
@@ -122,11 +123,17 @@ ResultCode install_file(const char* source_path, const char* target_path)
         host_close(probe);
 
     report_format("Copying:   %s  to  %s", source_path, target_path);
-    rc = host_copy_file(source_path, target_path);
+    HostCopyOutcome outcome = HOST_COPY_WRITTEN;
+    rc = host_copy_file_outcome(source_path, target_path, &outcome);
     if (rc != HOST_OK) {
-        report_not_copied(rc, source_path);
+        // An earlier copy of the batch that could not be put in place is
+        // the failure commit_files tells; this one wrote nothing.
+        if (!host_batch_failed(nullptr, nullptr))
+            report_not_copied(rc, source_path);
         return RC_WRITE_FAILED;
     }
+    if (outcome == HOST_COPY_UNCHANGED)
+        record_file_action(source_path, target_path, FILE_UNCHANGED, HOST_OK);
     return RC_OK;
 }
 
@@ -179,17 +186,40 @@ static void release_entry(FileCopy* entry)
     pool_free(entry);
 }
 
+// A copy of the batch that could not be put in place fails the commit as
+// its own copy would have; it and those after it left their targets alone.
+static ResultCode batch_failure(HostCode rc, const char* source_path)
+{
+    report_not_copied(rc, source_path);
+    return RC_WRITE_FAILED;
+}
+
 ResultCode commit_files(bool install)
 {
     ResultCode result = RC_OK;
+    // The profile's copies are made durable together: one flush of each
+    // directory instead of two flushes per file.
+    if (install)
+        host_batch_begin();
     FileCopy* entry = g_run.files.head;
     while (entry) {
         FileCopy* next = entry->next;
         // After a failure the rest is only released.
-        if (install && result == RC_OK)
+        if (install && result == RC_OK) {
             result = install_entry(entry);
+            HostCode rc = HOST_OK;
+            const char* failed = nullptr;
+            if (host_batch_failed(&rc, &failed))
+                result = batch_failure(rc, failed);
+        }
         release_entry(entry);
         entry = next;
+    }
+    if (install) {
+        const char* failed = nullptr;
+        HostCode rc = host_batch_end(&failed);
+        if (rc != HOST_OK && result == RC_OK)
+            result = batch_failure(rc, failed);
     }
     g_run.files.head = nullptr;
     g_run.files.tail = nullptr;

@@ -255,3 +255,40 @@ TEST(E2eImage, RefusedImagesAndLongNamesSayWhy)
     EXPECT_EQ(mtype(image, "/CONFIG.SYS").out, OLD_CONFIG);
     EXPECT_EQ(fsck_volume(image).status, 0);
 }
+
+// A check program stored on the diskette image runs from a private copy;
+// the profile it writes to DDP_ARGV0_HOST lands in the boot drive's image
+// and is applied, then deleted.
+TEST(E2eImage, PresenceCheckFromAnImageWritesIntoAnImage)
+{
+    TempDir tmp;
+    std::string dir = tmp.sub("pkg");
+    std::string diskette = tmp.sub("a.img");
+    ASSERT_TRUE(make_fat_image(diskette, FAT_DISKETTE));
+    write_file(dir + "/CHK.DDP", ":PRESENCECHECK\nCHECK.CMD\n:FILES\nMAIN.SYS \\MAIN.SYS\n");
+    write_file(dir + "/MAIN.SYS", "main");
+    write_file(dir + "/EXTRA.SYS", "extra");
+    write_file(dir + "/CHECK.CMD",
+               "#!/bin/sh\n"
+               "case \"$0\" in /*ddpapply-*/check-*) ;; *) exit 7;; esac\n"
+               "printf ':FILES\\nEXTRA.SYS \\\\EXTRA.SYS\\n:CONFIG\\nDEVICE=\\\\EXTRA.SYS\\n' > \"$DDP_ARGV0_HOST\"\n");
+    for (const char* f : {"CHK.DDP", "MAIN.SYS", "EXTRA.SYS", "CHECK.CMD"})
+        ASSERT_TRUE(mcopy_in(diskette, dir + "/" + f, std::string("/") + f));
+    std::string image = tmp.sub("c.img");
+    ASSERT_TRUE(make_fat_image(image, FAT_16));
+    fill_image(image, tmp.sub("scratch"));
+    make_dirs(tmp.sub("root"));
+    make_dirs(tmp.sub("tmp"));
+    std::string log = tmp.sub("log");
+    ProgramResult run = run_ddpapply({"A:\\", "C:\\"}, {"DDP_DRIVE_A=" + diskette, "DDP_DRIVE_C=" + image,
+                                                      "DDP_ROOT=" + tmp.sub("root"), "DDP_LOG=" + log,
+                                                      "TMPDIR=" + tmp.sub("tmp")});
+    EXPECT_EQ(run.status, 0) << run.err << read_file(log);
+    EXPECT_EQ(mtype(image, "/MAIN.SYS").out, "main");
+    EXPECT_EQ(mtype(image, "/EXTRA.SYS").out, "extra");
+    EXPECT_NE(mtype(image, "/CONFIG.SYS").out.find("DEVICE=C:\\EXTRA.SYS"), std::string::npos);
+    EXPECT_NE(mtype(image, "/QAL/INSTALL/$AKB$001.DDP").status, 0);
+    EXPECT_EQ(fsck_volume(image).status, 0);
+    // Nothing of the scratch copies is left.
+    EXPECT_TRUE(list_dir(tmp.sub("tmp")).empty());
+}

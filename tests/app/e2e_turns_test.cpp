@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -157,35 +158,46 @@ TEST(E2eTurns, TwoLettersOnOneDirectoryAreOneDrive)
 
 TEST(E2eTurns, AFlockAnotherProgramHoldsOnAFileIsWaitedForABoundedTime)
 {
-    // It used to block the run until the other program let go. Now the
-    // file counts as in use (32): the ABIOS.SYS line gives that code as
-    // its profile's result, CONFIG.SYS cannot be opened.
-    const struct {
-        const char* file;
-        const char* profile;
-        const char* reason;
-    } cases[] = {
-        {"QAL/ABIOS.SYS", ":ABIOS_PATCH\r\nPATCH X\r\n", "(32)"},
-        {"CONFIG.SYS", ":CONFIG\r\nSET X=1\r\n", "RC_CONFIG_OPEN"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.file);
+    // A run used to block until the other program let go of its flock. A
+    // program that only flocks does not take part in share modes: the run
+    // goes on. One that holds the file in a share mode and the flock at
+    // once is waited for a bounded time, then the file is in use (32),
+    // which the ABIOS.SYS line gives as its profile's result.
+    for (bool share_holder : {false, true}) {
+        SCOPED_TRACE(share_holder ? "flock and a share mode" : "flock only");
         E2eTree t;
         write_file(t.c + "/QAL/ABIOS.SYS", "OLD\r\n");
-        write_file(t.c + "/CONFIG.SYS", "REM OLD\r\n");
-        write_file(t.a + "/P.DDP", c.profile);
-        Flock other(t.c + "/" + c.file);
+        write_file(t.a + "/P.DDP", ":ABIOS_PATCH\r\nPATCH X\r\n");
+        HeldFile held;
+        if (share_holder) {
+            hold_file(held, "C:\\QAL\\ABIOS.SYS", "r", "write", {"DDP_DRIVE_C=" + t.c});
+            ASSERT_EQ(held.answer, "ready");
+        }
+        Flock other(t.c + "/QAL/ABIOS.SYS");
         ASSERT_GE(other.fd, 0);
+        // Should the run block, the flock goes after 20 seconds all the same.
+        std::atomic<bool> ended{false};
+        std::thread letting_go([&other, &ended] {
+            for (int i = 0; i < 400 && !ended; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            other.release();
+        });
         auto start = std::chrono::steady_clock::now();
         ProgramResult r = t.run();
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ended = true;
+        letting_go.join();
+        EXPECT_LT(seconds, 15.0);
+        if (!share_holder) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(t.abios(), "OLD\r\nPATCH X\r\n");
+            continue;
+        }
         EXPECT_EQ(r.status, 4) << r.err;
-        EXPECT_LT(seconds, 30.0);
-        EXPECT_EQ(t.config(), "REM OLD\r\n");
         EXPECT_EQ(t.abios(), "OLD\r\n");
         size_t said = 0;
         for (const std::string& l : t.all_log_lines())
-            said += l.find("profile failed") != std::string::npos && l.find(c.reason) != std::string::npos;
+            said += l.find("profile failed") != std::string::npos && l.find("(32)") != std::string::npos;
         EXPECT_EQ(said, 1u) << testing::PrintToString(t.all_log_lines());
     }
 }

@@ -40,13 +40,21 @@ HostCode copy_plain(int from, int to)
     }
 }
 
-// From both descriptors' current places to the end of from.
-HostCode copy_bytes(int from, int to)
+} // namespace
+
+// From both descriptors' current places to the end of from, or until
+// expected bytes are copied (no last call to find the end).
+HostCode copy_bytes(int from, int to, uint64_t expected)
 {
+    uint64_t done = 0;
     for (;;) {
+        if (done >= expected)
+            return HOST_OK;
         ssize_t n = copy_file_range(from, nullptr, to, nullptr, size_t(1) << 30, 0);
-        if (n > 0)
+        if (n > 0) {
+            done += uint64_t(n);
             continue;
+        }
         if (n == 0)
             return HOST_OK;
         if (errno == EINTR)
@@ -59,6 +67,8 @@ HostCode copy_bytes(int from, int to)
     }
 }
 
+namespace {
+
 // Fills a fresh temporary file in dir_fd with from's bytes and stamps,
 // flushed to disk.
 HostCode fill_temp(int dir_fd, int from, const struct stat* from_st, mode_t mode, TempFile* temp)
@@ -66,7 +76,7 @@ HostCode fill_temp(int dir_fd, int from, const struct stat* from_st, mode_t mode
     HostCode rc = make_temp(dir_fd, mode, temp);
     if (rc != HOST_OK)
         return rc;
-    rc = copy_bytes(from, temp->fd);
+    rc = copy_bytes(from, temp->fd, UINT64_MAX);
     // The stamp before the flush, so that the flush carries it too.
     const struct timespec times[2] = {from_st->st_atim, from_st->st_mtim};
     if (rc == HOST_OK && futimens(temp->fd, times) != 0)
@@ -100,7 +110,9 @@ HostCode check_replaceable(const HostResolved* r)
     if (r->is_root)
         return HOST_ACCESS_DENIED;
     struct stat st;
-    if (fstatat(r->dir_fd, r->name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (r->have_stat)
+        st = r->st;                  // what the walk just saw
+    else if (fstatat(r->dir_fd, r->name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? HOST_OK : host_code_from_errno(errno);
     if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR))
         return HOST_ACCESS_DENIED;
@@ -140,49 +152,6 @@ HostCode take_owner_and_mode(int fd, const struct stat* old_st)
     return HOST_OK;
 }
 
-HostCode dir_copy(HostDrive* from_drive, const char* source, HostDrive* to_drive, const char* target)
-{
-    if (from_drive->ops != &host_dir_ops || to_drive->ops != &host_dir_ops)
-        return HOST_NOT_SAME_DEVICE;
-    HostResolved src;
-    HostCode rc = dir_resolve(from_drive, source, &src);
-    if (rc != HOST_OK)
-        return rc;
-    // Others may read the source meanwhile, but not change it.
-    int from = -1;
-    rc = host_open_resolved(&src, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &from, nullptr);
-    host_resolved_release(&src);
-    if (rc != HOST_OK)
-        return rc;
-    struct stat from_st;
-    if (fstat(from, &from_st) != 0) {
-        rc = host_code_from_errno(errno);
-        close(from);
-        return rc;
-    }
-
-    HostResolved dst;
-    rc = dir_resolve(to_drive, target, &dst);
-    if (rc != HOST_OK) {
-        close(from);
-        return rc;
-    }
-    rc = check_replaceable(&dst);
-    // An existing target is opened as a writer that denies other writers,
-    // and held until it is replaced: someone writing it, or denying us
-    // write, gives 32 and the target stays as it is.
-    int held = -1;
-    if (rc == HOST_OK && dst.exists)
-        rc = host_open_resolved(&dst, HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &held, nullptr);
-    if (rc == HOST_OK)
-        rc = copy_to(from, &from_st, &dst);
-    if (held >= 0)
-        close(held);
-    close(from);
-    host_resolved_release(&dst);
-    return rc;
-}
-
 namespace {
 
 // The old module stays reachable under the backup name while its own name
@@ -196,10 +165,14 @@ HostCode keep_as_backup(const HostResolved* old_r, const struct stat* old_st, co
     char hidden[64];
     HostCode rc = temp_link_hidden(old_r->dir_fd, old_r->name, bak_r->dir_fd, hidden, sizeof hidden);
     if (rc == HOST_OK) {
-        if (renameat(bak_r->dir_fd, hidden, bak_r->dir_fd, bak_r->name) == 0)
+        dir_listing_before(bak_r->dir_fd);
+        if (renameat(bak_r->dir_fd, hidden, bak_r->dir_fd, bak_r->name) == 0) {
+            dir_listing_changed(bak_r->dir_fd, bak_r->name, nullptr);
             return HOST_OK;
+        }
         rc = host_code_from_errno(errno);
         unlinkat(bak_r->dir_fd, hidden, 0);
+        dir_listing_changed(bak_r->dir_fd, nullptr, nullptr);
         return rc;
     }
     if (errno != EXDEV && errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK)

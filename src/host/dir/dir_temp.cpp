@@ -72,8 +72,11 @@ void sweep_stale(int dir_fd)
         if (pid == 0 || pid == self || !process_ended(pid))
             continue;
         struct stat entry;
-        if (fstatat(dir_fd, e->d_name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(entry.st_mode))
-            unlinkat(dir_fd, e->d_name, 0);
+        if (fstatat(dir_fd, e->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(entry.st_mode))
+            continue;
+        dir_listing_before(dir_fd);
+        if (unlinkat(dir_fd, e->d_name, 0) == 0)
+            dir_listing_changed(dir_fd, nullptr, nullptr);
     }
     closedir(dir);
 }
@@ -89,11 +92,13 @@ HostCode link_hidden(int fd, int dir_fd, char* name, size_t size)
     snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
     for (int attempt = 0; attempt < 100; attempt++) {
         next_name(name, size);
-        if (linkat(AT_FDCWD, proc_path, dir_fd, name, AT_SYMLINK_FOLLOW) == 0)
-            return HOST_OK;
+        dir_listing_before(dir_fd);
         // Without /proc, the descriptor itself (needs the right to).
-        if (errno == ENOENT && linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
+        if (linkat(AT_FDCWD, proc_path, dir_fd, name, AT_SYMLINK_FOLLOW) == 0 ||
+            (errno == ENOENT && linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)) {
+            dir_listing_changed(dir_fd, nullptr, nullptr);
             return HOST_OK;
+        }
         if (errno != EEXIST)
             return host_code_from_errno(errno);
     }
@@ -117,10 +122,12 @@ HostCode make_temp(int dir_fd, mode_t mode, TempFile* temp)
     for (int attempt = 0; attempt < 100; attempt++) {
         char name[64];
         next_name(name, sizeof name);
+        dir_listing_before(dir_fd);
         fd = host_open_beneath(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) {
             temp->fd = fd;
             text_copy(temp->name, sizeof temp->name, name);
+            dir_listing_changed(dir_fd, nullptr, nullptr);
             return HOST_OK;
         }
         if (errno != EEXIST)
@@ -136,7 +143,9 @@ void drop_temp(TempFile* temp)
         close(temp->fd);
     temp->fd = -1;
     if (temp->name[0])
-        unlinkat(temp->dir_fd, temp->name, 0);
+        dir_listing_before(temp->dir_fd);
+    if (temp->name[0] && unlinkat(temp->dir_fd, temp->name, 0) == 0)
+        dir_listing_changed(temp->dir_fd, nullptr, nullptr);
     temp->name[0] = '\0';
 }
 
@@ -153,8 +162,10 @@ HostCode temp_put_in_place(TempFile* temp, int dir_fd, const char* name)
     if (!temp->name[0]) {
         char proc_path[64];
         snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", temp->fd);
+        dir_listing_before(dir_fd);
         if (linkat(AT_FDCWD, proc_path, dir_fd, name, AT_SYMLINK_FOLLOW) == 0 ||
             (errno == ENOENT && linkat(temp->fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)) {
+            dir_listing_changed(dir_fd, name, nullptr);
             close(temp->fd);
             temp->fd = -1;
             return HOST_OK;
@@ -164,8 +175,10 @@ HostCode temp_put_in_place(TempFile* temp, int dir_fd, const char* name)
         if (rc != HOST_OK)
             return rc;
     }
+    dir_listing_before(dir_fd);
     if (renameat(temp->dir_fd, temp->name, dir_fd, name) != 0)
         return host_code_from_errno(errno);
+    dir_listing_changed(dir_fd, name, nullptr);
     temp->name[0] = '\0';
     close(temp->fd);
     temp->fd = -1;
@@ -176,8 +189,11 @@ HostCode temp_link_hidden(int dir_fd, const char* name, int to_dir_fd, char* hid
 {
     for (int attempt = 0; attempt < 100; attempt++) {
         next_name(hidden, size);
-        if (linkat(dir_fd, name, to_dir_fd, hidden, 0) == 0)
+        dir_listing_before(to_dir_fd);
+        if (linkat(dir_fd, name, to_dir_fd, hidden, 0) == 0) {
+            dir_listing_changed(to_dir_fd, nullptr, nullptr);
             return HOST_OK;
+        }
         if (errno != EEXIST)
             return host_code_from_errno(errno);
     }

@@ -99,5 +99,9 @@ HostCode fat_check_volume(FatVolume* v, char* reason, size_t reason_size)
                 return refuse(&c, "a file shorter than its size says", where);
         }
     }
+    // After a writer that did not finish, the clusters no entry owns are
+    // its leftovers: the first write of this run frees them.
+    if (v->found_dirty)
+        v->owned.assign(c.owned.begin(), c.owned.end());
     return HOST_OK;
 }

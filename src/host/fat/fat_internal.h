@@ -94,6 +94,8 @@ struct FatVolume {
     uint32_t free_count;
     uint32_t next_free;              // where the next search begins
     bool marked_dirty;               // the clean bit is off on disk
+    bool found_dirty;                // it was off at mount: a writer did not finish
+    std::vector<bool> owned;         // then: the clusters some entry owns
     uint32_t fat1_clean;             // FAT[1] as found (restored at the end)
     uint8_t boot_flag;               // the boot sector's flag byte as found
     FatNode* nodes;

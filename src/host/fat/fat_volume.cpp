@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -392,10 +393,11 @@ HostCode load_table(FatVolume* v)
     if (rc != HOST_OK)
         return rc;
     v->fat_dirty.assign(size_t(v->g.fat_bytes / v->g.sector_bytes), 0);
-    if (v->ops->width == 16)
-        v->fat1_clean = v->ops->get(v, 1) | 0x8000u;
-    else if (v->ops->width == 32)
-        v->fat1_clean = v->ops->get(v, 1) | 0x08000000u;
+    uint32_t bit = v->ops->width == 16 ? 0x8000u : v->ops->width == 32 ? 0x08000000u : 0;
+    if (bit) {
+        v->fat1_clean = v->ops->get(v, 1) | bit;
+        v->found_dirty = !(v->ops->get(v, 1) & bit);
+    }
     v->free_count = fat_count_free(v);
     v->next_free = 2;
     return HOST_OK;
@@ -415,6 +417,23 @@ HostCode write_fsinfo(FatVolume* v, uint32_t free_count, uint32_t next_free)
     put32(s + 488, free_count);
     put32(s + 492, next_free);
     return write_at(v->image->fd, v->base + v->g.fsinfo_offset, s, sizeof s);
+}
+
+// What a writer that was killed left: clusters no entry owns are freed,
+// and every FAT copy is written whole from the first (a kill between two
+// copies leaves them apart).
+void repair_leftovers(FatVolume* v)
+{
+    for (uint32_t c = 2; c <= v->g.cluster_count + 1 && c < v->owned.size(); c++) {
+        uint32_t value = v->ops->get(v, c);
+        if (value != 0 && value != v->ops->bad && !v->owned[c]) {
+            v->ops->set(v, c, 0);
+            v->free_count++;
+        }
+    }
+    std::fill(v->fat_dirty.begin(), v->fat_dirty.end(), 1);
+    v->found_dirty = false;
+    v->owned.clear();
 }
 
 void unlink_volume(FatVolume* v)
@@ -485,6 +504,8 @@ HostCode fat_mark_dirty(FatVolume* v)
     if (want != HOST_OK)
         return want;
     v->marked_dirty = true;
+    if (v->found_dirty)
+        repair_leftovers(v);
     HostCode rc = write_fsinfo(v, 0xFFFFFFFFu, 0xFFFFFFFFu);
     if (rc == HOST_OK && v->ops->width != 12) {
         uint32_t bit = v->ops->width == 16 ? 0x8000u : 0x08000000u;

@@ -1,0 +1,199 @@
+// kill -9 at random points of a run that copies several MB into a FAT16
+// image and rewrites files in place: after each kill fsck.fat -n finds at
+// most the dirty bit and clusters no file owns, every file is its old or
+// its new self, and a rerun completes the install and leaves the image
+// clean. DDP_CRASH_ROUNDS sets the number of kills (default 8).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "support/fat_images.h"
+#include "support/test_env.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int FILES = 8;
+constexpr size_t FILE_BYTES = 700000;
+
+std::string file_bytes(int i, bool fresh)
+{
+    std::string s(FILE_BYTES, '\0');
+    for (size_t k = 0; k < s.size(); k++)
+        s[k] = char((k * (fresh ? 31 : 17) + size_t(i) * 101 + k / 4093) & 0xFF);
+    return s;
+}
+
+std::string name(int i) { return "DRV" + std::to_string(i) + ".SYS"; }
+
+// Starts ddpapply with env; the caller kills and reaps it.
+pid_t start(const std::vector<std::string>& env)
+{
+    std::vector<std::string> all;
+    for (char** e = environ; *e; e++)
+        if (strncmp(*e, "DDP_", 4) != 0)
+            all.push_back(*e);
+    all.insert(all.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (std::string& s : all)
+        envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+    std::string a = "A:\\", c = "C:\\";
+    char* argv[] = {const_cast<char*>(ddpapply_binary()), &a[0], &c[0], nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int reap(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The image with its clean bit set again, for mtools, which refuses a
+// volume marked as not cleanly unmounted.
+std::string cleaned_copy(const std::string& image, const std::string& to)
+{
+    std::string bytes = read_file(image);
+    auto u16 = [&](size_t at) { return size_t(uint8_t(bytes[at]) | (uint8_t(bytes[at + 1]) << 8)); };
+    size_t bps = u16(11), reserved = u16(14), fats = uint8_t(bytes[16]), fat_sectors = u16(22);
+    for (size_t f = 0; f < fats; f++)
+        bytes[(reserved + f * fat_sectors) * bps + 3] = char(0xFF);
+    write_file(to, bytes);
+    return to;
+}
+
+// What fsck.fat may say after a kill: the dirty bit, clusters no file owns.
+std::string unexpected_fsck_lines(const std::string& out)
+{
+    static const char* allowed[] = {"fsck.fat ", "Dirty bit is set", " Automatically removing dirty bit",
+                                    "Reclaimed ", "Leaving filesystem unchanged", "Checking"};
+    std::istringstream in(out);
+    std::string line, bad;
+    while (std::getline(in, line)) {
+        if (line.empty() || line.find(" files, ") != std::string::npos)
+            continue;
+        bool ok = false;
+        for (const char* a : allowed)
+            ok = ok || line.rfind(a, 0) == 0;
+        if (!ok)
+            bad += line + "\n";
+    }
+    return bad;
+}
+
+struct CrashSetup {
+    TempDir tmp;
+    std::string pkg, base, root;
+    std::string old_config = "REM old\r\n", old_abios = "OLD ABIOS LINE\r\n";
+    CrashSetup()
+    {
+        pkg = tmp.sub("pkg");
+        base = tmp.sub("base.img");
+        root = tmp.sub("root");
+        make_dirs(root);
+        std::string profile = ":FILES\n";
+        for (int i = 0; i < FILES; i++) {
+            write_file(pkg + "/" + name(i), file_bytes(i, true));
+            set_mtime(pkg + "/" + name(i), 1600000000 + i * 2);
+            profile += name(i) + " \\DRIVERS\\" + name(i) + "\n";
+        }
+        profile += ":CONFIG\n";
+        for (int i = 0; i < FILES; i++)
+            profile += "DEVICE=\\DRIVERS\\" + name(i) + "\n";
+        profile += ":ABIOS_PATCH\nNEW ABIOS LINE\n";
+        write_file(pkg + "/CRASH.DDP", profile);
+        if (!make_fat_image(base, FAT_16) || !mmd(base, "/QAL") || !mmd(base, "/QAL/INSTALL") || !mmd(base, "/DRIVERS"))
+            abort();
+        write_file(tmp.sub("f"), old_config);
+        mcopy_in(base, tmp.sub("f"), "/CONFIG.SYS");
+        write_file(tmp.sub("f"), old_abios);
+        mcopy_in(base, tmp.sub("f"), "/QAL/ABIOS.SYS");
+        // Half the drivers are there in an older version: replaced in place.
+        for (int i = 0; i < FILES; i += 2) {
+            write_file(tmp.sub("f"), file_bytes(i, false));
+            set_mtime(tmp.sub("f"), 1500000000);
+            mcopy_in(base, tmp.sub("f"), "/DRIVERS/" + name(i));
+        }
+    }
+    std::vector<std::string> env(const std::string& image) const
+    {
+        return {"DDP_DRIVE_A=" + pkg, "DDP_DRIVE_C=" + image, "DDP_ROOT=" + root};
+    }
+};
+
+} // namespace
+
+TEST(E2eImageCrash, KilledRunsLeaveWholeFilesAndARerunCompletes)
+{
+    CrashSetup s;
+    // One run to the end: what every file is in the end, and how long it takes.
+    std::string done = s.tmp.sub("done.img");
+    write_file(done, read_file(s.base));
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(reap(start(s.env(done))), 0);
+    long run_us = long(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+    std::string final_config = mtype(done, "/CONFIG.SYS").out;
+    std::string final_abios = mtype(done, "/QAL/ABIOS.SYS").out;
+    ASSERT_NE(final_config, s.old_config);
+
+    const char* rounds_env = getenv("DDP_CRASH_ROUNDS");
+    int rounds = rounds_env && atoi(rounds_env) > 0 ? atoi(rounds_env) : 8;
+    std::mt19937 rng(12345);
+    for (int round = 0; round < rounds; round++) {
+        long delay = long(rng() % uint32_t(run_us + run_us / 5 + 1));
+        SCOPED_TRACE("round " + std::to_string(round) + ", kill after " + std::to_string(delay) + " us of " +
+                     std::to_string(run_us));
+        std::string image = s.tmp.sub("work.img");
+        write_file(image, read_file(s.base));
+        pid_t pid = start(s.env(image));
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        kill(pid, SIGKILL);
+        reap(pid);
+
+        ProgramResult fsck = fsck_volume(image);
+        EXPECT_EQ(unexpected_fsck_lines(fsck.out), "") << fsck.out;
+        std::string clean = cleaned_copy(image, s.tmp.sub("clean.img"));
+        for (int i = 0; i < FILES; i++) {
+            ProgramResult got = mtype(clean, "/DRIVERS/" + name(i));
+            bool is_new = got.status == 0 && got.out == file_bytes(i, true);
+            bool is_old = i % 2 == 0 ? got.status == 0 && got.out == file_bytes(i, false) : got.status != 0;
+            EXPECT_TRUE(is_new || is_old) << name(i) << ": " << got.out.size() << " bytes";
+        }
+        // Appended in place: the old text, then whole statements of the new.
+        std::string config = mtype(clean, "/CONFIG.SYS").out;
+        std::string abios = mtype(clean, "/QAL/ABIOS.SYS").out;
+        EXPECT_EQ(final_config.compare(0, config.size(), config), 0) << config;
+        EXPECT_EQ(config.compare(0, s.old_config.size(), s.old_config), 0) << config;
+        EXPECT_TRUE(abios == s.old_abios || abios == final_abios) << abios;
+
+        // The rerun completes the install and leaves the image clean.
+        EXPECT_EQ(reap(start(s.env(image))), 0);
+        for (int i = 0; i < FILES; i++)
+            EXPECT_TRUE(mtype(image, "/DRIVERS/" + name(i)).out == file_bytes(i, true)) << name(i);
+        EXPECT_EQ(mtype(image, "/CONFIG.SYS").out, final_config);
+        ProgramResult after = fsck_volume(image);
+        EXPECT_EQ(after.status, 0) << after.out;
+    }
+}
