@@ -237,6 +237,16 @@ HostCode fat_dir_add(FatVolume* v, FatDir dir, const char* name, const uint8_t r
             return rc;
         d.clusters.push_back(added[0]);
     }
+    // Taking the end mark's slot moves the end one slot on: whatever stands
+    // there must not come to life as entries.
+    if (free_slot + 1 < uint32_t(d.bytes.size() / ENTRY) && d.bytes[size_t(free_slot) * ENTRY] == 0x00 &&
+        d.bytes[size_t(free_slot + 1) * ENTRY] != 0x00) {
+        rc = write_slot_byte(v, dir, d.clusters, free_slot + 1, 0x00);
+        if (rc == HOST_OK)
+            rc = fat_io_sync(v);
+        if (rc != HOST_OK)
+            return rc;
+    }
     FatEntry e;
     memset(&e, 0, sizeof e);
     e.dir = dir;
