@@ -135,9 +135,14 @@ struct HostDriveOps {
     HostCode (*replace_module)(HostDrive* drive, const char* old_module, HostDrive* new_drive,
                                const char* new_module, HostDrive* backup_drive, const char* backup);
     // Copies contents and stamp from a drive of the same backend, atomically.
+    // A target that holds the same bytes, stamp and permissions already is
+    // left as it is (*unchanged). With staged given, the new file is only
+    // written and its writeback started, and staged is handed back to be
+    // flushed and committed with others (*unchanged: staged stays empty).
     // HOST_NOT_SAME_DEVICE (or a null op) makes the API layer copy by open,
     // read and the target's staged replacement.
-    HostCode (*copy)(HostDrive* from_drive, const char* from, HostDrive* to_drive, const char* to);
+    HostCode (*copy)(HostDrive* from_drive, const char* from, HostDrive* to_drive, const char* to,
+                     HostStaged* staged, bool* unchanged);
 
     // Takes the drive for this run against other runs (null: nothing to take).
     HostCode (*lock)(HostDrive* drive);
@@ -150,6 +155,10 @@ struct HostDriveOps {
     void (*describe)(HostDrive* drive, char* out, size_t out_size);
     // Lets the drive go: closes what it holds. The record is then unmapped.
     void (*release)(HostDrive* drive);
+
+    // Several staged replacements may wait at once, for a batch to land
+    // together; false (the default) makes every copy land at once.
+    bool stages_many;
 };
 
 // One record per letter.
@@ -175,6 +184,17 @@ HostCode host_split_path(const char* path, char* letter, char rel[HOST_REL_PATH_
 
 // Both at once: the mapped drive and the relative path.
 HostCode host_locate(const char* path, HostDrive** drive, char rel[HOST_REL_PATH_MAX]);
+
+// The open batch of host_batch_begin, for the API layer.
+bool host_batch_open();
+// Lands the batch when rel on drive names a target waiting in it.
+void host_batch_touch(HostDrive* drive, const char* rel);
+// Lands the batch when a target waiting in it lies in the directory rel.
+void host_batch_touch_dir(HostDrive* drive, const char* rel);
+// The failure every copy now gets, when a landing of this batch failed.
+HostCode host_batch_refusal();
+// Adds a written replacement (see the copy op) to the batch.
+void host_batch_add(HostDrive* drive, const char* rel, HostStaged* staged, const char* source);
 
 // The drive and node behind a handle of the API layer; false for none.
 bool host_handle_node(HostFile file, HostDrive** drive, HostNode* node);

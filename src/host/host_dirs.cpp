@@ -119,6 +119,7 @@ HostCode gather(const char* dir, const char* pattern, uint32_t mask, Search* sea
     HostCode rc = host_locate(dir, &drive, rel);
     if (rc != HOST_OK)
         return rc;
+    host_batch_touch_dir(drive, rel);
     Gathering g = {pattern, mask, search, 0, HOST_OK};
     rc = drive->ops->list(drive, rel, wanted_name, gather_entry, &g);
     return rc != HOST_OK ? rc : g.rc;
@@ -218,8 +219,10 @@ HostCode host_create_dir(const char* path)
     HostDrive* drive = nullptr;
     char rel[HOST_REL_PATH_MAX];
     HostCode rc = host_locate(path, &drive, rel);
-    if (rc == HOST_OK)
+    if (rc == HOST_OK) {
+        host_batch_touch(drive, rel);
         rc = drive->ops->make_dir(drive, rel);
+    }
     // The new name is made durable at once: a file put in it later must
     // not outlive it in a crash.
     if (rc == HOST_OK)

@@ -25,6 +25,41 @@ HostDrive g_drives[26];
 char g_refusals[26][600];
 HostCode g_refusal_codes[26];
 
+// What the environment said when a drive was mapped: while it says the
+// same, the mapping stands and costs no system call (the root stays open).
+struct MapKey {
+    char drive[PATH_MAX];        // DDP_DRIVE_<X>, else DDP_DRIVE_<x>
+    char root[PATH_MAX];         // DDP_ROOT
+    bool has_drive;
+    bool has_root;
+};
+
+MapKey g_keys[26];
+
+void key_of(char letter, MapKey* key)
+{
+    char name[] = "DDP_DRIVE_X";
+    name[10] = letter;
+    const char* mapped = getenv(name);
+    if (!mapped || !*mapped) {
+        name[10] = char(letter - 'A' + 'a');
+        mapped = getenv(name);
+    }
+    const char* root = getenv("DDP_ROOT");
+    key->has_drive = mapped && text_copy(key->drive, sizeof key->drive, mapped);
+    key->has_root = root && text_copy(key->root, sizeof key->root, root);
+    if (!key->has_drive)
+        key->drive[0] = '\0';
+    if (!key->has_root)
+        key->root[0] = '\0';
+}
+
+bool same_key(const MapKey& a, const MapKey& b)
+{
+    return a.has_drive == b.has_drive && a.has_root == b.has_root && strcmp(a.drive, b.drive) == 0 &&
+           strcmp(a.root, b.root) == 0;
+}
+
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -178,6 +213,13 @@ HostDrive* host_drive(char letter, HostCode* rc)
     letter = upper_letter(letter);
     HostDrive* drive = &g_drives[letter - 'A'];
     drive->letter = letter;
+    MapKey key;
+    key_of(letter, &key);
+    if (drive->ops && same_key(key, g_keys[letter - 'A'])) {
+        *rc = HOST_OK;
+        return drive;
+    }
+    g_keys[letter - 'A'] = key;
     HostDriveMap map;
     host_drive_map(letter, &map);
     if (drive->ops && same_map(drive->map, map)) {
@@ -277,6 +319,7 @@ HostCode host_query_node(const char* path, HostNodeInfo* info)
     HostCode rc = host_locate(path, &drive, rel);
     if (rc != HOST_OK)
         return rc;
+    host_batch_touch(drive, rel);
     return drive->ops->query(drive, rel, info);
 }
 

@@ -66,8 +66,31 @@ struct HostPathInfo {
 HostCode host_query_path(const char* path, HostPathInfo* info);
 
 // Copies contents and last-write time, replacing an existing target. The
-// target is never seen half-written.
+// target is never seen half-written. A target that already holds the same
+// bytes, last-write time and permissions is left as it is.
 HostCode host_copy_file(const char* source, const char* target);
+
+enum HostCopyOutcome : uint8_t {
+    HOST_COPY_WRITTEN = 0,         // the target was (or, in a batch, will be) replaced
+    HOST_COPY_UNCHANGED = 1,       // it held the same already: nothing written
+};
+HostCode host_copy_file_outcome(const char* source, const char* target, HostCopyOutcome* outcome);
+
+// A batch: the copies between begin and end are written at once, each to a
+// hidden temporary beside its target, and then made durable together: all
+// flushed, put in place in the order they came, and each directory touched
+// flushed once. A target is its old or its new self after a crash at any
+// point. Any operation on a path that names a target still waiting (or a
+// search in its directory) lands the batch first, so every answer is as if
+// each copy had been made at once. A batch lands by itself when it is full.
+void host_batch_begin();
+// Lands what is left. On failure *failed_source is the source of the copy
+// that could not be put in place; it and the copies after it left their
+// targets as they were, those before it are in place.
+HostCode host_batch_end(const char** failed_source);
+// Whether a landing inside the batch has failed already (see host_batch_end);
+// every later copy in the batch then fails with that code, writing nothing.
+bool host_batch_failed(HostCode* code, const char** failed_source);
 
 // Replaces the file at path, open as held (read-write, by this layer), with
 // count bytes: they go to a fresh hidden file beside it, with its mode and

@@ -75,6 +75,8 @@ HostCode host_open(const char* path, HostAccess access, HostShare share, HostOpe
     HostDrive* drive = nullptr;
     char rel[HOST_REL_PATH_MAX];
     HostCode rc = host_locate(path, &drive, rel);
+    if (rc == HOST_OK)
+        host_batch_touch(drive, rel);
     // Every call counts once, as a create when it would make the file; only
     // a test that armed the seam pays for the look.
     bool would_create = false;
@@ -206,6 +208,7 @@ HostCode host_delete(const char* path)
     HostCode rc = host_locate(path, &drive, rel);
     if (rc != HOST_OK)
         return rc;
+    host_batch_touch(drive, rel);
     return drive->ops->remove(drive, rel);
 }
 

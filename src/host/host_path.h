@@ -2,6 +2,8 @@
 // component is opened relative to its parent's descriptor without following
 // links, so nothing outside the drive's root can be reached.
 #pragma once
+#include <sys/stat.h>
+
 #include <cstddef>
 #include "host/host_codes.h"
 
@@ -11,6 +13,8 @@ struct HostResolved {
     bool exists;         // the last component is there (and is not a link)
     bool is_root;        // the path names the drive's root itself; name is empty
     char drive;          // the drive letter, in capitals
+    bool have_stat;      // st holds the last component as the walk saw it
+    struct stat st;      // (never the root's), so an op need not look again
 };
 
 // Fails with 15 for a drive that is not mapped, 3 when a directory on the way

@@ -28,8 +28,9 @@ HostCode pour(HostDrive* from, HostNode source, HostDrive* to, HostNode target)
     }
 }
 
-// Copies by open, read and the target's staged replacement.
-HostCode copy_across(HostDrive* from, const char* source, HostDrive* to, const char* target)
+// Copies by open, read and the target's staged replacement; with staged
+// given, the replacement is only written and handed back.
+HostCode copy_across(HostDrive* from, const char* source, HostDrive* to, const char* target, HostStaged* into)
 {
     // Others may read the source meanwhile, but not change it.
     HostNode in = HOST_NO_NODE;
@@ -39,32 +40,40 @@ HostCode copy_across(HostDrive* from, const char* source, HostDrive* to, const c
         return rc;
     HostNodeInfo info;
     rc = from->ops->query(from, source, &info);
-    HostStaged staged = {HOST_NO_NODE, nullptr, info.written, true, info.unix_mode};
+    HostStaged own = {HOST_NO_NODE, nullptr, info.written, true, info.unix_mode};
+    HostStaged& staged = into ? *into : own;
+    staged = own;
     if (rc == HOST_OK)
         rc = to->ops->stage_begin(to, target, &staged);
     if (rc == HOST_OK) {
         rc = pour(from, in, to, staged.node);
         if (rc == HOST_OK)
-            rc = to->ops->stage_flush(to, &staged, true);
-        if (rc == HOST_OK)
-            rc = to->ops->stage_commit(to, &staged);
-        else
+            rc = to->ops->stage_flush(to, &staged, into == nullptr);
+        if (rc != HOST_OK)
             to->ops->stage_abandon(to, &staged);
-        if (rc == HOST_OK)
+        else if (!into)
+            rc = to->ops->stage_commit(to, &staged);
+        if (rc == HOST_OK && !into)
             to->ops->flush(to);
     }
     from->ops->close(from, in);
     return rc;
 }
 
-HostCode copy_between(HostDrive* from, const char* source, HostDrive* to, const char* target)
+// One copy, the backend's own where both drives have it. staged as for
+// the copy op; *unchanged when the target was left as it was.
+HostCode copy_between(HostDrive* from, const char* source, HostDrive* to, const char* target,
+                      HostStaged* staged, bool* unchanged)
 {
+    *unchanged = false;
+    if (staged)
+        staged->node = HOST_NO_NODE;
     if (from->ops == to->ops && to->ops->copy) {
-        HostCode rc = to->ops->copy(from, source, to, target);
+        HostCode rc = to->ops->copy(from, source, to, target, staged, unchanged);
         if (rc != HOST_NOT_SAME_DEVICE)
             return rc;
     }
-    return copy_across(from, source, to, target);
+    return copy_across(from, source, to, target, staged);
 }
 
 // Writes count bytes through the seam, as host_write does; a write cut
@@ -103,6 +112,7 @@ HostCode host_replace_file(HostFile held, const char* path, const void* bytes, u
     if (drive != held_drive)
         return HOST_SHARING_VIOLATION;
     HostStaged staged = {HOST_NO_NODE, nullptr, {0, 0}, false, 0};
+    host_batch_touch(drive, rel);
     rc = drive->ops->stage_over(drive, held_node, rel, &staged);
     if (rc != HOST_OK)
         return rc;
@@ -123,12 +133,22 @@ HostCode host_replace_file(HostFile held, const char* path, const void* bytes, u
 
 HostCode host_copy_file(const char* source, const char* target)
 {
+    HostCopyOutcome outcome;
+    return host_copy_file_outcome(source, target, &outcome);
+}
+
+HostCode host_copy_file_outcome(const char* source, const char* target, HostCopyOutcome* outcome)
+{
+    *outcome = HOST_COPY_WRITTEN;
     HostCode forced;
     if (host_seam_take_failure(HOST_SEAM_COPY, &forced))
         return forced;
+    HostCode rc = host_batch_refusal();
+    if (rc != HOST_OK)
+        return rc;
     HostDrive* from = nullptr;
     char from_rel[HOST_REL_PATH_MAX];
-    HostCode rc = host_locate(source, &from, from_rel);
+    rc = host_locate(source, &from, from_rel);
     if (rc != HOST_OK)
         return rc;
     HostDrive* to = nullptr;
@@ -136,7 +156,20 @@ HostCode host_copy_file(const char* source, const char* target)
     rc = host_locate(target, &to, to_rel);
     if (rc != HOST_OK)
         return rc;
-    return copy_between(from, from_rel, to, to_rel);
+    host_batch_touch(from, from_rel);
+    host_batch_touch(to, to_rel);
+    rc = host_batch_refusal();
+    if (rc != HOST_OK)
+        return rc;
+    bool unchanged = false;
+    HostStaged staged = {HOST_NO_NODE, nullptr, {0, 0}, false, 0};
+    bool batched = host_batch_open() && to->ops->stages_many;
+    rc = copy_between(from, from_rel, to, to_rel, batched ? &staged : nullptr, &unchanged);
+    if (rc == HOST_OK && unchanged)
+        *outcome = HOST_COPY_UNCHANGED;
+    if (rc == HOST_OK && batched && !unchanged)
+        host_batch_add(to, to_rel, &staged, source);
+    return rc;
 }
 
 HostCode host_replace_module(const char* old_module, const char* new_module, const char* backup)
@@ -154,6 +187,9 @@ HostCode host_replace_module(const char* old_module, const char* new_module, con
         rc = host_locate(backup, &bak_drive, bak_rel);
     if (rc != HOST_OK)
         return rc;
+    host_batch_touch(old_drive, old_rel);
+    host_batch_touch(new_drive, new_rel);
+    host_batch_touch(bak_drive, bak_rel);
     if (old_drive->ops->replace_module) {
         rc = old_drive->ops->replace_module(old_drive, old_rel, new_drive, new_rel, bak_drive, bak_rel);
         if (rc != HOST_NOT_SAME_DEVICE)
@@ -165,9 +201,10 @@ HostCode host_replace_module(const char* old_module, const char* new_module, con
     rc = old_drive->ops->query(old_drive, old_rel, &info);
     if (rc == HOST_OK && (info.attributes & (HOST_ATTR_DIRECTORY | HOST_ATTR_READONLY)))
         rc = HOST_ACCESS_DENIED;
+    bool unchanged = false;
     if (rc == HOST_OK)
-        rc = copy_between(old_drive, old_rel, bak_drive, bak_rel);
+        rc = copy_between(old_drive, old_rel, bak_drive, bak_rel, nullptr, &unchanged);
     if (rc == HOST_OK)
-        rc = copy_between(new_drive, new_rel, old_drive, old_rel);
+        rc = copy_between(new_drive, new_rel, old_drive, old_rel, nullptr, &unchanged);
     return rc;
 }

@@ -38,4 +38,5 @@ const HostDriveOps host_dir_ops = {
     dir_linux_path,
     dir_describe,
     dir_release,
+    true,                    // stages_many
 };

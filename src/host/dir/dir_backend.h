@@ -30,6 +30,8 @@ struct TempFile {
 HostCode make_temp(int dir_fd, mode_t mode, TempFile* temp);
 // Closes and removes the temporary file, if it is still there.
 void drop_temp(TempFile* temp);
+// Copies from both descriptors' places to from's end, or expected bytes.
+HostCode copy_bytes(int from, int to, uint64_t expected);
 // What may be replaced at a resolved target: a plain writable file, or nothing.
 HostCode check_replaceable(const HostResolved* r);
 // The new file takes the old one's owner, then its mode; 5 when the owner
@@ -52,6 +54,10 @@ int host_open_beneath(int dir_fd, const char* name, int flags, mode_t mode);
 // Opens a resolved file with access and share mode: the caller owns *fd.
 HostCode host_open_resolved(const HostResolved* resolved, HostAccess access, HostShare share,
                             HostOpenAction action, int* fd, bool* created);
+
+// The same, with *st the open file's status.
+HostCode host_open_resolved_st(const HostResolved* resolved, HostAccess access, HostShare share,
+                               HostOpenAction action, int* fd, bool* created, struct stat* st);
 
 // Joins the share-mode game on an open descriptor: 32 when another open
 // description conflicts. The locks go when the description is closed.
@@ -81,8 +87,26 @@ HostCode dir_stage_commit(HostDrive* drive, HostStaged* staged);
 void dir_stage_abandon(HostDrive* drive, HostStaged* staged);
 HostCode dir_replace_module(HostDrive* drive, const char* old_module, HostDrive* new_drive,
                             const char* new_module, HostDrive* backup_drive, const char* backup);
-HostCode dir_copy(HostDrive* from_drive, const char* from, HostDrive* to_drive, const char* to);
+HostCode dir_copy(HostDrive* from_drive, const char* from, HostDrive* to_drive, const char* to,
+                  HostStaged* staged, bool* unchanged);
 HostCode dir_flush(HostDrive* drive);
 void dir_describe(HostDrive* drive, char* out, size_t out_size);
+
+// The run's cache of directories read for the case-insensitive lookup.
+struct DirListing;
+// The kept names of the directory st describes, while its stamp is the one
+// they were read at; null otherwise.
+DirListing* dir_listing_valid(const struct stat* dir_st);
+// Reads the directory dir_fd (which dir_st describes, taken just before) and keeps its names.
+DirListing* dir_listing_read(int dir_fd, const struct stat* dir_st);
+// The exact name if it is there, else the byte-smallest equal under the A-to-Z rule.
+bool dir_listing_lookup(DirListing* listing, const char* wanted, char found[256]);
+// Just before we add or remove a name in dir_fd: kept names that someone
+// else's change has made old are dropped.
+void dir_listing_before(int dir_fd);
+// We added or removed (or both, a rename) a name in dir_fd: the kept names
+// follow, with the directory's new stamp.
+void dir_listing_changed(int dir_fd, const char* added, const char* removed);
+void dir_listing_forget(dev_t dev, ino_t ino);
 
 void host_node_info_of(const struct stat* st, const char* name, HostNodeInfo* info);

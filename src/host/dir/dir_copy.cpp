@@ -23,10 +23,12 @@ HostCode make_temp(int dir_fd, mode_t mode, TempFile* temp)
     for (int attempt = 0; attempt < 100; attempt++) {
         char name[64];
         snprintf(name, sizeof name, ".ddp-%ld-%u.tmp", long(getpid()), counter++);
+        dir_listing_before(dir_fd);
         int fd = host_open_beneath(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) {
             temp->fd = fd;
             text_copy(temp->name, sizeof temp->name, name);
+            dir_listing_changed(dir_fd, nullptr, nullptr);
             return HOST_OK;
         }
         if (errno != EEXIST)
@@ -42,7 +44,9 @@ void drop_temp(TempFile* temp)
         close(temp->fd);
     temp->fd = -1;
     if (temp->name[0])
-        unlinkat(temp->dir_fd, temp->name, 0);
+        dir_listing_before(temp->dir_fd);
+    if (temp->name[0] && unlinkat(temp->dir_fd, temp->name, 0) == 0)
+        dir_listing_changed(temp->dir_fd, nullptr, nullptr);
     temp->name[0] = '\0';
 }
 
@@ -73,13 +77,21 @@ HostCode copy_plain(int from, int to)
     }
 }
 
-// From both descriptors' current places to the end of from.
-HostCode copy_bytes(int from, int to)
+} // namespace
+
+// From both descriptors' current places to the end of from, or until
+// expected bytes are copied (no last call to find the end).
+HostCode copy_bytes(int from, int to, uint64_t expected)
 {
+    uint64_t done = 0;
     for (;;) {
+        if (done >= expected)
+            return HOST_OK;
         ssize_t n = copy_file_range(from, nullptr, to, nullptr, size_t(1) << 30, 0);
-        if (n > 0)
+        if (n > 0) {
+            done += uint64_t(n);
             continue;
+        }
         if (n == 0)
             return HOST_OK;
         if (errno == EINTR)
@@ -92,6 +104,8 @@ HostCode copy_bytes(int from, int to)
     }
 }
 
+namespace {
+
 // Fills a fresh temporary file in dir_fd with from's bytes and stamps,
 // flushed to disk.
 HostCode fill_temp(int dir_fd, int from, const struct stat* from_st, mode_t mode, TempFile* temp)
@@ -99,7 +113,7 @@ HostCode fill_temp(int dir_fd, int from, const struct stat* from_st, mode_t mode
     HostCode rc = make_temp(dir_fd, mode, temp);
     if (rc != HOST_OK)
         return rc;
-    rc = copy_bytes(from, temp->fd);
+    rc = copy_bytes(from, temp->fd, UINT64_MAX);
     // The stamp before the flush, so that the flush carries it too.
     const struct timespec times[2] = {from_st->st_atim, from_st->st_mtim};
     if (rc == HOST_OK && futimens(temp->fd, times) != 0)
@@ -115,12 +129,14 @@ HostCode fill_temp(int dir_fd, int from, const struct stat* from_st, mode_t mode
 // that the new name survives a crash (its failure changes nothing now).
 HostCode put_in_place(TempFile* temp, int dir_fd, const char* name)
 {
+    dir_listing_before(dir_fd);
     if (renameat(temp->dir_fd, temp->name, dir_fd, name) != 0) {
         int err = errno;
         drop_temp(temp);
         return host_code_from_errno(err);
     }
     temp->name[0] = '\0';
+    dir_listing_changed(dir_fd, name, nullptr);
     close(temp->fd);
     temp->fd = -1;
     fsync(dir_fd);
@@ -136,7 +152,9 @@ HostCode check_replaceable(const HostResolved* r)
     if (r->is_root)
         return HOST_ACCESS_DENIED;
     struct stat st;
-    if (fstatat(r->dir_fd, r->name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (r->have_stat)
+        st = r->st;                  // what the walk just saw
+    else if (fstatat(r->dir_fd, r->name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? HOST_OK : host_code_from_errno(errno);
     if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR))
         return HOST_ACCESS_DENIED;
@@ -174,49 +192,6 @@ HostCode take_owner_and_mode(int fd, const struct stat* old_st)
     if (fchmod(fd, old_st->st_mode & 07777) != 0)
         return host_code_from_errno(errno);
     return HOST_OK;
-}
-
-HostCode dir_copy(HostDrive* from_drive, const char* source, HostDrive* to_drive, const char* target)
-{
-    if (from_drive->ops != &host_dir_ops || to_drive->ops != &host_dir_ops)
-        return HOST_NOT_SAME_DEVICE;
-    HostResolved src;
-    HostCode rc = dir_resolve(from_drive, source, &src);
-    if (rc != HOST_OK)
-        return rc;
-    // Others may read the source meanwhile, but not change it.
-    int from = -1;
-    rc = host_open_resolved(&src, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &from, nullptr);
-    host_resolved_release(&src);
-    if (rc != HOST_OK)
-        return rc;
-    struct stat from_st;
-    if (fstat(from, &from_st) != 0) {
-        rc = host_code_from_errno(errno);
-        close(from);
-        return rc;
-    }
-
-    HostResolved dst;
-    rc = dir_resolve(to_drive, target, &dst);
-    if (rc != HOST_OK) {
-        close(from);
-        return rc;
-    }
-    rc = check_replaceable(&dst);
-    // An existing target is opened as a writer that denies other writers,
-    // and held until it is replaced: someone writing it, or denying us
-    // write, gives 32 and the target stays as it is.
-    int held = -1;
-    if (rc == HOST_OK && dst.exists)
-        rc = host_open_resolved(&dst, HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &held, nullptr);
-    if (rc == HOST_OK)
-        rc = copy_to(from, &from_st, &dst);
-    if (held >= 0)
-        close(held);
-    close(from);
-    host_resolved_release(&dst);
-    return rc;
 }
 
 HostCode dir_replace_module(HostDrive* drive, const char* old_module, HostDrive* new_drive,
@@ -274,8 +249,12 @@ HostCode dir_replace_module(HostDrive* drive, const char* old_module, HostDrive*
     // keeps its descriptor on that same file.
     bool moved = false;
     if (rc == HOST_OK) {
+        dir_listing_before(old_r.dir_fd);
+        dir_listing_before(bak_r.dir_fd);
         if (renameat(old_r.dir_fd, old_r.name, bak_r.dir_fd, bak_r.name) == 0) {
             moved = true;
+            dir_listing_changed(old_r.dir_fd, nullptr, old_r.name);
+            dir_listing_changed(bak_r.dir_fd, bak_r.name, nullptr);
         } else if (errno == EXDEV) {
             // The backup lies on another file system: its bytes are copied.
             int old_fd = host_open_beneath(old_r.dir_fd, old_r.name, O_RDONLY | O_CLOEXEC, 0);
@@ -294,8 +273,10 @@ HostCode dir_replace_module(HostDrive* drive, const char* old_module, HostDrive*
     if (rc == HOST_OK) {
         rc = put_in_place(&temp, old_r.dir_fd, old_r.name);
         // Never leave the old module's name empty.
-        if (rc != HOST_OK && moved)
-            renameat(bak_r.dir_fd, bak_r.name, old_r.dir_fd, old_r.name);
+        if (rc != HOST_OK && moved && renameat(bak_r.dir_fd, bak_r.name, old_r.dir_fd, old_r.name) == 0) {
+            dir_listing_changed(bak_r.dir_fd, nullptr, bak_r.name);
+            dir_listing_changed(old_r.dir_fd, old_r.name, nullptr);
+        }
         else if (rc == HOST_OK && moved)
             fsync(bak_r.dir_fd);
     }

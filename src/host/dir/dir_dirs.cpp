@@ -93,12 +93,14 @@ HostCode dir_make_dir(HostDrive* drive, const char* path)
     // host family answers.
     if (r.is_root || r.exists)
         rc = HOST_ACCESS_DENIED;
-    else if (mkdirat(r.dir_fd, r.name, 0777) != 0)
+    else if (dir_listing_before(r.dir_fd), mkdirat(r.dir_fd, r.name, 0777) != 0)
         rc = errno == EEXIST ? HOST_ACCESS_DENIED
              : errno == ENOENT ? HOST_PATH_NOT_FOUND
                                : host_code_from_errno(errno);
-    else
+    else {
+        dir_listing_changed(r.dir_fd, r.name, nullptr);
         dir_pending_add(drive, r.dir_fd);
+    }
     host_resolved_release(&r);
     return rc;
 }
@@ -121,9 +123,15 @@ HostCode dir_rename(HostDrive* drive, const char* from, const char* to)
         rc = HOST_FILE_NOT_FOUND;
     else
         rc = check_rename_target(&b);
+    if (rc == HOST_OK) {
+        dir_listing_before(a.dir_fd);
+        dir_listing_before(b.dir_fd);
+    }
     if (rc == HOST_OK && renameat(a.dir_fd, a.name, b.dir_fd, b.name) != 0)
         rc = host_code_from_errno(errno);
     if (rc == HOST_OK) {
+        dir_listing_changed(a.dir_fd, nullptr, a.name);
+        dir_listing_changed(b.dir_fd, b.name, nullptr);
         dir_pending_add(drive, a.dir_fd);
         dir_pending_add(drive, b.dir_fd);
     }

@@ -14,57 +14,66 @@
 
 namespace {
 
-HostCode open_existing(int dir_fd, const char* name, HostAccess access, int* fd)
+// known, when given, is what the walk saw at the name a moment ago; *st
+// gets the file opened.
+HostCode open_existing(int dir_fd, const char* name, HostAccess access, const struct stat* known, int* fd,
+                       struct stat* st)
 {
-    struct stat st;
-    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? HOST_FILE_NOT_FOUND : host_code_from_errno(errno);
-    if (S_ISLNK(st.st_mode))
+    if (!known) {
+        if (fstatat(dir_fd, name, st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? HOST_FILE_NOT_FOUND : host_code_from_errno(errno);
+        known = st;
+    }
+    if (S_ISLNK(known->st_mode))
         return HOST_FILE_NOT_FOUND;
     // Directories and anything but a plain file (a fifo would hang the run).
-    if (!S_ISREG(st.st_mode))
+    if (!S_ISREG(known->st_mode))
         return HOST_ACCESS_DENIED;
     // The read-only attribute holds even for root.
-    if (access == HOST_ACCESS_READ_WRITE && !(st.st_mode & S_IWUSR))
+    if (access == HOST_ACCESS_READ_WRITE && !(known->st_mode & S_IWUSR))
         return HOST_ACCESS_DENIED;
+    // O_NONBLOCK keeps a fifo put there since the look from hanging the
+    // open; on the plain file that is all we keep, it changes nothing.
     int flags = (access == HOST_ACCESS_READ_WRITE ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     int opened = host_open_beneath(dir_fd, name, flags, 0);
     if (opened < 0)
         return errno == ENOENT || errno == ELOOP ? HOST_FILE_NOT_FOUND : host_code_from_errno(errno);
     // Something else may have been put there since the look.
-    if (fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(opened, st) != 0 || !S_ISREG(st->st_mode) ||
+        (access == HOST_ACCESS_READ_WRITE && !(st->st_mode & S_IWUSR))) {
         close(opened);
         return HOST_ACCESS_DENIED;
     }
-    fcntl(opened, F_SETFL, fcntl(opened, F_GETFL) & ~O_NONBLOCK);
     *fd = opened;
     return HOST_OK;
 }
 
-HostCode create_new(int dir_fd, const char* name, HostAccess access, int* fd, bool* created)
+HostCode create_new(int dir_fd, const char* name, HostAccess access, int* fd, bool* created, struct stat* st)
 {
     int flags = (access == HOST_ACCESS_READ_WRITE ? O_RDWR : O_RDONLY) | O_CREAT | O_EXCL | O_CLOEXEC;
+    dir_listing_before(dir_fd);
     int opened = host_open_beneath(dir_fd, name, flags, 0666);
     if (opened >= 0) {
         *fd = opened;
         *created = true;
+        dir_listing_changed(dir_fd, name, nullptr);
+        if (fstat(opened, st) != 0)
+            memset(st, 0, sizeof *st);
         return HOST_OK;
     }
     if (errno != EEXIST)
         return host_code_from_errno(errno);
     // Made by someone else meanwhile, or a link that must stay untouched.
-    struct stat st;
-    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    if (fstatat(dir_fd, name, st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st->st_mode))
         return HOST_ACCESS_DENIED;
-    return open_existing(dir_fd, name, access, fd);
+    return open_existing(dir_fd, name, access, nullptr, fd, st);
 }
 
-bool still_named(const HostResolved* resolved, int fd)
+bool still_named(const HostResolved* resolved, const struct stat* held)
 {
-    struct stat held;
     struct stat named;
-    return fstat(fd, &held) == 0 && fstatat(resolved->dir_fd, resolved->name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    return fstatat(resolved->dir_fd, resolved->name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held->st_dev == named.st_dev && held->st_ino == named.st_ino;
 }
 
 } // namespace
@@ -96,6 +105,13 @@ void host_node_info_of(const struct stat* st, const char* name, HostNodeInfo* in
 HostCode host_open_resolved(const HostResolved* resolved, HostAccess access, HostShare share,
                             HostOpenAction action, int* fd, bool* created)
 {
+    struct stat st;
+    return host_open_resolved_st(resolved, access, share, action, fd, created, &st);
+}
+
+HostCode host_open_resolved_st(const HostResolved* resolved, HostAccess access, HostShare share,
+                               HostOpenAction action, int* fd, bool* created, struct stat* st)
+{
     *fd = -1;
     if (access > HOST_ACCESS_READ_WRITE || share > HOST_DENY_READ_WRITE || action > HOST_OPEN_OR_CREATE)
         return HOST_INVALID_PARAMETER;
@@ -105,19 +121,20 @@ HostCode host_open_resolved(const HostResolved* resolved, HostAccess access, Hos
     // the file (and let it go) would write into the orphan: once our locks
     // bar such a replacement, the name must still be the file we hold, else
     // the open starts again on the new file.
+    const struct stat* known = resolved->have_stat ? &resolved->st : nullptr;
     for (int attempt = 0; attempt < 3; attempt++) {
         bool made = false;
         HostCode rc;
         if (resolved->exists)
-            rc = open_existing(resolved->dir_fd, resolved->name, access, fd);
+            rc = open_existing(resolved->dir_fd, resolved->name, access, known, fd, st);
         else if (action == HOST_OPEN_OR_CREATE)
-            rc = create_new(resolved->dir_fd, resolved->name, access, fd, &made);
+            rc = create_new(resolved->dir_fd, resolved->name, access, fd, &made, st);
         else
             rc = HOST_FILE_NOT_FOUND;
         if (rc != HOST_OK)
             return rc;
         rc = host_share_join(*fd, access == HOST_ACCESS_READ_WRITE, share);
-        bool replaced = rc == HOST_OK && access == HOST_ACCESS_READ_WRITE && !made && !still_named(resolved, *fd);
+        bool replaced = rc == HOST_OK && access == HOST_ACCESS_READ_WRITE && !made && !still_named(resolved, st);
         if (rc == HOST_OK && !replaced) {
             if (created)
                 *created = made;
@@ -127,6 +144,7 @@ HostCode host_open_resolved(const HostResolved* resolved, HostAccess access, Hos
         *fd = -1;
         if (!replaced)
             return rc;
+        known = nullptr;             // look again at what is there now
     }
     return HOST_SHARING_VIOLATION;
 }
@@ -263,8 +281,10 @@ HostCode dir_remove(HostDrive* drive, const char* path)
         rc = HOST_ACCESS_DENIED;
     // No share check: as on Linux, a file another process holds open may go
     // (the backup of a module replaced in use is still held by its user).
-    else if (unlinkat(r.dir_fd, r.name, 0) != 0)
+    else if (dir_listing_before(r.dir_fd), unlinkat(r.dir_fd, r.name, 0) != 0)
         rc = errno == ENOENT ? HOST_FILE_NOT_FOUND : host_code_from_errno(errno);
+    else
+        dir_listing_changed(r.dir_fd, nullptr, r.name);
     host_resolved_release(&r);
     return rc;
 }
@@ -278,6 +298,8 @@ HostCode dir_query(HostDrive* drive, const char* path, HostNodeInfo* info)
     struct stat st;
     if (!r.exists)
         rc = HOST_FILE_NOT_FOUND;
+    else if (r.have_stat)
+        st = r.st;                   // what the walk just saw
     else if (r.is_root ? fstat(r.dir_fd, &st) != 0 : fstatat(r.dir_fd, r.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         rc = errno == ENOENT ? HOST_FILE_NOT_FOUND : host_code_from_errno(errno);
     else if (S_ISLNK(st.st_mode))

@@ -51,49 +51,54 @@ HostCode split_rel(const char* rel, Component* parts, size_t* count)
 
 // Finds a name in a directory: the exact name first, else the first entry
 // in byte order that is equal under the A-to-Z rule. found gets the name on
-// disk. HOST_FILE_NOT_FOUND when there is none.
-HostCode find_entry(int dir_fd, const Component& part, char found[256], struct stat* st)
+// disk. HOST_FILE_NOT_FOUND when there is none. dir_st, when given, is the
+// directory's status as just seen: with its names kept from an earlier
+// read at that same stamp, no look at the disk is needed to miss.
+HostCode find_entry(int dir_fd, const struct stat* dir_st, const Component& part, char found[256],
+                    struct stat* st)
 {
     char wanted[256];
     memcpy(wanted, part.text, part.len);
     wanted[part.len] = '\0';
-    if (fstatat(dir_fd, wanted, st, AT_SYMLINK_NOFOLLOW) == 0) {
-        memcpy(found, wanted, part.len + 1);
-        return HOST_OK;
-    }
-    if (errno != ENOENT)
-        return host_code_from_errno(errno);
-
-    bool has_letter = false;
-    for (size_t i = 0; i < part.len && !has_letter; i++)
-        has_letter = is_letter(wanted[i]);
-    if (!has_letter)
-        return HOST_FILE_NOT_FOUND;
-
-    int scan_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (scan_fd < 0)
-        return host_code_from_errno(errno);
-    DIR* dir = fdopendir(scan_fd);
-    if (!dir) {
-        int err = errno;
-        close(scan_fd);
-        return host_code_from_errno(err);
-    }
-    bool have = false;
-    while (struct dirent* e = readdir(dir)) {
-        if (!text_equal_ci(e->d_name, wanted))
-            continue;
-        if (!have || strcmp(e->d_name, found) < 0) {
-            text_copy(found, 256, e->d_name);
-            have = true;
+    DirListing* listing = dir_st ? dir_listing_valid(dir_st) : nullptr;
+    if (!listing) {
+        if (fstatat(dir_fd, wanted, st, AT_SYMLINK_NOFOLLOW) == 0) {
+            memcpy(found, wanted, part.len + 1);
+            return HOST_OK;
         }
+        if (errno != ENOENT)
+            return host_code_from_errno(errno);
+        bool has_letter = false;
+        for (size_t i = 0; i < part.len && !has_letter; i++)
+            has_letter = is_letter(wanted[i]);
+        if (!has_letter)
+            return HOST_FILE_NOT_FOUND;
+        struct stat fresh;
+        if (fstat(dir_fd, &fresh) != 0)
+            return host_code_from_errno(errno);
+        listing = dir_listing_valid(&fresh);
+        if (!listing)
+            listing = dir_listing_read(dir_fd, &fresh);
+        if (!listing)
+            return host_code_from_errno(errno ? errno : EIO);
     }
-    closedir(dir);
-    if (!have)
-        return HOST_FILE_NOT_FOUND;
-    if (fstatat(dir_fd, found, st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? HOST_FILE_NOT_FOUND : host_code_from_errno(errno);
-    return HOST_OK;
+    // Kept names may be a moment old: a name that has gone since is looked
+    // for once more in a fresh read.
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (!dir_listing_lookup(listing, wanted, found))
+            return HOST_FILE_NOT_FOUND;
+        if (fstatat(dir_fd, found, st, AT_SYMLINK_NOFOLLOW) == 0)
+            return HOST_OK;
+        if (errno != ENOENT)
+            return host_code_from_errno(errno);
+        struct stat fresh;
+        if (fstat(dir_fd, &fresh) != 0)
+            return host_code_from_errno(errno);
+        listing = dir_listing_read(dir_fd, &fresh);
+        if (!listing)
+            return host_code_from_errno(errno ? errno : EIO);
+    }
+    return HOST_FILE_NOT_FOUND;
 }
 
 // Walks a drive-relative path from the drive's root. When linux_path is
@@ -105,6 +110,7 @@ HostCode walk(HostDrive* drive, const char* rel, HostResolved* out, char* linux_
     out->exists = false;
     out->is_root = false;
     out->drive = drive->letter;
+    out->have_stat = false;
 
     Component parts[MAX_COMPONENTS];
     size_t count = 0;
@@ -121,8 +127,11 @@ HostCode walk(HostDrive* drive, const char* rel, HostResolved* out, char* linux_
 
     char found[256];
     struct stat st;
+    // The status of the directory fd is, as its parent's lookup saw it.
+    struct stat dir_st;
+    bool have_dir_st = false;
     for (size_t i = 0; i + 1 < count; i++) {
-        rc = find_entry(fd, parts[i], found, &st);
+        rc = find_entry(fd, have_dir_st ? &dir_st : nullptr, parts[i], found, &st);
         if (rc == HOST_OK && !S_ISDIR(st.st_mode))
             rc = HOST_PATH_NOT_FOUND;        // a file or a link on the way
         int next = -1;
@@ -145,6 +154,8 @@ HostCode walk(HostDrive* drive, const char* rel, HostResolved* out, char* linux_
             return rc;
         }
         fd = next;
+        dir_st = st;
+        have_dir_st = true;
     }
 
     out->dir_fd = fd;
@@ -154,10 +165,12 @@ HostCode walk(HostDrive* drive, const char* rel, HostResolved* out, char* linux_
         return HOST_OK;
     }
     const Component& last = parts[count - 1];
-    rc = find_entry(fd, last, found, &st);
+    rc = find_entry(fd, have_dir_st ? &dir_st : nullptr, last, found, &st);
     if (rc == HOST_OK) {
         text_copy(out->name, sizeof out->name, found);
         out->exists = !S_ISLNK(st.st_mode);
+        out->have_stat = true;
+        out->st = st;
     } else if (rc == HOST_FILE_NOT_FOUND) {
         memcpy(out->name, last.text, last.len);
         out->name[last.len] = '\0';
@@ -249,6 +262,7 @@ HostCode host_resolve(const char* path, HostResolved* out)
     out->exists = false;
     out->is_root = false;
     out->drive = '\0';
+    out->have_stat = false;
     HostDrive* drive = nullptr;
     char rel[HOST_REL_PATH_MAX];
     HostCode rc = host_locate(path, &drive, rel);

@@ -1,7 +1,7 @@
 // Share modes, held across processes and within one: each open description
-// takes shared locks on reserved bytes far beyond any real file's end, one
-// byte for each thing it has or denies, and a newcomer first looks for a
-// byte that conflicts with what it wants.
+// takes a shared lock on a reserved byte far beyond any real file's end, the
+// byte of its open mode, and then looks for a byte of a mode that conflicts
+// with its own: two system calls for an open that meets nobody.
 #include <fcntl.h>
 #include <sys/file.h>
 
@@ -14,85 +14,83 @@ namespace {
 
 constexpr off_t SHARE_BASE = off_t(1) << 62;
 
-enum ShareByte : int {
-    HAS_READ = 0,
-    HAS_WRITE = 1,
-    DENIES_READ = 2,
-    DENIES_WRITE = 3,
+// One byte per open mode (access and share mode), laid out so that the
+// modes each one conflicts with lie side by side: an opener holds its own
+// mode's byte and asks about one range.
+//   R/none  R/deny-write  RW/deny-write  R/deny-both  RW/deny-both  RW/none
+constexpr int MODE_BYTES = 6;
+
+struct ModeBytes {
+    int mine;                // the byte this mode holds
+    int first, last;         // the bytes of every mode it conflicts with
 };
 
-// A lock of the given type on one reserved byte.
-struct flock byte_lock(short type, ShareByte which)
+// Conflict: one denies what the other accesses (every open reads).
+//   R/none      with the modes that deny reading: R/deny-both, RW/deny-both
+//   R/deny-w    with those and every writer
+//   RW/none     with every mode that denies anything
+//   RW/deny-w   with those and RW/none
+//   deny-both   with everyone
+const ModeBytes MODES[2][3] = {
+    // read:       none       deny write   deny both
+    {{0, 3, 4}, {1, 2, 5}, {3, 0, 5}},
+    // read-write
+    {{5, 1, 4}, {2, 1, 5}, {4, 0, 5}},
+};
+
+struct flock byte_lock(short type, off_t first, off_t count)
 {
     struct flock lock;
     memset(&lock, 0, sizeof lock);
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
-    lock.l_start = SHARE_BASE + which;
-    lock.l_len = 1;
+    lock.l_start = SHARE_BASE + first;
+    lock.l_len = count;
     return lock;
 }
 
-// Whether another open description holds the byte (ours holds nothing yet).
-HostCode held_elsewhere(int fd, ShareByte which, bool* held)
+HostCode take(int fd, int which)
 {
-    struct flock lock = byte_lock(F_WRLCK, which);
+    struct flock lock = byte_lock(F_RDLCK, which, 1);
+    if (fcntl(fd, F_OFD_SETLK, &lock) != 0)
+        return errno == EAGAIN || errno == EACCES ? HOST_SHARING_VIOLATION : host_code_from_errno(errno);
+    return HOST_OK;
+}
+
+void let_go(int fd, int which)
+{
+    struct flock lock = byte_lock(F_UNLCK, which, 1);
+    fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+// Whether another open description holds a byte of a conflicting mode
+// (our own description's lock never counts).
+HostCode conflicting(int fd, const ModeBytes& mode, bool* held)
+{
+    struct flock lock = byte_lock(F_WRLCK, mode.first, mode.last - mode.first + 1);
     if (fcntl(fd, F_OFD_GETLK, &lock) != 0)
         return host_code_from_errno(errno);
     *held = lock.l_type != F_UNLCK;
     return HOST_OK;
 }
 
-HostCode take(int fd, ShareByte which)
+// The slow way, for when two openers met: flock serialises the look and
+// the take between openers of this file; it works on a read-only
+// descriptor, where a write lock would not.
+HostCode check_then_take(int fd, const ModeBytes& mode)
 {
-    struct flock lock = byte_lock(F_RDLCK, which);
-    if (fcntl(fd, F_OFD_SETLK, &lock) != 0)
-        return errno == EAGAIN || errno == EACCES ? HOST_SHARING_VIOLATION : host_code_from_errno(errno);
-    return HOST_OK;
-}
-
-HostCode check_and_take(int fd, bool wants_write, HostShare share)
-{
-    bool denies_read = share == HOST_DENY_READ_WRITE;
-    bool denies_write = share != HOST_DENY_NONE;
-    // Each thing this opener wants or denies, against the byte that would
-    // conflict with it.
-    const struct {
-        bool applies;
-        ShareByte conflicting;
-    } checks[] = {
-        {true, DENIES_READ},                 // every open of the layer reads
-        {wants_write, DENIES_WRITE},
-        {denies_read, HAS_READ},
-        {denies_write, HAS_WRITE},
-    };
-    for (const auto& c : checks) {
-        if (!c.applies)
-            continue;
-        bool held = false;
-        HostCode rc = held_elsewhere(fd, c.conflicting, &held);
-        if (rc != HOST_OK)
-            return rc;
-        if (held)
-            return HOST_SHARING_VIOLATION;
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return host_code_from_errno(errno);
     }
-    const struct {
-        bool applies;
-        ShareByte mine;
-    } takes[] = {
-        {true, HAS_READ},
-        {wants_write, HAS_WRITE},
-        {denies_read, DENIES_READ},
-        {denies_write, DENIES_WRITE},
-    };
-    for (const auto& t : takes) {
-        if (!t.applies)
-            continue;
-        HostCode rc = take(fd, t.mine);
-        if (rc != HOST_OK)
-            return rc;
-    }
-    return HOST_OK;
+    bool held = false;
+    HostCode rc = conflicting(fd, mode, &held);
+    if (rc == HOST_OK && held)
+        rc = HOST_SHARING_VIOLATION;
+    if (rc == HOST_OK)
+        rc = take(fd, mode.mine);
+    flock(fd, LOCK_UN);
+    return rc;
 }
 
 } // namespace
@@ -101,14 +99,18 @@ HostCode host_share_join(int fd, bool wants_write, HostShare share)
 {
     if (share > HOST_DENY_READ_WRITE)
         return HOST_INVALID_PARAMETER;
-    // flock serialises the check and the take between openers of this file;
-    // it works on a read-only descriptor, where a write lock would not.
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR)
-            return host_code_from_errno(errno);
-    }
-    HostCode rc = check_and_take(fd, wants_write, share);
-    flock(fd, LOCK_UN);
+    const ModeBytes& mode = MODES[wants_write ? 1 : 0][share];
+    // Take first, then look: of two openers that conflict, at least one
+    // sees the other. Seeing one, we let go and look again under flock,
+    // so that a meeting of two never fails both when one may go on.
+    HostCode rc = take(fd, mode.mine);
+    if (rc != HOST_OK)
+        return rc;
+    bool held = false;
+    rc = conflicting(fd, mode, &held);
+    if (rc != HOST_OK || !held)
+        return rc;
+    let_go(fd, mode.mine);
     // A failed join leaves locks behind only on a description the caller closes.
-    return rc;
+    return check_then_take(fd, mode);
 }

@@ -47,10 +47,13 @@ HostCode put_stamp(DirStage* stage, const HostStaged* staged)
 
 } // namespace
 
-HostCode dir_stage_begin(HostDrive* drive, const char* target, HostStaged* staged)
+namespace {
+
+// The first half of a staged replacement: the target resolved, checked,
+// and an existing one held against other writers.
+HostCode hold_target(HostDrive* drive, const char* target, DirStage** out)
 {
-    staged->node = HOST_NO_NODE;
-    staged->state = nullptr;
+    *out = nullptr;
     DirStage* stage = static_cast<DirStage*>(calloc(1, sizeof(DirStage)));
     if (!stage)
         return HOST_NOT_ENOUGH_MEMORY;
@@ -68,10 +71,40 @@ HostCode dir_stage_begin(HostDrive* drive, const char* target, HostStaged* stage
     if (rc == HOST_OK && stage->target.exists)
         rc = host_open_resolved(&stage->target, HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE, HOST_OPEN_EXISTING,
                                 &stage->held, nullptr);
-    // Never read-only: only contents and stamp are carried over.
-    mode_t mode = staged->unix_mode ? mode_t((staged->unix_mode & 0777) | S_IWUSR) : 0666;
-    if (rc == HOST_OK)
-        rc = make_temp(stage->target.dir_fd, mode, &stage->temp);
+    if (rc != HOST_OK) {
+        end_stage(stage);
+        return rc;
+    }
+    *out = stage;
+    return HOST_OK;
+}
+
+// Whether the held target is already what a copy of from would make it:
+// the same size, last-write time, permissions and bytes.
+bool already_there(const DirStage* stage, int from, const struct stat* from_st, mode_t mode)
+{
+    const struct stat& t = stage->target.st;
+    if (stage->held < 0 || !stage->target.have_stat || !S_ISREG(t.st_mode) || t.st_size != from_st->st_size ||
+        t.st_mtim.tv_sec != from_st->st_mtim.tv_sec || t.st_mtim.tv_nsec != from_st->st_mtim.tv_nsec ||
+        (t.st_mode & 07777) != mode)
+        return false;
+    static char a[65536];
+    static char b[65536];
+    off_t at = 0;
+    while (at < from_st->st_size) {
+        size_t want = size_t(from_st->st_size - at) < sizeof a ? size_t(from_st->st_size - at) : sizeof a;
+        ssize_t got_a = pread(from, a, want, at);
+        ssize_t got_b = pread(stage->held, b, want, at);
+        if (got_a <= 0 || got_a != got_b || memcmp(a, b, size_t(got_a)) != 0)
+            return false;
+        at += got_a;
+    }
+    return true;
+}
+
+HostCode make_stage_temp(DirStage* stage, mode_t mode, HostStaged* staged)
+{
+    HostCode rc = make_temp(stage->target.dir_fd, mode, &stage->temp);
     if (rc != HOST_OK) {
         end_stage(stage);
         return rc;
@@ -79,6 +112,83 @@ HostCode dir_stage_begin(HostDrive* drive, const char* target, HostStaged* stage
     staged->node = stage->temp.fd;
     staged->state = stage;
     return HOST_OK;
+}
+
+} // namespace
+
+HostCode dir_stage_begin(HostDrive* drive, const char* target, HostStaged* staged)
+{
+    staged->node = HOST_NO_NODE;
+    staged->state = nullptr;
+    DirStage* stage = nullptr;
+    HostCode rc = hold_target(drive, target, &stage);
+    if (rc != HOST_OK)
+        return rc;
+    // Never read-only: only contents and stamp are carried over.
+    mode_t mode = staged->unix_mode ? mode_t((staged->unix_mode & 0777) | S_IWUSR) : 0666;
+    return make_stage_temp(stage, mode, staged);
+}
+
+HostCode dir_copy(HostDrive* from_drive, const char* source, HostDrive* to_drive, const char* target,
+                  HostStaged* staged, bool* unchanged)
+{
+    *unchanged = false;
+    if (from_drive->ops != &host_dir_ops || to_drive->ops != &host_dir_ops)
+        return HOST_NOT_SAME_DEVICE;
+    HostResolved src;
+    HostCode rc = dir_resolve(from_drive, source, &src);
+    if (rc != HOST_OK)
+        return rc;
+    // Others may read the source meanwhile, but not change it.
+    int from = -1;
+    struct stat from_st;
+    rc = host_open_resolved_st(&src, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &from, nullptr,
+                               &from_st);
+    host_resolved_release(&src);
+    if (rc != HOST_OK)
+        return rc;
+    DirStage* stage = nullptr;
+    rc = hold_target(to_drive, target, &stage);
+    if (rc != HOST_OK) {
+        close(from);
+        return rc;
+    }
+    // The new file gets from's permissions, never read-only: only contents
+    // and stamp are copied.
+    mode_t mode = (from_st.st_mode & 0777) | S_IWUSR;
+    // What is there already stays: no write, no flush.
+    if (already_there(stage, from, &from_st, mode)) {
+        end_stage(stage);
+        close(from);
+        *unchanged = true;
+        return HOST_OK;
+    }
+    HostStaged own = {HOST_NO_NODE, nullptr, {0, 0}, false, 0};
+    HostStaged* into = staged ? staged : &own;
+    rc = make_stage_temp(stage, mode, into);
+    if (rc != HOST_OK) {
+        close(from);
+        return rc;
+    }
+    rc = copy_bytes(from, stage->temp.fd, uint64_t(from_st.st_size));
+    close(from);
+    // The stamp before the flush, so that the flush carries it too.
+    const struct timespec times[2] = {from_st.st_atim, from_st.st_mtim};
+    if (rc == HOST_OK && futimens(stage->temp.fd, times) != 0)
+        rc = host_code_from_errno(errno);
+    stage->stamped = true;
+    if (rc == HOST_OK)
+        rc = dir_stage_flush(to_drive, into, staged != nullptr ? false : true);
+    if (rc != HOST_OK) {
+        dir_stage_abandon(to_drive, into);
+        return rc;
+    }
+    if (staged)
+        return HOST_OK;
+    rc = dir_stage_commit(to_drive, into);
+    if (rc == HOST_OK)
+        dir_flush(to_drive);
+    return rc;
 }
 
 HostCode dir_stage_over(HostDrive* drive, HostNode held, const char* target, HostStaged* staged)
@@ -146,11 +256,14 @@ HostCode dir_stage_commit(HostDrive* drive, HostStaged* staged)
     // The bytes are on disk before the new name is: after a crash the
     // target is its old self or its new one.
     HostCode rc = dir_stage_flush(drive, staged, true);
+    if (rc == HOST_OK)
+        dir_listing_before(stage->target.dir_fd);
     if (rc == HOST_OK &&
         renameat(stage->temp.dir_fd, stage->temp.name, stage->target.dir_fd, stage->target.name) != 0)
         rc = host_code_from_errno(errno);
     if (rc == HOST_OK) {
         stage->temp.name[0] = '\0';
+        dir_listing_changed(stage->target.dir_fd, stage->target.name, nullptr);
         dir_pending_add(drive, stage->target.dir_fd);
     }
     end_stage(stage);

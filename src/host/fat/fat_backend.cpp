@@ -319,4 +319,5 @@ const HostDriveOps host_fat_ops = {
     fat_op_linux_path,
     fat_op_describe,
     fat_op_release,
+    false,                   // stages_many: one staged replacement at a time
 };

@@ -1,0 +1,158 @@
+// A batch of copies made durable together. Each copy is written at once to
+// a hidden temporary beside its target and its writeback started; landing
+// the batch flushes them all (the flushes find most bytes on their way
+// already), puts them in place in the order they came, and flushes each
+// drive's touched directories once. Flush before rename keeps the promise
+// that after a crash a target is its old or its new self.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/host_backend.h"
+#include "host/host_files.h"
+
+namespace {
+
+// Each waiting copy holds a few descriptors (its temporary, the target it
+// bars to writers, their directory): landing at this many keeps a run far
+// from the process's limit.
+constexpr size_t BATCH_MAX = 128;
+
+struct Waiting {
+    HostDrive* drive;
+    std::string folded;          // drive-relative target, A to Z upper-cased
+    HostStaged staged;
+    std::string source;          // as the caller named it, for its report
+};
+
+struct Batch {
+    bool open;
+    std::vector<Waiting> waiting;
+    HostCode failure;            // HOST_OK until a landing fails
+    std::string failed_source;
+};
+
+Batch g_batch;
+
+std::string fold(const char* rel)
+{
+    std::string s(rel);
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+    return s;
+}
+
+// Flushes every waiting copy, then puts them in place in order, then
+// flushes the drives. The first failure stops what follows it.
+void land()
+{
+    std::vector<Waiting> waiting;
+    waiting.swap(g_batch.waiting);
+    size_t failed = waiting.size();
+    HostCode rc = HOST_OK;
+    for (size_t i = 0; i < waiting.size() && rc == HOST_OK; i++) {
+        Waiting& w = waiting[i];
+        rc = w.drive->ops->stage_flush(w.drive, &w.staged, true);
+        if (rc != HOST_OK)
+            failed = i;
+    }
+    for (size_t i = 0; i < failed && rc == HOST_OK; i++) {
+        Waiting& w = waiting[i];
+        rc = w.drive->ops->stage_commit(w.drive, &w.staged);
+        if (rc != HOST_OK)
+            failed = i;
+    }
+    for (size_t i = failed; i < waiting.size(); i++)
+        waiting[i].drive->ops->stage_abandon(waiting[i].drive, &waiting[i].staged);
+    // Each drive once; its ops know which directories got new names.
+    for (size_t i = 0; i < waiting.size(); i++) {
+        bool seen = false;
+        for (size_t j = 0; j < i && !seen; j++)
+            seen = waiting[j].drive == waiting[i].drive;
+        if (!seen)
+            waiting[i].drive->ops->flush(waiting[i].drive);
+    }
+    if (rc != HOST_OK && g_batch.failure == HOST_OK) {
+        g_batch.failure = rc;
+        g_batch.failed_source = waiting[failed].source;
+    }
+}
+
+} // namespace
+
+void host_batch_begin()
+{
+    if (g_batch.open)
+        land();
+    g_batch.open = true;
+    g_batch.failure = HOST_OK;
+    g_batch.failed_source.clear();
+}
+
+HostCode host_batch_end(const char** failed_source)
+{
+    land();
+    g_batch.open = false;
+    if (failed_source)
+        *failed_source = g_batch.failure != HOST_OK ? g_batch.failed_source.c_str() : nullptr;
+    return g_batch.failure;
+}
+
+bool host_batch_failed(HostCode* code, const char** failed_source)
+{
+    if (!g_batch.open || g_batch.failure == HOST_OK)
+        return false;
+    if (code)
+        *code = g_batch.failure;
+    if (failed_source)
+        *failed_source = g_batch.failed_source.c_str();
+    return true;
+}
+
+bool host_batch_open() { return g_batch.open && g_batch.failure == HOST_OK; }
+
+HostCode host_batch_refusal() { return g_batch.open ? g_batch.failure : HOST_OK; }
+
+void host_batch_touch(HostDrive* drive, const char* rel)
+{
+    if (g_batch.waiting.empty())
+        return;
+    std::string wanted = fold(rel);
+    for (const Waiting& w : g_batch.waiting) {
+        if (w.drive == drive && w.folded == wanted) {
+            land();
+            return;
+        }
+    }
+}
+
+void host_batch_touch_dir(HostDrive* drive, const char* rel)
+{
+    if (g_batch.waiting.empty())
+        return;
+    std::string dir = fold(rel);
+    for (const Waiting& w : g_batch.waiting) {
+        size_t slash = w.folded.rfind('/');
+        std::string parent = slash == std::string::npos ? std::string() : w.folded.substr(0, slash);
+        if (w.drive == drive && parent == dir) {
+            land();
+            return;
+        }
+    }
+}
+
+void host_batch_add(HostDrive* drive, const char* rel, HostStaged* staged, const char* source)
+{
+    if (g_batch.waiting.size() >= BATCH_MAX)
+        land();
+    // After a failed landing nothing more is put in place.
+    if (g_batch.failure != HOST_OK) {
+        drive->ops->stage_abandon(drive, staged);
+        return;
+    }
+    g_batch.waiting.push_back(Waiting{drive, fold(rel), *staged, source ? source : ""});
+    staged->node = HOST_NO_NODE;
+    staged->state = nullptr;
+}

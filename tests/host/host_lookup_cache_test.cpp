@@ -1,0 +1,78 @@
+// The names a case-insensitive lookup read are kept for the run: they must
+// follow our own changes and notice everyone else's.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "host/host_dirs.h"
+#include "host/host_files.h"
+#include "host_test_util.h"
+
+namespace {
+
+// Long enough for a directory's stamp to be older than the clock's tick.
+void settle() { usleep(120 * 1000); }
+
+bool present(const char* path)
+{
+    HostPathInfo info;
+    return host_query_path(path, &info) == HOST_OK;
+}
+
+} // namespace
+
+TEST(HostLookupCache, ChangesFromOutsideAreSeenAtOnce)
+{
+    TestDrive d;
+    write_file(d.c + "/DIR/Other.Sys", "o");
+    settle();
+    // A miss reads DIR and keeps its names.
+    EXPECT_FALSE(present("C:\\DIR\\NEW.SYS"));
+    struct Step { const char* what; std::function<void()> change; const char* path; bool there; };
+    const Step steps[] = {
+        {"made outside", [&] { write_file(d.c + "/DIR/new.sys", "n"); }, "C:\\DIR\\NEW.SYS", true},
+        {"removed outside", [&] { unlink((d.c + "/DIR/new.sys").c_str()); }, "C:\\DIR\\NEW.SYS", false},
+        {"renamed outside", [&] { rename((d.c + "/DIR/Other.Sys").c_str(), (d.c + "/DIR/moved.sys").c_str()); },
+         "C:\\DIR\\MOVED.SYS", true},
+        {"old name gone", [] {}, "C:\\DIR\\OTHER.SYS", false},
+    };
+    for (const Step& s : steps) {
+        s.change();
+        EXPECT_EQ(present(s.path), s.there) << s.what;
+    }
+    // Also a change right after a read, within the same tick of the clock.
+    EXPECT_FALSE(present("C:\\DIR\\QUICK.SYS"));
+    write_file(d.c + "/DIR/quick.sys", "q");
+    EXPECT_TRUE(present("C:\\DIR\\QUICK.SYS"));
+}
+
+TEST(HostLookupCache, OurOwnChangesKeepTheNamesCurrent)
+{
+    TestDrive d;
+    make_dirs(d.c + "/DRV");
+    write_file(d.c + "/SRC.SYS", "source");
+    settle();
+    EXPECT_FALSE(present("C:\\DRV\\A.SYS"));
+    // A copy, a create, a delete and a directory made through the layer,
+    // each looked up under another case afterwards.
+    ASSERT_EQ(host_copy_file("C:\\SRC.SYS", "C:\\DRV\\a.sys"), HOST_OK);
+    EXPECT_TRUE(present("C:\\DRV\\A.SYS"));
+    HostFile f = HOST_NO_FILE;
+    ASSERT_EQ(host_open("C:\\DRV\\b.sys", HOST_ACCESS_READ_WRITE, HOST_DENY_NONE, HOST_OPEN_OR_CREATE, &f, nullptr),
+              HOST_OK);
+    host_close(f);
+    EXPECT_TRUE(present("C:\\DRV\\B.SYS"));
+    ASSERT_EQ(host_delete("C:\\DRV\\A.SYS"), HOST_OK);
+    EXPECT_FALSE(present("C:\\DRV\\a.sys"));
+    ASSERT_EQ(host_create_dir("C:\\DRV\\Sub"), HOST_OK);
+    EXPECT_TRUE(present("C:\\DRV\\SUB"));
+    // Someone else between our changes is still noticed.
+    settle();
+    write_file(d.c + "/DRV/c.sys", "c");
+    ASSERT_EQ(host_copy_file("C:\\SRC.SYS", "C:\\DRV\\d.sys"), HOST_OK);
+    EXPECT_TRUE(present("C:\\DRV\\C.SYS"));
+    EXPECT_EQ(list_dir(d.c + "/DRV"), (std::vector<std::string>{"Sub", "b.sys", "c.sys", "d.sys"}));
+}
