@@ -400,6 +400,7 @@ void record_config_path(const char* config_path) { run().config_path = config_pa
 // ---------------------------------------------------------------- ABIOS.SYS, bindings, checks
 
 static const char ABIOS_FILE[] = "C:\\QAL\\ABIOS.SYS";
+static const size_t ABIOS_LOOK_LIMIT = size_t(1) << 20;
 
 void record_abios_line(const char* line, bool system, HostCode code)
 {
@@ -419,7 +420,8 @@ static void look_at_abios(std::set<std::string>* lines)
     std::string text;
     char buffer[4096];
     uint32_t moved = 0;
-    while (host_read(file, buffer, sizeof buffer, &moved) == HOST_OK && moved > 0)
+    // Only the first MiB: a huge ABIOS.SYS must not take the memory with it.
+    while (text.size() < ABIOS_LOOK_LIMIT && host_read(file, buffer, sizeof buffer, &moved) == HOST_OK && moved > 0)
         text.append(buffer, moved);
     host_close(file);
     size_t from = 0;

@@ -9,6 +9,7 @@
 #include "app/run_state.h"
 #include "host/host_drives.h"
 #include "app/run_report.h"
+#include "host/host_changes.h"
 #include "host/host_system.h"
 #include "support/pool.h"
 
@@ -93,6 +94,20 @@ static bool take_options(int argc, char** argv, int* first)
         if (from_env && *from_env)
             g_run.options.report_path = from_env;
     }
+    const char* dry = host_get_env("DDP_DRY_RUN");
+    // Only 1 asks for check mode; 0, empty or anything else is a real run.
+    if (dry && strcmp(dry, "1") == 0)
+        g_run.options.dry_run = true;
+    if (!g_run.options.journal_dir) {
+        const char* from_env = host_get_env("DDP_JOURNAL");
+        if (from_env && *from_env)
+            g_run.options.journal_dir = from_env;
+    }
+    if (g_run.options.force && !g_run.options.undo_dir) {
+        fprintf(stderr, "ddpapply: --force goes with --undo DIR\n");
+        write_usage(stderr);
+        return false;
+    }
     return true;
 }
 
@@ -137,6 +152,14 @@ static int run_positional(int argc, char** argv)
     // A report that cannot be written is known before anything is read.
     if (!open_run_report())
         return fail_start("");
+    // Check mode and the journal are in place before any drive is used.
+    HostChangeOptions changes = {g_run.options.dry_run, g_run.options.diff, g_run.options.journal_dir};
+    char journal_why[600];
+    if (!host_changes_begin(&changes, journal_why, sizeof journal_why)) {
+        char why[700];
+        snprintf(why, sizeof why, "journal %s", journal_why);
+        return fail_start(why);
+    }
     // The command's strings and names are part of the run state: a pool too
     // small for them fails the start like the pool itself.
     if (!initialise_run())
@@ -155,6 +178,8 @@ static int run_positional(int argc, char** argv)
     apply_presence_rule();
     if (g_run.source_present && g_run.target_present)
         run_profiles();
+    // The journal gets what the run left, and the diff is shown.
+    host_changes_end(stdout);
     return finish_run_record(exit_status());
 }
 
@@ -170,6 +195,16 @@ int run_program(int argc, char** argv)
     if (g_run.options.version) {
         printf("ddpapply %s\n", DDP_VERSION);
         return EXIT_RUN_OK;
+    }
+    if (g_run.options.undo_dir) {
+        if (first < argc) {
+            fprintf(stderr, "ddpapply: --undo takes no SOURCE, TARGET or PROFILE\n");
+            write_usage(stderr);
+            return EXIT_USAGE;
+        }
+        HostChangeOptions changes = {g_run.options.dry_run, g_run.options.diff, nullptr};
+        return host_undo(g_run.options.undo_dir, g_run.options.force, &changes,
+                         g_run.options.quiet ? nullptr : stderr);
     }
     // The positional arguments, at positions 1 and up as the steps take them.
     std::vector<char*> positional(argv, argv + 1);

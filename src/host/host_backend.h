@@ -159,6 +159,9 @@ struct HostDriveOps {
     // Several staged replacements may wait at once, for a batch to land
     // together; false (the default) makes every copy land at once.
     bool stages_many;
+    // Removes an empty directory (5 when it holds anything, or is the root).
+    // Null where a backend cannot: undo then leaves the directory.
+    HostCode (*remove_dir)(HostDrive* drive, const char* path);
 };
 
 // One record per letter.

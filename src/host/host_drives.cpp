@@ -13,6 +13,7 @@
 #include "host/host_path.h"
 #include "host/host_drives.h"
 #include "host/host_internal.h"
+#include "host/host_shims.h"
 #include "host/host_system.h"
 #include "support/text.h"
 
@@ -235,6 +236,13 @@ HostDrive* host_drive(char letter, HostCode* rc)
     if (!ops->attach(drive)) {
         drive->ops = nullptr;
         drive->state = nullptr;
+        return nullptr;
+    }
+    // Check mode and the journal wrap whatever backend the drive has.
+    if (!host_shims_wrap(drive)) {
+        drive->ops = nullptr;
+        drive->state = nullptr;
+        drive->below = nullptr;
         return nullptr;
     }
     *rc = HOST_OK;

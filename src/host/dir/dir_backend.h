@@ -80,6 +80,7 @@ HostCode dir_make_dir(HostDrive* drive, const char* path);
 HostCode dir_rename(HostDrive* drive, const char* from, const char* to);
 HostCode dir_set_attributes(HostDrive* drive, const char* path, uint32_t attributes);
 HostCode dir_set_stamp(HostDrive* drive, const char* path, const HostTime* stamp);
+HostCode dir_remove_dir(HostDrive* drive, const char* path);
 HostCode dir_stage_begin(HostDrive* drive, const char* target, HostStaged* staged);
 HostCode dir_stage_over(HostDrive* drive, HostNode held, const char* target, HostStaged* staged);
 HostCode dir_stage_flush(HostDrive* drive, HostStaged* staged, bool wait);
