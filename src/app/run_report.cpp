@@ -417,9 +417,10 @@ static void look_at_abios(std::set<std::string>* lines)
     if (host_open(ABIOS_FILE, HOST_ACCESS_READ, HOST_DENY_NONE, HOST_OPEN_EXISTING, &file, nullptr) !=
         HOST_OK)
         return;
-    // Only for a warning: a file far larger than any ABIOS.SYS is not read.
+    // Only a warning hangs on this look: a file too large to hold (a sparse
+    // 5 GiB one took the run's memory) is not looked at (choice: 64 MiB).
     uint32_t size = 0;
-    if (host_file_size(file, &size) != HOST_OK || size > ABIOS_LOOK_LIMIT) {
+    if (host_file_size(file, &size) != HOST_OK || size > (64u << 20)) {
         host_close(file);
         return;
     }
