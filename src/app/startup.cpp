@@ -119,21 +119,56 @@ static char drive_of(const char* path)
     return g_run.boot_drive[0];
 }
 
-// The drives this run writes (the target's, CONFIG.SYS's, the boot drive)
-// are taken at the start: one that another run holds stops the run before
-// anything is touched. Other drives are only read unless a write comes.
-static bool take_written_drives(const char** why)
+static const uint32_t DEFAULT_LOCK_TIMEOUT = 60;
+static const int LOCK_TIMEOUT_MAX_DIGITS = 9;
+
+// DDP_LOCK_TIMEOUT: a whole number of seconds, 0 included (no wait);
+// anything else (signs, blanks, units, too many digits) is the default.
+static uint32_t lock_timeout()
+{
+    const char* v = host_get_env("DDP_LOCK_TIMEOUT");
+    if (!v || !*v)
+        return DEFAULT_LOCK_TIMEOUT;
+    uint32_t value = 0;
+    int digits = 0;
+    for (const char* p = v; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return DEFAULT_LOCK_TIMEOUT;
+        if (value == 0 && *p == '0')
+            continue;
+        if (++digits > LOCK_TIMEOUT_MAX_DIGITS)
+            return DEFAULT_LOCK_TIMEOUT;
+        value = value * 10 + uint32_t(*p - '0');
+    }
+    return value;
+}
+
+// The drives this run writes (the target's, CONFIG.SYS's, C: for
+// ABIOS.SYS, the boot drive) are taken at the start, so that runs on one
+// tree take turns: one that another run holds past DDP_LOCK_TIMEOUT
+// seconds stops the run before anything is touched. Other drives are only
+// read unless a write comes.
+static bool take_written_drives(char* why, size_t why_size)
 {
     const char* config = host_get_env("TARGETDRIVE");
     if (!config)
         config = host_get_env("TARGETDRV");
-    const char letters[3] = {drive_of(g_run.target_dir), config ? drive_of(config) : drive_of(g_run.target_dir),
-                             g_run.boot_drive[0]};
-    for (char letter : letters) {
-        if (host_take_drive(letter) != HOST_OK) {
-            *why = host_drive_refusal(letter);
-            return false;
-        }
+    const char letters[4] = {drive_of(g_run.target_dir), config ? drive_of(config) : drive_of(g_run.target_dir),
+                             g_run.boot_drive[0], 'C'};
+    const uint32_t timeout = lock_timeout();
+    for (int i = 0; i < 4; i++) {
+        HostCode rc = host_take_drive(letters[i], timeout);
+        // C: is written only for ABIOS lines: a C: that cannot be written
+        // fails those lines, not the start.
+        if (rc == HOST_OK || (i == 3 && rc == HOST_WRITE_PROTECT))
+            continue;
+        const char* refusal = host_drive_refusal(letters[i]);
+        if (rc == HOST_SHARING_VIOLATION)
+            snprintf(why, why_size, "%s; waited %lu seconds (DDP_LOCK_TIMEOUT) (%lu)", refusal,
+                     static_cast<unsigned long>(timeout), static_cast<unsigned long>(rc));
+        else
+            snprintf(why, why_size, "%s", refusal);
+        return false;
     }
     return true;
 }
@@ -167,9 +202,9 @@ static int run_positional(int argc, char** argv)
     if (!resolve_directories(argc, argv))
         return fail_start("no memory for SOURCE and TARGET");
     describe_drives_to_log();
-    const char* held = "";
-    if (!take_written_drives(&held))
-        return fail_start(held);
+    char why[700];
+    if (!take_written_drives(why, sizeof why))
+        return fail_start(why);
     check_directories();
     if (!build_requested_names(argc, argv))
         return fail_start("the profile names do not fit in the program's memory");
@@ -211,5 +246,8 @@ int run_program(int argc, char** argv)
     positional.insert(positional.end(), argv + first, argv + argc);
     int count = int(positional.size());
     positional.push_back(nullptr);
-    return run_positional(count, positional.data());
+    int status = run_positional(count, positional.data());
+    // The drives go, and their locks with them, for the next run.
+    host_release_drives();
+    return status;
 }

@@ -144,7 +144,9 @@ struct HostDriveOps {
     HostCode (*copy)(HostDrive* from_drive, const char* from, HostDrive* to_drive, const char* to,
                      HostStaged* staged, bool* unchanged);
 
-    // Takes the drive for this run against other runs (null: nothing to take).
+    // Takes the drive for this run against other runs, without waiting: 32
+    // while another run holds it (the API layer polls). Held until the
+    // drive is released; taking it again is a no-op (null: nothing to take).
     HostCode (*lock)(HostDrive* drive);
     // Makes durable what the run has changed on the drive and not yet flushed.
     HostCode (*flush)(HostDrive* drive);

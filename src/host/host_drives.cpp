@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 
@@ -351,7 +352,20 @@ bool host_linux_path(const char* path, char* out, size_t out_size)
     return host_linux_path_code(path, out, out_size) == HOST_OK;
 }
 
-HostCode host_take_drive(char letter)
+namespace {
+
+// The drives this run has taken; two letters on one place are one drive.
+HostDrive* g_taken[26];
+int g_taken_count = 0;
+
+bool same_place(const HostDrive* a, const HostDrive* b)
+{
+    return a->map.kind == b->map.kind && a->map.device == b->map.device && a->map.inode == b->map.inode &&
+           a->map.partition == b->map.partition;
+}
+
+// One attempt: 32 while another run holds the drive.
+HostCode try_take(char letter)
 {
     HostCode rc = HOST_OK;
     HostDrive* drive = host_drive(letter, &rc);
@@ -361,7 +375,42 @@ HostCode host_take_drive(char letter)
         return is_letter(letter) && g_refusal_codes[upper_letter(letter) - 'A'] == HOST_SHARING_VIOLATION
                    ? HOST_SHARING_VIOLATION
                    : HOST_OK;
-    return drive->ops->lock ? drive->ops->lock(drive) : HOST_OK;
+    for (int i = 0; i < g_taken_count; i++)
+        if (g_taken[i] == drive || same_place(g_taken[i], drive))
+            return HOST_OK;
+    rc = drive->ops->lock ? drive->ops->lock(drive) : HOST_OK;
+    if (rc == HOST_OK && g_taken_count < 26)
+        g_taken[g_taken_count++] = drive;
+    return rc;
+}
+
+double now_seconds()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+} // namespace
+
+HostCode host_take_drive(char letter, uint32_t timeout_seconds)
+{
+    // Polled, so that the wait stays bounded whatever the other run does.
+    const struct timespec pause = {0, 20L * 1000 * 1000};
+    const double give_up = now_seconds() + double(timeout_seconds);
+    for (;;) {
+        HostCode rc = try_take(letter);
+        if (rc != HOST_SHARING_VIOLATION || now_seconds() >= give_up)
+            return rc;
+        nanosleep(&pause, nullptr);
+    }
+}
+
+void host_release_drives()
+{
+    g_taken_count = 0;
+    for (HostDrive& drive : g_drives)
+        release_drive(&drive);
 }
 
 // Follows the same rules as drive_dir, keeping what they passed through.

@@ -33,7 +33,7 @@ const HostDriveOps host_dir_ops = {
     dir_stage_abandon,
     dir_replace_module,
     dir_copy,
-    nullptr,                 // lock: nothing to take yet
+    dir_lock,
     dir_flush,
     dir_linux_path,
     dir_describe,
