@@ -159,6 +159,8 @@ struct HostDriveOps {
     // Several staged replacements may wait at once, for a batch to land
     // together; false (the default) makes every copy land at once.
     bool stages_many;
+    // The batch has ended: let go of what was kept for it (may be null).
+    void (*settle)(HostDrive* drive);
 };
 
 // One record per letter.
@@ -184,6 +186,9 @@ HostCode host_split_path(const char* path, char* letter, char rel[HOST_REL_PATH_
 
 // Both at once: the mapped drive and the relative path.
 HostCode host_locate(const char* path, HostDrive** drive, char rel[HOST_REL_PATH_MAX]);
+
+// Every attached drive's settle, at the end of a batch.
+void host_drives_settle();
 
 // The open batch of host_batch_begin, for the API layer.
 bool host_batch_open();

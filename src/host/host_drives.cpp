@@ -241,6 +241,13 @@ HostDrive* host_drive(char letter, HostCode* rc)
     return drive;
 }
 
+void host_drives_settle()
+{
+    for (HostDrive& drive : g_drives)
+        if (drive.ops && drive.ops->settle)
+            drive.ops->settle(&drive);
+}
+
 HostCode host_split_path(const char* path, char* letter, char rel[HOST_REL_PATH_MAX])
 {
     rel[0] = '\0';

@@ -39,4 +39,5 @@ const HostDriveOps host_dir_ops = {
     dir_describe,
     dir_release,
     true,                    // stages_many
+    dir_settle,
 };

@@ -2,6 +2,7 @@
 // bytes go to a temporary file in the target's directory, which is flushed
 // and then renamed over the target.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,23 @@
 #include "host/host_internal.h"
 #include "support/text.h"
 
+namespace {
+
+long g_pid = 0;
+
+void forget_pid() { g_pid = 0; }
+
+// The process's id, asked once (and again in a child made by fork).
+long own_pid()
+{
+    static bool registered = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
+    if (!g_pid || !registered)
+        g_pid = long(getpid());
+    return g_pid;
+}
+
+} // namespace
+
 // Hidden (leading dot), so that no search of the layer ever sees it.
 HostCode make_temp(int dir_fd, mode_t mode, TempFile* temp)
 {
@@ -22,7 +40,7 @@ HostCode make_temp(int dir_fd, mode_t mode, TempFile* temp)
     temp->name[0] = '\0';
     for (int attempt = 0; attempt < 100; attempt++) {
         char name[64];
-        snprintf(name, sizeof name, ".ddp-%ld-%u.tmp", long(getpid()), counter++);
+        snprintf(name, sizeof name, ".ddp-%ld-%u.tmp", own_pid(), counter++);
         dir_listing_before(dir_fd);
         int fd = host_open_beneath(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) {
@@ -152,6 +170,8 @@ HostCode check_replaceable(const HostResolved* r)
     if (r->is_root)
         return HOST_ACCESS_DENIED;
     struct stat st;
+    if (!r->exists && !r->have_stat)
+        return HOST_OK;              // the walk has just seen nothing there
     if (r->have_stat)
         st = r->st;                  // what the walk just saw
     else if (fstatat(r->dir_fd, r->name, &st, AT_SYMLINK_NOFOLLOW) != 0)

@@ -320,4 +320,5 @@ const HostDriveOps host_fat_ops = {
     fat_op_describe,
     fat_op_release,
     false,                   // stages_many: one staged replacement at a time
+    nullptr,                 // settle: nothing kept for a batch
 };
