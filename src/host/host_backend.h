@@ -161,6 +161,8 @@ struct HostDriveOps {
     bool stages_many;
     // The batch has ended: let go of what was kept for it (may be null).
     void (*settle)(HostDrive* drive);
+    // Makes the node's bytes and size durable (null: the drive's flush does).
+    HostCode (*sync)(HostDrive* drive, HostNode node);
 };
 
 // One record per letter.

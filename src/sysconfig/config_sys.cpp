@@ -568,6 +568,10 @@ static ResultCode update_config_sys()
     }
     if (rc == RC_OK)
         rc = write_absent_statements(file, &end, &keys, line);
+    // What was written is on disk before the run goes on: a flush that
+    // fails may have lost it, and says so as a failed write.
+    if (rc == RC_OK && host_flush_file(file) != HOST_OK)
+        rc = RC_WRITE_FAILED;
     host_close(file);
     release_config_keys(&keys);
     if (text)

@@ -40,4 +40,5 @@ const HostDriveOps host_dir_ops = {
     dir_release,
     true,                    // stages_many
     dir_settle,
+    dir_sync,
 };

@@ -80,6 +80,7 @@ HostCode dir_size(HostDrive* drive, HostNode node, uint64_t* size);
 HostCode dir_set_size(HostDrive* drive, HostNode node, uint64_t size);
 HostCode dir_close(HostDrive* drive, HostNode node);
 HostCode dir_remove(HostDrive* drive, const char* path);
+HostCode dir_sync(HostDrive* drive, HostNode node);
 HostCode dir_query(HostDrive* drive, const char* path, HostNodeInfo* info);
 HostCode dir_list(HostDrive* drive, const char* path, HostListWant want, HostListFn fn, void* context);
 HostCode dir_make_dir(HostDrive* drive, const char* path);

@@ -321,4 +321,5 @@ const HostDriveOps host_fat_ops = {
     fat_op_release,
     false,                   // stages_many: one staged replacement at a time
     nullptr,                 // settle: nothing kept for a batch
+    nullptr,                 // sync: the drive's flush
 };
