@@ -26,3 +26,19 @@ ResultCode commit_lists();
 bool discard_lists();
 // The two banner texts of a pass over path.
 void report_banner(const char* path);
+
+// The headers a pass has read, for the reasons and warnings of its lines.
+struct HeaderTrace {
+    char last[48];            // the last header line, cut to fit
+    uint32_t line;            // its line; 0 before the first
+    bool last_was_header;     // the line before this one was a header
+};
+// Warns when a line begins on the line of the header before it (the
+// header carried text after its keyword), and notes each header.
+void trace_line(HeaderTrace* trace, const char* line);
+// The reason for a content line that no known section takes.
+void reason_outside_section(const HeaderTrace* trace);
+// The reason for a profile whose last header is no known one, or that has none.
+void reason_no_section(const HeaderTrace* trace);
+// The reason for an ABIOS.SYS line the updater refused (code nonzero).
+void reason_abios_line(uint32_t code);

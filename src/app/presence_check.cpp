@@ -10,6 +10,7 @@
 #include "app/run_state.h"
 #include "host/host_files.h"
 #include "host/host_process.h"
+#include "host/host_system.h"
 #include "install/file_installer.h"
 #include "install/file_list.h"
 #include "profile/reader.h"
@@ -45,15 +46,38 @@ static bool build_check_program_path(const char* presence_line, char* out, size_
     return text_append(out, capacity, presence_line);
 }
 
+// Says why a check program did not let the package apply.
+static void reason_check(const CheckRecord& check)
+{
+    SourceLine at{g_run.reading_path, check.line};
+    if (!check.started)
+        reason_at(at, "check program %s cannot be started: %s (%u)", check.program,
+                  host_code_text(check.start_code), unsigned(check.start_code));
+    else if (check.termination == HOST_EXIT_TIMEOUT)
+        reason_at(at, "check program %s was killed after DDP_CHECK_TIMEOUT=%s seconds", check.program,
+                  host_get_env("DDP_CHECK_TIMEOUT") ? host_get_env("DDP_CHECK_TIMEOUT") : "?");
+    else if (check.termination == HOST_EXIT_SIGNAL)
+        reason_at(at, "check program %s was ended by signal %u", check.program,
+                  unsigned(check.result > 128 ? check.result - 128 : check.result));
+    else if (check.result != 0)
+        reason_at(at, "check program %s rejected the package: exit status %u", check.program,
+                  unsigned(check.result));
+}
+
 // Starts the check program and waits for it; false when it could not be
 // started. *result is the program's result code.
 static bool run_check_program(const char* program, const char* generated_path, uint32_t* result)
 {
+    CheckRecord check{program, check_line(), false, HOST_OK, HOST_EXIT_NORMAL, 1, 0, false};
     // The program's own name is the generated profile's path; no arguments.
     char args[PATH_BUFFER + 2];
     size_t len = strlen(generated_path);
-    if (len + 3 > sizeof args)
+    if (len + 3 > sizeof args) {
+        check.start_code = HOST_FILENAME_EXCED_RANGE;
+        record_check(check);
+        reason_check(check);
         return false;
+    }
     memcpy(args, generated_path, len);
     args[len] = '\0';
     args[len + 1] = '\0';
@@ -61,16 +85,31 @@ static bool run_check_program(const char* program, const char* generated_path, u
 
     char fail_name[PATH_BUFFER] = {};
     HostPid pid = 0;
-    if (host_start_program(program, args, fail_name, &pid) != HOST_OK)
+    double started_at = host_seconds_now();
+    check.start_code = host_start_program(program, args, fail_name, &pid);
+    if (check.start_code != HOST_OK) {
+        record_check(check);
+        reason_check(check);
         return false;
+    }
+    check.started = true;
 
     uint32_t termination = HOST_EXIT_NORMAL;
     *result = 1;
     HostCode waited = host_wait_child(pid, &termination, result);
+    check.seconds = host_seconds_now() - started_at;
+    check.termination = termination;
+    check.result = *result;
     // A failed wait, or a program killed by a signal or the time limit, is
     // never taken for "the package applies".
     if (*result == 0 && (waited != HOST_OK || termination != HOST_EXIT_NORMAL))
         *result = 1;
+    if (waited != HOST_OK && check.result == 0)
+        check.result = 1;
+    HostPathInfo info;
+    check.wrote_profile = host_query_path(generated_path, &info) == HOST_OK;
+    record_check(check);
+    reason_check(check);
     return true;
 }
 
@@ -109,6 +148,9 @@ ResultCode run_presence_check(const char* presence_line, uint16_t presence_line_
     uint32_t check_result = 1;
     // A stale profile that stays would be taken for this program's: the
     // program is not started, as when it cannot be.
+    if (!paths_ok)
+        reason_at(SourceLine{g_run.reading_path, check_line()},
+                  "the check program's path would be longer than %d characters", PATH_CHARS);
     if (!paths_ok || !clear_generated_profile(generated_path) ||
         !run_check_program(check_program_path, generated_path, &check_result)) {
         if (generated_path)
@@ -131,6 +173,10 @@ ResultCode run_presence_check(const char* presence_line, uint16_t presence_line_
         bool failed_in_commit = false;
         ResultCode rc = process_generated_profile(generated_path, &failed_in_commit);
         if (rc != RC_OK) {
+            reason_on(generated_path, "the profile the check program wrote failed: %s (%u); %s",
+                      result_code_name(rc), unsigned(rc),
+                      failed_in_commit ? "so does this profile"
+                                       : "what it collected before the failure is installed all the same");
             report_message(FATAL_PROFILE_TEXT);
             if (failed_in_commit)
                 generated_commit = rc;
@@ -157,7 +203,7 @@ static ResultCode apply_generated_config_line(char* line)
     return RC_OK;
 }
 
-static ResultCode take_generated_content(char* line)
+static ResultCode take_generated_content(const HeaderTrace* trace, char* line)
 {
     switch (g_run.section) {
     case SECTION_CONFIG:
@@ -168,15 +214,21 @@ static ResultCode take_generated_content(char* line)
     case SECTION_TITLE:
     case SECTION_PRESENCE_CHECK:
         return RC_OK;
+    case SECTION_ABIOS:
+        reason_at(reading_line(), "ABIOS lines are not taken from a profile a check program wrote");
+        return RC_PROFILE_CONTENT;
     default:
+        reason_outside_section(trace);
         return RC_PROFILE_CONTENT;
     }
 }
 
-static ResultCode take_generated_line(void*, char* line)
+static ResultCode take_generated_line(void* state, char* line)
 {
+    HeaderTrace* trace = static_cast<HeaderTrace*>(state);
+    trace_line(trace, line);
     if (line[0] != ':')
-        return take_generated_content(line);
+        return take_generated_content(trace, line);
     g_run.section = section_kind_of(line);
     return RC_OK;
 }
@@ -186,15 +238,22 @@ ResultCode process_generated_profile(const char* path, bool* failed_in_commit)
     if (failed_in_commit)
         *failed_in_commit = false;
     g_run.section = SECTION_NONE;
+    // The reasons of the profile in hand name its own lines again afterwards.
+    const char* outer_path = g_run.reading_path;
     HostFile file = HOST_NO_FILE;
-    if (!begin_pass(path, &file))
+    if (!begin_pass(path, &file)) {
+        g_run.reading_path = outer_path;
         return RC_PROFILE_OPEN;
+    }
     // The profile in hand may have ended at a Ctrl-Z with bytes behind it.
     read_char(READER_RESET);
 
-    ResultCode result = read_profile_lines(take_generated_line, nullptr);
-    if (result == RC_OK && g_run.section == SECTION_NONE)
+    HeaderTrace trace = {};
+    ResultCode result = read_profile_lines(take_generated_line, &trace);
+    if (result == RC_OK && g_run.section == SECTION_NONE) {
+        reason_no_section(&trace);
         result = RC_PROFILE_CONTENT;
+    }
 
     if (result == RC_OK) {
         result = commit_files(true);
@@ -213,5 +272,6 @@ ResultCode process_generated_profile(const char* path, bool* failed_in_commit)
     read_char(READER_RESET);
     host_close(file);
     g_run.profile_handle = HOST_NO_FILE;
+    g_run.reading_path = outer_path;
     return result;
 }

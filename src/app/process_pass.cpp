@@ -4,6 +4,7 @@
 #include "app/pass_steps.h"
 #include "app/presence_check.h"
 #include "app/report.h"
+#include "app/run_report.h"
 #include "host/host_files.h"
 #include "install/file_installer.h"
 #include "install/file_list.h"
@@ -36,15 +37,36 @@ struct PassState {
     char presence_line[PATH_BUFFER];
     uint16_t presence_line_count;
     bool presence_line_too_long;   // the last check line did not fit
+    uint32_t presence_header_line;  // for the reasons: the check section's header
+    uint32_t presence_line_number;  // and its last line
+    HeaderTrace trace;
 };
 
 static void take_header(PassState* pass, const char* line)
 {
     g_run.section = section_kind_of(line);
-    if (g_run.section == SECTION_PRESENCE_CHECK)
+    if (g_run.section == SECTION_PRESENCE_CHECK) {
         pass->presence_section_seen = true;
+        if (pass->presence_header_line == 0)
+            pass->presence_header_line = g_run.line_number;
+    }
     else if (g_run.section == SECTION_ABIOS)
         pass->abios = abios_variant(line);
+}
+
+// The line goes to ABIOS.SYS at once; a line the file held before the run
+// is written again, as it always was, but said.
+static ResultCode take_abios_line(PassState* pass, char* line)
+{
+    if (abios_held_before(line))
+        warn_at(reading_line(), "C:\\QAL\\ABIOS.SYS held this line before this run: %s", line);
+    char kept[LINE_BUFFER];
+    text_copy(kept, sizeof kept, line);
+    ResultCode rc = add_abios_line(line, pass->abios);
+    record_abios_line(kept, pass->abios == ABIOS_SYSTEM, rc);
+    if (rc != RC_OK)
+        reason_abios_line(rc);
+    return rc;
 }
 
 static ResultCode take_content(PassState* pass, char* line)
@@ -65,13 +87,15 @@ static ResultCode take_content(PassState* pass, char* line)
         // program name would start another program than the one named.
         pass->presence_line_too_long =
             !text_copy(pass->presence_line, sizeof pass->presence_line, line);
+        pass->presence_line_number = g_run.line_number;
         // Saturates: a count that wrapped to 0 would read as "no check line".
         if (pass->presence_line_count < UINT16_MAX)
             pass->presence_line_count++;
         return RC_OK;
     case SECTION_ABIOS:
-        return add_abios_line(line, pass->abios);
+        return take_abios_line(pass, line);
     default:
+        reason_outside_section(&pass->trace);
         return RC_PROFILE_CONTENT;
     }
 }
@@ -79,6 +103,7 @@ static ResultCode take_content(PassState* pass, char* line)
 static ResultCode take_line(void* state, char* line)
 {
     PassState* pass = static_cast<PassState*>(state);
+    trace_line(&pass->trace, line);
     if (line[0] != ':')
         return take_content(pass, line);
     take_header(pass, line);
@@ -105,17 +130,23 @@ ResultCode process_profile(int slot)
     ResultCode result = read_profile_lines(take_line, &pass);
 
     if (pass.presence_section_seen && pass.presence_line_count == 0) {
+        reason_at(SourceLine{g_run.reading_path, pass.presence_header_line},
+                  ":PRESENCECHECK section without a program line");
         if (discard_lists())
             report_message("");
         result = RC_PROFILE_CONTENT;
     }
 
-    if (result == RC_OK && g_run.section == SECTION_NONE)
+    if (result == RC_OK && g_run.section == SECTION_NONE) {
+        reason_no_section(&pass.trace);
         result = RC_PROFILE_CONTENT;
+    }
 
     // A last check line that does not fit leaves no program to run: as a
     // section without a line.
     if (result == RC_OK && pass.presence_line_too_long) {
+        reason_at(SourceLine{g_run.reading_path, pass.presence_line_number},
+                  "the check program's line is longer than %d characters", PATH_CHARS);
         if (discard_lists())
             report_message("");
         result = RC_PROFILE_CONTENT;
@@ -124,8 +155,10 @@ ResultCode process_profile(int slot)
     if (result == RC_OK) {
         if (pass.presence_line_count == 0)
             result = commit_lists();
-        else
+        else {
+            record_check_line(pass.presence_line_number);
             result = run_presence_check(pass.presence_line, pass.presence_line_count);
+        }
     }
 
     // A failed profile leaves nothing behind for the next profile's commit.

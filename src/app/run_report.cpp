@@ -23,6 +23,7 @@
 #include "host/host_output.h"
 #include "host/host_process.h"
 #include "host/host_system.h"
+#include "install/file_list.h"
 #include "support/text.h"
 
 namespace {
@@ -80,6 +81,8 @@ struct RunRecord {
     std::unordered_map<const void*, SourceLine> statement_origins;
     std::set<const void*> statements_told; // nodes with an outcome in this commit
     SourceLine committing{nullptr, 0};
+    bool committing_told = false;          // the entry being installed has its action
+    std::string committing_source, committing_target;
     std::string config_path;
     bool abios_looked = false;
     std::set<std::string> abios_before;
@@ -177,6 +180,15 @@ void reason_at(SourceLine at, const char* format, ...)
     keep_reason(at, what);
 }
 
+void say_at(SourceLine at, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string what = vformat(format, args);
+    va_end(args);
+    report_reason(where_text(at).c_str(), "%s", what.c_str());
+}
+
 void reason_on(const char* path, const char* format, ...)
 {
     va_list args;
@@ -197,12 +209,14 @@ void warn_at(SourceLine at, const char* format, ...)
     in_hand().warnings.push_back(where_text(at) + ": " + what);
 }
 
-const char* read_only_note(const char* path)
+const char* failure_words(const char* path, HostCode code)
 {
+    static char text[80];
     HostPathInfo info;
-    if (host_query_path(path, &info) == HOST_OK && (info.attributes & HOST_ATTR_READONLY))
-        return " (read-only)";
-    return "";
+    bool read_only = code == HOST_ACCESS_DENIED && path && host_query_path(path, &info) == HOST_OK &&
+                     (info.attributes & HOST_ATTR_READONLY);
+    snprintf(text, sizeof text, "%s (%u)", read_only ? "read-only" : host_code_text(code), unsigned(code));
+    return text;
 }
 
 const char* result_code_name(ResultCode code)
@@ -274,15 +288,24 @@ SourceLine file_origin(const void* entry)
     return it == r.file_origins.end() ? reading_line() : it->second;
 }
 
-void record_file_committing(const void* entry)
+void record_file_committing(const FileCopy* entry)
 {
-    run().committing = entry ? file_origin(entry) : SourceLine{nullptr, 0};
+    RunRecord& r = run();
+    r.committing = entry ? file_origin(entry) : SourceLine{nullptr, 0};
+    r.committing_told = false;
+    r.committing_source = entry ? entry->source_path : "";
+    r.committing_target = entry ? entry->target_path : "";
 }
 
 void record_file_action(const char* source_path, const char* target_path, FileAction action,
                         HostCode code)
 {
     RunRecord& r = run();
+    if (r.committing.profile) {
+        if (r.committing_told)
+            return;
+        r.committing_told = true;
+    }
     FileRecord f{source_path ? source_path : "", target_path ? target_path : "", action, code,
                  r.committing.profile ? r.committing : reading_line(), false, 0};
     HostPathInfo info;
@@ -293,6 +316,52 @@ void record_file_action(const char* source_path, const char* target_path, FileAc
         f.bytes = info.size;
     }
     in_hand().files.push_back(f);
+}
+
+void reason_not_copied(HostCode rc)
+{
+    RunRecord& r = run();
+    const char* source = r.committing_source.c_str();
+    const char* target = r.committing_target.c_str();
+    HostPathInfo info;
+    SourceLine at = r.committing.profile ? r.committing : reading_line();
+    if (host_query_path(source, &info) != HOST_OK)
+        reason_at(at, "%s is not in the package: %s (%u)", source, host_code_text(rc), unsigned(rc));
+    else if (host_query_path(target, &info) == HOST_OK && (info.attributes & HOST_ATTR_DIRECTORY))
+        reason_at(at, "%s cannot be written: a directory has its name (%u)", target, unsigned(rc));
+    else
+        reason_at(at, "%s cannot be written: %s", target, failure_words(target, rc));
+    record_file_action(source, target, FILE_FAILED, rc);
+}
+
+void reason_batch_failed(HostCode rc, const char* source_path)
+{
+    ProfileRecord& p = in_hand();
+    FileRecord* found = nullptr;
+    for (FileRecord& f : p.files)
+        if (source_path && f.source == source_path)
+            found = &f;
+    SourceLine at = found ? found->at : reading_line();
+    const char* target = found ? found->target.c_str() : "";
+    reason_at(at, "%s could not be put in place at %s: %s", source_path ? source_path : "a file", target,
+              failure_words(target, rc));
+    if (found) {
+        found->action = FILE_FAILED;
+        found->code = rc;
+        found->has_bytes = false;
+    }
+}
+
+void reason_target_dir(const char* dir)
+{
+    RunRecord& r = run();
+    SourceLine at = r.committing.profile ? r.committing : reading_line();
+    if (!dir)
+        reason_at(at, "%s names no directory", r.committing_target.c_str());
+    else
+        reason_at(at, "directory %s cannot be made: a file has its name, or creating it failed", dir);
+    record_file_action(r.committing_source.c_str(), r.committing_target.c_str(), FILE_FAILED,
+                       RC_TARGET_PATH);
 }
 
 // ---------------------------------------------------------------- statements
@@ -347,6 +416,13 @@ static void look_at_abios(std::set<std::string>* lines)
     if (host_open(ABIOS_FILE, HOST_ACCESS_READ, HOST_DENY_NONE, HOST_OPEN_EXISTING, &file, nullptr) !=
         HOST_OK)
         return;
+    // A file past 32 bits is refused by its updater: no look at its lines
+    // (which would take its whole size in memory).
+    uint32_t size = 0;
+    if (host_file_size(file, &size) != HOST_OK) {
+        host_close(file);
+        return;
+    }
     std::string text;
     char buffer[4096];
     uint32_t moved = 0;
@@ -383,6 +459,10 @@ void record_binding(const char* module_file, const char* outcome)
 {
     in_hand().bindings.push_back(BindingRecord{module_file ? module_file : "", outcome, reading_line()});
 }
+
+static uint32_t g_check_line;
+void record_check_line(uint32_t line) { g_check_line = line; }
+uint32_t check_line() { return g_check_line; }
 
 void record_check(const CheckRecord& check)
 {

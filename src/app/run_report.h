@@ -40,12 +40,16 @@ const char* lasting_path(const char* path);
 // "ddpapply: WHERE: WHAT" for a failure; the first one while a profile is
 // in hand becomes its reason in the report.
 void reason_at(SourceLine at, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// "ddpapply: WHERE: WHAT" for a failure that does not fail the profile.
+void say_at(SourceLine at, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The same with a path (C:\CONFIG.SYS) as WHERE.
 void reason_on(const char* path, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // "ddpapply: WHERE: warning: WHAT", for what is legal but surprising.
 void warn_at(SourceLine at, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// " (read-only)" when path carries the read-only attribute, else "".
-const char* read_only_note(const char* path);
+// What a host code means for path, with the code: "read-only (5)" when a
+// refused path carries the read-only attribute, else "disk full (112)".
+// The text lasts until the next call.
+const char* failure_words(const char* path, HostCode code);
 // The name of a result code (RC_PROFILE_CONTENT), or "host code" for a host
 // code passed through.
 const char* result_code_name(ResultCode code);
@@ -56,11 +60,22 @@ void record_profile_end(int slot, ResultCode result);
 
 // The lists: an entry or node just added takes the reader's line; while
 // one is installed, its actions are told against that line.
+struct FileCopy;
 void record_file_collected(const void* entry);
-void record_file_committing(const void* entry);
+// The entry being installed (null when the installation is over): the first
+// action told for it counts, later ones are not recorded again.
+void record_file_committing(const FileCopy* entry);
 SourceLine file_origin(const void* entry);
 void record_file_action(const char* source_path, const char* target_path, FileAction action,
                         HostCode code);
+// The reason for the entry being installed that was not copied (rc: the
+// host's code), and its "failed" action.
+void reason_not_copied(HostCode rc);
+// The reason for an earlier copy of the batch (source_path) that could not
+// be put in place; its action becomes "failed".
+void reason_batch_failed(HostCode rc, const char* source_path);
+// The reason for the entry being installed whose directory cannot be had.
+void reason_target_dir(const char* dir);
 void record_statement_collected(const void* node);
 SourceLine statement_origin(const void* node);
 // held_key/held_length: the key as CONFIG.SYS holds it, held_line its line.
@@ -91,6 +106,9 @@ struct CheckRecord {
     bool wrote_profile;
 };
 void record_check(const CheckRecord& check);
+// The line of the check program the pass hands to the presence check.
+void record_check_line(uint32_t line);
+uint32_t check_line();
 
 // Before anything is touched: makes the report's temporary file, so that
 // one that cannot be written fails the start (exit status 1).

@@ -126,6 +126,16 @@ HostCode host_load_module(const char* name, char* fail_name, uint32_t fail_size,
     return HOST_OK;
 }
 
+bool host_module_file(const char* name, char* path, uint32_t path_size)
+{
+    char file_name[256];
+    char found[MODULE_PATH_MAX];
+    if (!name || !module_file_name(name, file_name, sizeof file_name) ||
+        !find_module(file_name, found, sizeof found))
+        return false;
+    return text_copy(path, path_size, found);
+}
+
 HostCode host_find_entry(HostModule module, const char* name, void** address)
 {
     if (!module || !name || !address)

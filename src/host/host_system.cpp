@@ -126,4 +126,12 @@ HostCode host_log_append(const char* log_file, const char* text)
 
 void host_stderr_line(const char* text) { write_line(2, text); }
 
+double host_seconds_now()
+{
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+        return 0;
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 void host_exit(int status) { exit(status); }

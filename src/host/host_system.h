@@ -29,4 +29,7 @@ HostCode host_log_append(const char* log_file, const char* text);
 // Writes text as one line to standard error, in one write.
 void host_stderr_line(const char* text);
 
+// Seconds on a clock that only goes forward, for timing a child program.
+double host_seconds_now();
+
 [[noreturn]] void host_exit(int status);

@@ -85,9 +85,16 @@ bool source_not_older(const char* source_path, const char* target_path)
 }
 
 // The wording of the error is ours: the host's code, then the file not copied.
-static void report_not_copied(HostCode rc, const char* source_path)
+static void report_error_text(HostCode rc, const char* source_path)
 {
     report_format("Error %ld: %s not copied", static_cast<long>(rc), source_path);
+}
+
+// The file being installed: its reason, then the message.
+static void report_not_copied(HostCode rc, const char* source_path)
+{
+    reason_not_copied(rc);
+    report_error_text(rc, source_path);
 }
 
 static ResultCode replace_in_use(const char* source_path, const char* target_path)
@@ -142,15 +149,21 @@ static ResultCode install_entry(const FileCopy* entry)
     // A target without a backslash names no directory: refused, as a
     // directory that cannot be had.
     const char* last = text_find_last(entry->target_path, '\\');
-    if (!last)
+    if (!last) {
+        reason_target_dir(nullptr);
         return RC_TARGET_PATH;
+    }
     char dir[PATH_BUFFER];
     if (!text_copy(dir, sizeof dir,
-                   std::string_view(entry->target_path, size_t(last - entry->target_path))))
+                   std::string_view(entry->target_path, size_t(last - entry->target_path)))) {
+        reason_target_dir(nullptr);
         return RC_TARGET_PATH;
+    }
     ResultCode result = ensure_target_dir(dir);
-    if (result != RC_OK)
+    if (result != RC_OK) {
+        reason_target_dir(dir);
         return result;
+    }
 
     // A directory where the file should go is no newer file to keep: the
     // file cannot be put there, whatever the stamps say.
@@ -163,16 +176,26 @@ static ResultCode install_entry(const FileCopy* entry)
     bool same_name = text_equal_ci(file_name_of(entry->source_path),
                                    file_name_of(entry->target_path));
     bool not_older = source_not_older(entry->source_path, entry->target_path);
+    bool existed = host_query_path(entry->target_path, &target) == HOST_OK;
     if (same_name) {
         result = install_file(entry->source_path, entry->target_path);
+        if (result == RC_OK)
+            record_file_action(entry->source_path, entry->target_path,
+                               existed ? FILE_REPLACED : FILE_COPIED, HOST_OK);
         if (!not_older)
             report_format("%s file copied. Destination file is newer.", entry->source_path);
         return result;
     }
-    if (not_older)
-        return install_file(entry->source_path, entry->target_path);
+    if (not_older) {
+        result = install_file(entry->source_path, entry->target_path);
+        if (result == RC_OK)
+            record_file_action(entry->source_path, entry->target_path,
+                               existed ? FILE_REPLACED : FILE_COPIED, HOST_OK);
+        return result;
+    }
     // Another file's newer copy is kept: overwriting it with an older,
     // differently named file would be a downgrade nobody asked for.
+    record_file_action(entry->source_path, entry->target_path, FILE_KEPT_NEWER, HOST_OK);
     report_message("Not replacing a newer file with an older one");
     return RC_OK;
 }
@@ -188,7 +211,8 @@ static void release_entry(FileCopy* entry)
 // its own copy would have; it and those after it left their targets alone.
 static ResultCode batch_failure(HostCode rc, const char* source_path)
 {
-    report_not_copied(rc, source_path);
+    reason_batch_failed(rc, source_path);
+    report_error_text(rc, source_path);
     return RC_WRITE_FAILED;
 }
 
@@ -203,13 +227,17 @@ ResultCode commit_files(bool install)
     while (entry) {
         FileCopy* next = entry->next;
         // After a failure the rest is only released.
+        record_file_committing(entry);
         if (install && result == RC_OK) {
             result = install_entry(entry);
             HostCode rc = HOST_OK;
             const char* failed = nullptr;
             if (host_batch_failed(&rc, &failed))
                 result = batch_failure(rc, failed);
+        } else {
+            record_file_action(entry->source_path, entry->target_path, FILE_DROPPED, HOST_OK);
         }
+        record_file_committing(nullptr);
         release_entry(entry);
         entry = next;
     }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "app/run_report.h"
 #include "app/run_state.h"
 #include "support/pool.h"
 #include "support/text.h"
@@ -91,35 +92,61 @@ static bool has_parent_component(std::string_view part)
     return false;
 }
 
+// A drive letter in a :FILES part is legal and never counts: said, since
+// the file then goes elsewhere than the letter suggests.
+static void warn_drive_ignored(std::string_view part, const char* dir)
+{
+    if (drop_drive_prefix(part).size() == part.size())
+        return;
+    warn_at(reading_line(), "the drive %.2s of \"%.*s\" is ignored: the file is below %s", part.data(),
+            int(part.size()), part.data(), dir);
+}
+
 ResultCode add_file(const char* line)
 {
     const char* blank = text_find_byte(line, ' ');
-    if (!blank)
+    if (!blank) {
+        reason_at(reading_line(), ":FILES line without the blank between source and target: \"%.80s\"",
+                  line);
         return RC_PROFILE_CONTENT;
+    }
     std::string_view source_part(line, size_t(blank - line));
     const char* rest = blank;
     while (*rest == ' ')
         rest++;
     std::string_view target_part(rest);
 
-    if (names_scsi_sys(source_part))
+    char source_path[PATH_BUFFER];
+    char target_path[PATH_BUFFER];
+    if (names_scsi_sys(source_part)) {
+        build_source_path(source_part, g_run.source_dir, source_path);
+        build_target_path(target_part, g_run.target_dir, target_path);
+        record_file_action(source_path, target_path, FILE_NEVER_INSTALLED, HOST_OK);
         return RC_OK;
-    if (has_parent_component(source_part) || has_parent_component(target_part))
+    }
+    if (has_parent_component(source_part) || has_parent_component(target_part)) {
+        reason_at(reading_line(), ":FILES line with a \"..\" component, refused: \"%.80s\"", line);
         return RC_PROFILE_CONTENT;
+    }
+    warn_drive_ignored(source_part, g_run.source_dir);
+    warn_drive_ignored(target_part, g_run.target_dir);
 
     // A path that does not fit is refused rather than cut: a cut path would
     // name another file.
-    char source_path[PATH_BUFFER];
-    char target_path[PATH_BUFFER];
     if (!build_source_path(source_part, g_run.source_dir, source_path) ||
-        !build_target_path(target_part, g_run.target_dir, target_path))
+        !build_target_path(target_part, g_run.target_dir, target_path)) {
+        reason_at(reading_line(), "a path of this :FILES line would be longer than %d characters",
+                  PATH_CHARS);
         return RC_PROFILE_CONTENT;
+    }
 
     // No pool room fails the profile: dropping the line would install a
     // package with a file missing.
     FileCopy* entry = static_cast<FileCopy*>(pool_alloc(sizeof(FileCopy)));
-    if (!entry)
+    if (!entry) {
+        reason_at(reading_line(), "no memory left for this file");
         return RC_PROFILE_CONTENT;
+    }
     entry->next = nullptr;
     entry->source_path = pool_strdup(source_path);
     entry->target_path = pool_strdup(target_path);
@@ -129,9 +156,11 @@ ResultCode add_file(const char* line)
         if (entry->target_path)
             pool_free(entry->target_path);
         pool_free(entry);
+        reason_at(reading_line(), "no memory left for this file");
         return RC_PROFILE_CONTENT;
     }
 
+    record_file_collected(entry);
     if (!g_run.files.head)
         g_run.files.head = entry;
     else

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "app/report.h"
+#include "app/run_report.h"
 #include "app/run_state.h"
 #include "host/host_memory.h"
 #include "host/host_system.h"
@@ -243,6 +246,53 @@ bool config_keys_hold(const ConfigKeySet* set, const char* statement, char* scra
     return false;
 }
 
+// Line starts of the normalised text, made once per text for the reasons.
+static uint32_t line_of_offset(const ConfigKeySet* set, uint32_t offset)
+{
+    static const char* made_for = nullptr;
+    static uint32_t made_length = 0;
+    static std::vector<uint32_t> starts;
+    if (made_for != set->text || made_length != set->length) {
+        starts.clear();
+        starts.push_back(0);
+        for (uint32_t i = 0; i + 1 < set->length; i++)
+            if (set->text[i] == CR && set->text[i + 1] == LF)
+                starts.push_back(i + 2);
+        made_for = set->text;
+        made_length = set->length;
+    }
+    // The text begins with the CR LF that frames it: its first line is line 1.
+    return uint32_t(std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin()) - 1;
+}
+
+uint32_t config_key_holder(const ConfigKeySet* set, const char* statement, char* scratch,
+                           const char** key, uint32_t* key_len)
+{
+    *key = nullptr;
+    *key_len = 0;
+    if (!set->text)
+        return 0;
+    uint32_t len = uint32_t(std::strlen(statement));
+    std::memcpy(scratch, statement, len + 1);
+    text_upper(scratch);
+    len = normalize_span(scratch, len);
+    len = key_length(scratch, len);
+    uint32_t from = 0;
+    for (;;) {
+        uint32_t end = line_end(set->text, from, set->length);
+        const char* line = set->text + from;
+        uint32_t held = key_length(line, end - from);
+        if (compare_bytes(line, held, scratch, len) == 0) {
+            *key = line;
+            *key_len = held;
+            return line_of_offset(set, from);
+        }
+        if (end == set->length)
+            return 0;
+        from = end + 2;
+    }
+}
+
 void release_config_keys(ConfigKeySet* set)
 {
     if (set->keys)
@@ -439,10 +489,14 @@ ResultCode read_config_text(HostFile file, char** text)
     return rc;
 }
 
+// The host's code of the last failed write, for the reasons.
+static HostCode g_write_code = HOST_OK;
+
 ResultCode write_config_text(HostFile file, const char* bytes, uint32_t count)
 {
     uint32_t moved = 0;
-    if (host_write(file, bytes, count, &moved) != HOST_OK)
+    g_write_code = host_write(file, bytes, count, &moved);
+    if (g_write_code != HOST_OK)
         return RC_WRITE_FAILED;
     if (moved < count)
         return RC_WRITE_SHORT;
@@ -456,6 +510,7 @@ static void release_statements()
     ConfigStatement* node = g_run.statements.head;
     while (node) {
         ConfigStatement* next = node->next;
+        record_statement_released(node, node->text);
         pool_free(node->text);
         pool_free(node);
         node = next;
@@ -504,22 +559,49 @@ static ResultCode write_statement_line(HostFile file, char* line, uint32_t count
 
 // Statements are tested against the file as it was opened: the keys are not
 // updated while appending, so two statements of one key are both written.
+static const char* write_failure()
+{
+    static char text[64];
+    snprintf(text, sizeof text, "%s (%u)", host_code_text(g_write_code), unsigned(g_write_code));
+    return text;
+}
+
+// A statement CONFIG.SYS holds already is skipped, as always; said, with
+// the line that holds its key.
+static void tell_statement_present(const ConfigKeySet* keys, const ConfigStatement* node, char* scratch,
+                                   const char* config_path)
+{
+    const char* key = nullptr;
+    uint32_t key_len = 0;
+    uint32_t held_line = config_key_holder(keys, node->text, scratch, &key, &key_len);
+    warn_at(statement_origin(node), "%s is not added: line %u of %s already holds %.*s", node->text,
+            unsigned(held_line), config_path, int(key_len), key ? key : "");
+    record_statement(node, node->text, STATEMENT_PRESENT, held_line, key, key_len);
+}
+
 static ResultCode write_absent_statements(HostFile file, const ConfigEnd* end,
-                                          const ConfigKeySet* keys, char* line)
+                                          const ConfigKeySet* keys, char* line, const char* config_path)
 {
     uint32_t position = end->append_at;
     bool mark = end->mark_at_append;
     for (ConfigStatement* node = g_run.statements.head; node; node = node->next) {
-        if (config_keys_hold(keys, node->text, line))
+        if (config_keys_hold(keys, node->text, line)) {
+            tell_statement_present(keys, node, line, config_path);
             continue;
+        }
         uint32_t len = uint32_t(std::strlen(node->text));
         std::memcpy(line, node->text, len);
         line[len] = CR;
         line[len + 1] = LF;
         line[len + 2] = '\0';
         ResultCode rc = write_statement_line(file, line, len + 2, &position, &mark);
-        if (rc != RC_OK)
+        if (rc != RC_OK) {
+            reason_at(statement_origin(node), "%s cannot be written to %s: %s", node->text, config_path,
+                      rc == RC_WRITE_SHORT ? "the write fell short, disk full (112)" : write_failure());
+            record_statement(node, node->text, STATEMENT_FAILED, 0, nullptr, 0);
             return rc;
+        }
+        record_statement(node, node->text, STATEMENT_ADDED, 0, nullptr, 0);
     }
     return RC_OK;
 }
@@ -537,26 +619,41 @@ static bool any_statement_absent(const ConfigKeySet* keys, char* scratch)
 static ResultCode update_config_sys()
 {
     char config_path[PATH_BUFFER];
-    if (!make_config_path(config_path))
+    if (!make_config_path(config_path)) {
+        reason_on("CONFIG.SYS", "its path would be longer than %d characters", PATH_CHARS);
         return RC_CONFIG_OPEN;
+    }
+    record_config_path(config_path);
     // Statements of any length are compared and written whole.
     char* line = static_cast<char*>(pool_alloc(longest_statement() + 3));
-    if (!line)
+    if (!line) {
+        reason_on(config_path, "no memory left to compare the statements");
         return RC_CONFIG_OPEN;
+    }
     HostFile file = HOST_NO_FILE;
     bool created = false;
-    if (open_config_file(config_path, &file, &created) != HOST_OK) {
+    HostCode code = open_config_file(config_path, &file, &created);
+    if (code != HOST_OK) {
+        reason_on(config_path, "cannot be opened for writing: %s", failure_words(config_path, code));
         pool_free(line);
         return RC_CONFIG_OPEN;
     }
     ConfigEnd end{};
     ResultCode rc = RC_OK;
-    if (!created && find_config_end(file, config_path, &end) != HOST_OK)
-        rc = RC_CONFIG_OPEN;
+    if (!created) {
+        code = find_config_end(file, config_path, &end);
+        if (code != HOST_OK) {
+            reason_on(config_path, "cannot be read: %s (%u)", host_code_text(code), unsigned(code));
+            rc = RC_CONFIG_OPEN;
+        }
+    }
     char* text = nullptr;
     uint32_t text_length = 0;
-    if (rc == RC_OK)
+    if (rc == RC_OK) {
         rc = make_config_text(file, end.text_length, end.repair, &text, &text_length);
+        if (rc != RC_OK)
+            reason_on(config_path, "cannot be read whole (or no memory for it): nothing is written to it");
+    }
     ConfigKeySet keys{};
     if (rc == RC_OK && text)
         build_config_keys(text, text_length, &keys);
@@ -565,13 +662,22 @@ static ResultCode update_config_sys()
         // With nothing to append, a failed repair harms no line: unnoticed.
         if (rc != RC_OK && !any_statement_absent(&keys, line))
             rc = RC_OK;
+        else if (rc != RC_OK)
+            reason_on(config_path, "its last line cannot be ended with CR LF: %s",
+                      rc == RC_WRITE_SHORT ? "the write fell short, disk full (112)" : write_failure());
     }
     if (rc == RC_OK)
-        rc = write_absent_statements(file, &end, &keys, line);
+        rc = write_absent_statements(file, &end, &keys, line, config_path);
     // What was written is on disk before the run goes on: a flush that
     // fails may have lost it, and says so as a failed write.
-    if (rc == RC_OK && host_flush_file(file) != HOST_OK)
-        rc = RC_WRITE_FAILED;
+    if (rc == RC_OK) {
+        HostCode flushed = host_flush_file(file);
+        if (flushed != HOST_OK) {
+            reason_on(config_path, "what was written could not be flushed to disk: %s (%u)",
+                      host_code_text(flushed), unsigned(flushed));
+            rc = RC_WRITE_FAILED;
+        }
+    }
     host_close(file);
     release_config_keys(&keys);
     if (text)

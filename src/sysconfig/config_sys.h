@@ -43,3 +43,8 @@ void build_config_keys(char* text, uint32_t length, ConfigKeySet* set);
 // scratch has room for the statement and its NUL.
 bool config_keys_hold(const ConfigKeySet* set, const char* statement, char* scratch);
 void release_config_keys(ConfigKeySet* set);
+// The line of CONFIG.SYS (1 for the first) whose key the statement has,
+// and that key as held (normalised); 0 when no line holds it. scratch as
+// for config_keys_hold.
+uint32_t config_key_holder(const ConfigKeySet* set, const char* statement, char* scratch,
+                           const char** key, uint32_t* key_len);

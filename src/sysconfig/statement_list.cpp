@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "app/run_report.h"
 #include "app/run_state.h"
 #include "support/pool.h"
 #include "support/text.h"
@@ -135,8 +136,10 @@ ResultCode add_statement(const char* text)
     if (already_stored(text))
         return RC_OK;
     ConfigStatement* node = static_cast<ConfigStatement*>(pool_alloc(sizeof(ConfigStatement)));
-    if (!node)
+    if (!node) {
+        reason_at(reading_line(), "no memory left for this statement");
         return RC_PROFILE_CONTENT;
+    }
     node->next = nullptr;
     if (is_device_statement(text))
         node->text = qualify_device_path(text, g_run.target_dir);
@@ -144,9 +147,11 @@ ResultCode add_statement(const char* text)
         node->text = pool_strdup(text);
     if (!node->text) {
         pool_free(node);
+        reason_at(reading_line(), "no memory left for this statement");
         return RC_PROFILE_CONTENT;
     }
     append_node(node);
+    record_statement_collected(node);
     return RC_OK;
 }
 

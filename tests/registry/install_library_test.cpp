@@ -32,6 +32,14 @@ struct BindFixture {
         if (libpath)
             setenv("DDP_LIBPATH", libpath, 1);
     }
+    // The system's own messages, each with its line feed.
+    std::string messages() const
+    {
+        std::string text;
+        for (const std::string& l : system_lines(read_lines(log)))
+            text += l + "\n";
+        return text;
+    }
 };
 
 TEST(InstallLibrary, FullLibraryBindsAndStaysLoaded)
@@ -43,7 +51,7 @@ TEST(InstallLibrary, FullLibraryBindsAndStaysLoaded)
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(bind_install_library(), 0);
     EXPECT_TRUE(is_loaded(path));
-    EXPECT_EQ(read_file(f.log), "");
+    EXPECT_EQ(f.messages(), "");
     // Each binding added one load and none was given back: three frees
     // are needed before the library goes.
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -61,7 +69,7 @@ TEST(InstallLibrary, MissingLastEntryFreesTheLibrary)
     const std::string dir = test_module_dir("lack14");
     BindFixture f(dir.c_str());
     EXPECT_EQ(bind_install_library(), 1);
-    EXPECT_EQ(read_file(f.log), LOOKUP_FAILED);
+    EXPECT_EQ(f.messages(), LOOKUP_FAILED);
     EXPECT_FALSE(is_loaded(dir + "/appshelf.so"));
     // The library stands in for the real one: everything but the last name.
     void* h = dlopen((dir + "/appshelf.so").c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -82,6 +90,6 @@ TEST(InstallLibrary, NoLibraryReportsEveryLoadFailure)
         BindFixture f(libpath);
         for (int i = 0; i < 3; i++)
             EXPECT_EQ(bind_install_library(), 1);
-        EXPECT_EQ(read_file(f.log), std::string(LOAD_FAILED) + LOAD_FAILED + LOAD_FAILED);
+        EXPECT_EQ(f.messages(), std::string(LOAD_FAILED) + LOAD_FAILED + LOAD_FAILED);
     }
 }
