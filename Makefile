@@ -9,7 +9,7 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX     ?= /usr/local
 # DESTDIR, as usual, stages an install below another root.
 
-.PHONY: all deps program build test test-asan demo install deb bench fuzz clean
+.PHONY: all deps program build test test-asan demo install deb bench fuzz crash-test clean
 
 all: build
 
@@ -69,6 +69,14 @@ fuzz: deps
 	  -DCMAKE_CXX_COMPILER=clang++ -DDDP_FUZZ=ON -DDDP_TESTS=OFF
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
 	sh tests/fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
+# The long variants of the kill and concurrency tests: 1,000 kills, and 8
+# runs at once for 50 rounds on each kind of temporary file system there is.
+CRASH_KILLS  ?= 1000
+CRASH_ROUNDS ?= 50
+crash-test: build
+	DDP_KILLS=$(CRASH_KILLS) DDP_STRESS_ROUNDS=$(CRASH_ROUNDS) $(BUILD)/tests/ddp_tests \
+	  --gtest_filter='E2eKill.KilledRuns*:E2eTurns.EightRunsAtOnce*'
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH) $(BUILD_DEB)

@@ -31,6 +31,14 @@ static const OptionSpec OPTIONS[] = {
      "nothing on standard error, not even why a run failed"},
     {"report", 0, "FILE", nullptr, &RunOptions::report_path,
      "write a JSON report of the run to FILE (- for standard output)"},
+    {"dry-run", 'n', nullptr, &RunOptions::dry_run, nullptr,
+     "check mode: run as usual, but change no byte on any drive"},
+    {"diff", 0, nullptr, &RunOptions::diff, nullptr, "show what the run changed (diff -u for text)"},
+    {"journal", 0, "DIR", nullptr, &RunOptions::journal_dir,
+     "save what each change replaces in DIR, for --undo"},
+    {"undo", 0, "DIR", nullptr, &RunOptions::undo_dir,
+     "put back what the run journalled in DIR changed"},
+    {"force", 0, nullptr, &RunOptions::force, nullptr, "--undo even files changed since the run"},
     {"help", 'h', nullptr, &RunOptions::help, nullptr, "show this help and exit"},
     {"version", 0, nullptr, &RunOptions::version, nullptr, "show the version and exit"},
 };
@@ -72,6 +80,8 @@ void write_help(FILE* to)
           "  DDP_LOG            file the messages are appended to, - for standard error\n"
           "                     (default: none, messages are dropped)\n"
           "  DDP_REPORT         as --report FILE (default: no report)\n"
+          "  DDP_DRY_RUN        1: as --dry-run (default: a real run)\n"
+          "  DDP_JOURNAL        as --journal DIR (default: no journal)\n"
           "  DDP_LIBPATH        colon-separated directories of loadable modules (default: none)\n"
           "  DDP_CHECK_TIMEOUT  seconds a presence-check program may run (default: no limit)\n"
           "  DDP_CODEPAGE       code page of two-byte characters (default: none)\n"

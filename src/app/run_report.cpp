@@ -400,6 +400,7 @@ void record_config_path(const char* config_path) { run().config_path = config_pa
 // ---------------------------------------------------------------- ABIOS.SYS, bindings, checks
 
 static const char ABIOS_FILE[] = "C:\\QAL\\ABIOS.SYS";
+static const size_t ABIOS_LOOK_LIMIT = size_t(1) << 20;
 
 void record_abios_line(const char* line, bool system, HostCode code)
 {
@@ -416,17 +417,18 @@ static void look_at_abios(std::set<std::string>* lines)
     if (host_open(ABIOS_FILE, HOST_ACCESS_READ, HOST_DENY_NONE, HOST_OPEN_EXISTING, &file, nullptr) !=
         HOST_OK)
         return;
-    // A file past 32 bits is refused by its updater: no look at its lines
-    // (which would take its whole size in memory).
+    // Only a warning hangs on this look: a file too large to hold (a sparse
+    // 5 GiB one took the run's memory) is not looked at (choice: 64 MiB).
     uint32_t size = 0;
-    if (host_file_size(file, &size) != HOST_OK) {
+    if (host_file_size(file, &size) != HOST_OK || size > (64u << 20)) {
         host_close(file);
         return;
     }
     std::string text;
     char buffer[4096];
     uint32_t moved = 0;
-    while (host_read(file, buffer, sizeof buffer, &moved) == HOST_OK && moved > 0)
+    // Only the first MiB: a huge ABIOS.SYS must not take the memory with it.
+    while (text.size() < ABIOS_LOOK_LIMIT && host_read(file, buffer, sizeof buffer, &moved) == HOST_OK && moved > 0)
         text.append(buffer, moved);
     host_close(file);
     size_t from = 0;

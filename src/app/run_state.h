@@ -50,6 +50,11 @@ struct RunOptions {
     bool help;
     bool version;
     const char* report_path;   // --report FILE or DDP_REPORT; "-" is standard output; null: none
+    bool dry_run;              // -n, DDP_DRY_RUN=1: no byte of any drive changes
+    bool diff;                 // show what changed, after the run
+    const char* journal_dir;   // --journal DIR or DDP_JOURNAL; null: none
+    const char* undo_dir;      // --undo DIR: undo that journal instead of a run
+    bool force;                // --undo even over files changed since
 };
 
 struct RunState {

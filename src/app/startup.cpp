@@ -9,6 +9,7 @@
 #include "app/run_state.h"
 #include "host/host_drives.h"
 #include "app/run_report.h"
+#include "host/host_changes.h"
 #include "host/host_system.h"
 #include "support/pool.h"
 
@@ -93,6 +94,20 @@ static bool take_options(int argc, char** argv, int* first)
         if (from_env && *from_env)
             g_run.options.report_path = from_env;
     }
+    const char* dry = host_get_env("DDP_DRY_RUN");
+    // Only 1 asks for check mode; 0, empty or anything else is a real run.
+    if (dry && strcmp(dry, "1") == 0)
+        g_run.options.dry_run = true;
+    if (!g_run.options.journal_dir) {
+        const char* from_env = host_get_env("DDP_JOURNAL");
+        if (from_env && *from_env)
+            g_run.options.journal_dir = from_env;
+    }
+    if (g_run.options.force && !g_run.options.undo_dir) {
+        fprintf(stderr, "ddpapply: --force goes with --undo DIR\n");
+        write_usage(stderr);
+        return false;
+    }
     return true;
 }
 
@@ -104,21 +119,56 @@ static char drive_of(const char* path)
     return g_run.boot_drive[0];
 }
 
-// The drives this run writes (the target's, CONFIG.SYS's, the boot drive)
-// are taken at the start: one that another run holds stops the run before
-// anything is touched. Other drives are only read unless a write comes.
-static bool take_written_drives(const char** why)
+static const uint32_t DEFAULT_LOCK_TIMEOUT = 60;
+static const int LOCK_TIMEOUT_MAX_DIGITS = 9;
+
+// DDP_LOCK_TIMEOUT: a whole number of seconds, 0 included (no wait);
+// anything else (signs, blanks, units, too many digits) is the default.
+static uint32_t lock_timeout()
+{
+    const char* v = host_get_env("DDP_LOCK_TIMEOUT");
+    if (!v || !*v)
+        return DEFAULT_LOCK_TIMEOUT;
+    uint32_t value = 0;
+    int digits = 0;
+    for (const char* p = v; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return DEFAULT_LOCK_TIMEOUT;
+        if (value == 0 && *p == '0')
+            continue;
+        if (++digits > LOCK_TIMEOUT_MAX_DIGITS)
+            return DEFAULT_LOCK_TIMEOUT;
+        value = value * 10 + uint32_t(*p - '0');
+    }
+    return value;
+}
+
+// The drives this run writes (the target's, CONFIG.SYS's, C: for
+// ABIOS.SYS, the boot drive) are taken at the start, so that runs on one
+// tree take turns: one that another run holds past DDP_LOCK_TIMEOUT
+// seconds stops the run before anything is touched. Other drives are only
+// read unless a write comes.
+static bool take_written_drives(char* why, size_t why_size)
 {
     const char* config = host_get_env("TARGETDRIVE");
     if (!config)
         config = host_get_env("TARGETDRV");
-    const char letters[3] = {drive_of(g_run.target_dir), config ? drive_of(config) : drive_of(g_run.target_dir),
-                             g_run.boot_drive[0]};
-    for (char letter : letters) {
-        if (host_take_drive(letter) != HOST_OK) {
-            *why = host_drive_refusal(letter);
-            return false;
-        }
+    const char letters[4] = {drive_of(g_run.target_dir), config ? drive_of(config) : drive_of(g_run.target_dir),
+                             g_run.boot_drive[0], 'C'};
+    const uint32_t timeout = lock_timeout();
+    for (int i = 0; i < 4; i++) {
+        HostCode rc = host_take_drive(letters[i], timeout);
+        // C: is written only for ABIOS lines: a C: that cannot be written
+        // fails those lines, not the start.
+        if (rc == HOST_OK || (i == 3 && rc == HOST_WRITE_PROTECT))
+            continue;
+        const char* refusal = host_drive_refusal(letters[i]);
+        if (rc == HOST_SHARING_VIOLATION)
+            snprintf(why, why_size, "%s; waited %lu seconds (DDP_LOCK_TIMEOUT) (%lu)", refusal,
+                     static_cast<unsigned long>(timeout), static_cast<unsigned long>(rc));
+        else
+            snprintf(why, why_size, "%s", refusal);
+        return false;
     }
     return true;
 }
@@ -137,6 +187,14 @@ static int run_positional(int argc, char** argv)
     // A report that cannot be written is known before anything is read.
     if (!open_run_report())
         return fail_start("");
+    // Check mode and the journal are in place before any drive is used.
+    HostChangeOptions changes = {g_run.options.dry_run, g_run.options.diff, g_run.options.journal_dir};
+    char journal_why[600];
+    if (!host_changes_begin(&changes, journal_why, sizeof journal_why)) {
+        char why[700];
+        snprintf(why, sizeof why, "journal %s", journal_why);
+        return fail_start(why);
+    }
     // The command's strings and names are part of the run state: a pool too
     // small for them fails the start like the pool itself.
     if (!initialise_run())
@@ -144,9 +202,9 @@ static int run_positional(int argc, char** argv)
     if (!resolve_directories(argc, argv))
         return fail_start("no memory for SOURCE and TARGET");
     describe_drives_to_log();
-    const char* held = "";
-    if (!take_written_drives(&held))
-        return fail_start(held);
+    char why[700];
+    if (!take_written_drives(why, sizeof why))
+        return fail_start(why);
     check_directories();
     if (!build_requested_names(argc, argv))
         return fail_start("the profile names do not fit in the program's memory");
@@ -155,6 +213,8 @@ static int run_positional(int argc, char** argv)
     apply_presence_rule();
     if (g_run.source_present && g_run.target_present)
         run_profiles();
+    // The journal gets what the run left, and the diff is shown.
+    host_changes_end(stdout);
     return finish_run_record(exit_status());
 }
 
@@ -171,10 +231,23 @@ int run_program(int argc, char** argv)
         printf("ddpapply %s\n", DDP_VERSION);
         return EXIT_RUN_OK;
     }
+    if (g_run.options.undo_dir) {
+        if (first < argc) {
+            fprintf(stderr, "ddpapply: --undo takes no SOURCE, TARGET or PROFILE\n");
+            write_usage(stderr);
+            return EXIT_USAGE;
+        }
+        HostChangeOptions changes = {g_run.options.dry_run, g_run.options.diff, nullptr};
+        return host_undo(g_run.options.undo_dir, g_run.options.force, &changes,
+                         g_run.options.quiet ? nullptr : stderr);
+    }
     // The positional arguments, at positions 1 and up as the steps take them.
     std::vector<char*> positional(argv, argv + 1);
     positional.insert(positional.end(), argv + first, argv + argc);
     int count = int(positional.size());
     positional.push_back(nullptr);
-    return run_positional(count, positional.data());
+    int status = run_positional(count, positional.data());
+    // The drives go, and their locks with them, for the next run.
+    host_release_drives();
+    return status;
 }

@@ -144,7 +144,9 @@ struct HostDriveOps {
     HostCode (*copy)(HostDrive* from_drive, const char* from, HostDrive* to_drive, const char* to,
                      HostStaged* staged, bool* unchanged);
 
-    // Takes the drive for this run against other runs (null: nothing to take).
+    // Takes the drive for this run against other runs, without waiting: 32
+    // while another run holds it (the API layer polls). Held until the
+    // drive is released; taking it again is a no-op (null: nothing to take).
     HostCode (*lock)(HostDrive* drive);
     // Makes durable what the run has changed on the drive and not yet flushed.
     HostCode (*flush)(HostDrive* drive);
@@ -159,6 +161,9 @@ struct HostDriveOps {
     // Several staged replacements may wait at once, for a batch to land
     // together; false (the default) makes every copy land at once.
     bool stages_many;
+    // Removes an empty directory (5 when it holds anything, or is the root).
+    // Null where a backend cannot: undo then leaves the directory.
+    HostCode (*remove_dir)(HostDrive* drive, const char* path);
     // The batch has ended: let go of what was kept for it (may be null).
     void (*settle)(HostDrive* drive);
     // Makes the node's bytes and size durable (null: the drive's flush does).

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "host/host_path.h"
 #include "host/host_drives.h"
 #include "host/host_internal.h"
+#include "host/host_shims.h"
 #include "host/host_system.h"
 #include "support/text.h"
 
@@ -237,15 +239,24 @@ HostDrive* host_drive(char letter, HostCode* rc)
         drive->state = nullptr;
         return nullptr;
     }
+    // Check mode and the journal wrap whatever backend the drive has.
+    if (!host_shims_wrap(drive)) {
+        drive->ops = nullptr;
+        drive->state = nullptr;
+        drive->below = nullptr;
+        return nullptr;
+    }
     *rc = HOST_OK;
     return drive;
 }
 
 void host_drives_settle()
 {
+    // Down through the shims too: what is kept belongs to the drive below.
     for (HostDrive& drive : g_drives)
-        if (drive.ops && drive.ops->settle)
-            drive.ops->settle(&drive);
+        for (HostDrive* d = &drive; d && d->ops; d = d->below)
+            if (d->ops->settle)
+                d->ops->settle(d);
 }
 
 HostCode host_split_path(const char* path, char* letter, char rel[HOST_REL_PATH_MAX])
@@ -350,7 +361,20 @@ bool host_linux_path(const char* path, char* out, size_t out_size)
     return host_linux_path_code(path, out, out_size) == HOST_OK;
 }
 
-HostCode host_take_drive(char letter)
+namespace {
+
+// The drives this run has taken; two letters on one place are one drive.
+HostDrive* g_taken[26];
+int g_taken_count = 0;
+
+bool same_place(const HostDrive* a, const HostDrive* b)
+{
+    return a->map.kind == b->map.kind && a->map.device == b->map.device && a->map.inode == b->map.inode &&
+           a->map.partition == b->map.partition;
+}
+
+// One attempt: 32 while another run holds the drive.
+HostCode try_take(char letter)
 {
     HostCode rc = HOST_OK;
     HostDrive* drive = host_drive(letter, &rc);
@@ -360,7 +384,42 @@ HostCode host_take_drive(char letter)
         return is_letter(letter) && g_refusal_codes[upper_letter(letter) - 'A'] == HOST_SHARING_VIOLATION
                    ? HOST_SHARING_VIOLATION
                    : HOST_OK;
-    return drive->ops->lock ? drive->ops->lock(drive) : HOST_OK;
+    for (int i = 0; i < g_taken_count; i++)
+        if (g_taken[i] == drive || same_place(g_taken[i], drive))
+            return HOST_OK;
+    rc = drive->ops->lock ? drive->ops->lock(drive) : HOST_OK;
+    if (rc == HOST_OK && g_taken_count < 26)
+        g_taken[g_taken_count++] = drive;
+    return rc;
+}
+
+double now_seconds()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+} // namespace
+
+HostCode host_take_drive(char letter, uint32_t timeout_seconds)
+{
+    // Polled, so that the wait stays bounded whatever the other run does.
+    const struct timespec pause = {0, 20L * 1000 * 1000};
+    const double give_up = now_seconds() + double(timeout_seconds);
+    for (;;) {
+        HostCode rc = try_take(letter);
+        if (rc != HOST_SHARING_VIOLATION || now_seconds() >= give_up)
+            return rc;
+        nanosleep(&pause, nullptr);
+    }
+}
+
+void host_release_drives()
+{
+    g_taken_count = 0;
+    for (HostDrive& drive : g_drives)
+        release_drive(&drive);
 }
 
 // Follows the same rules as drive_dir, keeping what they passed through.

@@ -1,12 +1,17 @@
 // Drives as a whole: taking the drives a run writes, and why a drive could
 // not be had. Nothing here tells what kind of drive a letter is.
 #pragma once
+#include <cstdint>
 #include "host/host_codes.h"
 
-// Takes the drive for writing in this run, against other runs: 32 when
-// another run holds it, 19 when it cannot be written. A drive that is not
-// mapped is left to the operations that use it (15 there).
-HostCode host_take_drive(char letter);
+// Takes the drive for writing in this run, against other runs, waiting up
+// to timeout_seconds for a run that holds it: 32 when it still does then,
+// 19 when it cannot be written. A drive that is not mapped is left to the
+// operations that use it (15 there). Two letters that map to the same
+// place are one drive.
+HostCode host_take_drive(char letter, uint32_t timeout_seconds);
+// Lets every drive go, their locks with them; the next use opens it again.
+void host_release_drives();
 
 // Why the drive could not be had or taken ("" when nothing went wrong): a
 // line naming what the drive map names, for the user.

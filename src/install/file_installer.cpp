@@ -54,9 +54,11 @@ ResultCode ensure_target_dir(const char* dir_path)
     // failure stay.
     while (level_end) {
         work[level_end - work] = '\0';
-        HostCode rc = host_create_dir(work);
+        // Another program may have made it since the look: made is made.
+        bool made = host_create_dir(work) == HOST_OK ||
+                    (host_query_path(work, &info) == HOST_OK && is_directory(info));
         work[level_end - work] = '\\';
-        if (rc != HOST_OK)
+        if (!made)
             return RC_TARGET_PATH;
         level_end = text_find_byte(level_end + 1, '\\');
     }

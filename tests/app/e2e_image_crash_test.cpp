@@ -84,11 +84,14 @@ std::string cleaned_copy(const std::string& image, const std::string& to)
     return to;
 }
 
-// What fsck.fat may say after a kill: the dirty bit, clusters no file owns.
+// What fsck.fat may say after a kill: the dirty bit, clusters no file owns,
+// and FAT copies that differ while both are intact (a kill between the
+// writes of the two copies: each agrees with every entry on the disk).
 std::string unexpected_fsck_lines(const std::string& out)
 {
     static const char* allowed[] = {"fsck.fat ", "Dirty bit is set", " Automatically removing dirty bit",
-                                    "Reclaimed ", "Leaving filesystem unchanged", "Checking"};
+                                    "Reclaimed ", "Leaving filesystem unchanged", "Checking",
+                                    "FATs differ but appear to be intact.", "  Using first FAT."};
     std::istringstream in(out);
     std::string line, bad;
     while (std::getline(in, line)) {

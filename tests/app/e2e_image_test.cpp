@@ -208,8 +208,10 @@ TEST(E2eImage, ImageHeldByAnotherRunIsAnInitialisationFailure)
     char reason[512];
     ASSERT_EQ(fat_mount(image.c_str(), 0, true, &held, reason, sizeof reason), HOST_OK) << reason;
     ASSERT_EQ(fat_want_write(held), HOST_OK);
+    // Waiting one second for the other run, not the default minute.
     ProgramResult run = run_ddpapply({"A:\\", "C:\\"}, {"DDP_DRIVE_A=" + pkg.image, "DDP_DRIVE_C=" + image,
-                                                      "DDP_ROOT=" + tmp.sub("root"), "DDP_LOG=-"});
+                                                      "DDP_ROOT=" + tmp.sub("root"), "DDP_LOG=-",
+                                                      "DDP_LOCK_TIMEOUT=1"});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(image + ": the image is in use by another run"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Error .. Initalization failed"), std::string::npos) << run.err;

@@ -180,3 +180,32 @@ TEST(FatCorrupt, DamageAfterMountFailsTheOperation)
     EXPECT_EQ(moved, 0u);
     fat_close(h);
 }
+
+// Bytes after a directory's end mark are no entries: a new entry in the
+// end mark's slot keeps them dead (they would read as files otherwise).
+TEST(FatCorrupt, BytesAfterTheEndOfADirectoryStayDead)
+{
+    Sample s;
+    // Root slots: A.TXT, B.TXT, SUB, then the end mark; junk two slots on.
+    std::string junk(32, '\x95');
+    patch(s.img, s.root_entry(4), junk.data(), 32);
+    FatVolume* v = nullptr;
+    char reason[512] = "";
+    ASSERT_EQ(fat_mount(s.img.c_str(), 0, true, &v, reason, sizeof reason), HOST_OK) << reason;
+    std::string bytes = "new";
+    ASSERT_EQ(fat_replace(v, "\\NEW.TXT", [](void* c, void* b, uint32_t n, uint32_t* m) {
+        std::string* src = static_cast<std::string*>(c);
+        *m = uint32_t(src->size() < n ? src->size() : n);
+        memcpy(b, src->data(), *m);
+        src->erase(0, *m);
+        return HostCode(HOST_OK);
+    }, &bytes, 3, nullptr), HOST_OK);
+    fat_unmount(v);
+    ASSERT_EQ(fat_mount(s.img.c_str(), 0, false, &v, reason, sizeof reason), HOST_OK) << reason;
+    std::vector<FatListed> listed;
+    ASSERT_EQ(fat_list_dir(v, "", &listed), HOST_OK);
+    EXPECT_EQ(listed.size(), 4u);
+    fat_unmount(v);
+    ProgramResult fsck = fsck_volume(s.img);
+    EXPECT_EQ(fsck.status, 0) << fsck.out;
+}

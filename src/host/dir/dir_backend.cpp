@@ -33,12 +33,13 @@ const HostDriveOps host_dir_ops = {
     dir_stage_abandon,
     dir_replace_module,
     dir_copy,
-    nullptr,                 // lock: nothing to take yet
+    dir_lock,
     dir_flush,
     dir_linux_path,
     dir_describe,
     dir_release,
     true,                    // stages_many
+    dir_remove_dir,
     dir_settle,
     dir_sync,
 };

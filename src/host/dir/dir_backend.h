@@ -19,18 +19,29 @@ struct DirDrive {
     int pending[DIR_PENDING_MAX];   // open directories to flush; -1 free
     int pending_from[DIR_PENDING_MAX];  // the layer's own descriptor each came from, else -1
     int pending_count;
+    int lock_fd;             // the root opened once more, holding the run's flock; -1 none
 };
 
-// A temporary file open in dir_fd; name is empty when there is none.
+// A temporary file open in dir_fd: unnamed where the file system allows
+// (name empty), else under a hidden name that says which process made it.
 struct TempFile {
     int dir_fd;
     int fd;
     char name[64];
 };
-// A fresh hidden temporary in dir_fd with the given permissions.
+// A fresh temporary in dir_fd with the given permissions; the stale
+// temporaries of ended runs in dir_fd go first.
 HostCode make_temp(int dir_fd, mode_t mode, TempFile* temp);
 // Closes and removes the temporary file, if it is still there.
 void drop_temp(TempFile* temp);
+// Gives an unnamed temporary a hidden name beside it (no-op when named).
+HostCode temp_name_hidden(TempFile* temp);
+// The complete temporary takes name in dir_fd, replacing what is there in
+// one step; the temporary is then closed. On failure it stays as it was.
+HostCode temp_put_in_place(TempFile* temp, int dir_fd, const char* name);
+// A second, hidden name in to_dir_fd for the file name in dir_fd (its
+// hidden name goes to hidden).
+HostCode temp_link_hidden(int dir_fd, const char* name, int to_dir_fd, char* hidden, size_t size);
 // Copies from both descriptors' places to from's end, or expected bytes.
 HostCode copy_bytes(int from, int to, uint64_t expected);
 // What may be replaced at a resolved target: a plain writable file, or nothing.
@@ -87,6 +98,7 @@ HostCode dir_make_dir(HostDrive* drive, const char* path);
 HostCode dir_rename(HostDrive* drive, const char* from, const char* to);
 HostCode dir_set_attributes(HostDrive* drive, const char* path, uint32_t attributes);
 HostCode dir_set_stamp(HostDrive* drive, const char* path, const HostTime* stamp);
+HostCode dir_remove_dir(HostDrive* drive, const char* path);
 HostCode dir_stage_begin(HostDrive* drive, const char* target, HostStaged* staged);
 HostCode dir_stage_over(HostDrive* drive, HostNode held, const char* target, HostStaged* staged);
 HostCode dir_stage_flush(HostDrive* drive, HostStaged* staged, bool wait);
@@ -97,6 +109,7 @@ HostCode dir_replace_module(HostDrive* drive, const char* old_module, HostDrive*
 HostCode dir_copy(HostDrive* from_drive, const char* from, HostDrive* to_drive, const char* to,
                   HostStaged* staged, bool* unchanged);
 HostCode dir_flush(HostDrive* drive);
+HostCode dir_lock(HostDrive* drive);
 void dir_describe(HostDrive* drive, char* out, size_t out_size);
 
 // The run's cache of directories read for the case-insensitive lookup.

@@ -2,7 +2,6 @@
 // bytes go to a temporary file in the target's directory, which is flushed
 // and then renamed over the target.
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,60 +12,6 @@
 #include "host/dir/dir_backend.h"
 #include "host/host_internal.h"
 #include "support/text.h"
-
-namespace {
-
-long g_pid = 0;
-
-void forget_pid() { g_pid = 0; }
-
-// The process's id, asked once (and again in a child made by fork).
-long own_pid()
-{
-    static bool registered = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
-    if (!g_pid || !registered)
-        g_pid = long(getpid());
-    return g_pid;
-}
-
-} // namespace
-
-// Hidden (leading dot), so that no search of the layer ever sees it.
-HostCode make_temp(int dir_fd, mode_t mode, TempFile* temp)
-{
-    static unsigned counter = 0;
-    temp->dir_fd = dir_fd;
-    temp->fd = -1;
-    temp->name[0] = '\0';
-    for (int attempt = 0; attempt < 100; attempt++) {
-        char name[64];
-        snprintf(name, sizeof name, ".ddp-%ld-%u.tmp", own_pid(), counter++);
-        dir_listing_before(dir_fd);
-        int fd = host_open_beneath(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0) {
-            temp->fd = fd;
-            text_copy(temp->name, sizeof temp->name, name);
-            dir_listing_changed(dir_fd, nullptr, nullptr);
-            return HOST_OK;
-        }
-        if (errno != EEXIST)
-            return host_code_from_errno(errno);
-    }
-    return HOST_ACCESS_DENIED;
-}
-
-// Closes and removes the temporary file, if it is still there.
-void drop_temp(TempFile* temp)
-{
-    if (temp->fd >= 0)
-        close(temp->fd);
-    temp->fd = -1;
-    if (temp->name[0])
-        dir_listing_before(temp->dir_fd);
-    if (temp->name[0] && unlinkat(temp->dir_fd, temp->name, 0) == 0)
-        dir_listing_changed(temp->dir_fd, nullptr, nullptr);
-    temp->name[0] = '\0';
-}
 
 namespace {
 
@@ -147,16 +92,11 @@ HostCode fill_temp(int dir_fd, int from, const struct stat* from_st, mode_t mode
 // that the new name survives a crash (its failure changes nothing now).
 HostCode put_in_place(TempFile* temp, int dir_fd, const char* name)
 {
-    dir_listing_before(dir_fd);
-    if (renameat(temp->dir_fd, temp->name, dir_fd, name) != 0) {
-        int err = errno;
+    HostCode rc = temp_put_in_place(temp, dir_fd, name);
+    if (rc != HOST_OK) {
         drop_temp(temp);
-        return host_code_from_errno(err);
+        return rc;
     }
-    temp->name[0] = '\0';
-    dir_listing_changed(dir_fd, name, nullptr);
-    close(temp->fd);
-    temp->fd = -1;
     fsync(dir_fd);
     return HOST_OK;
 }
@@ -214,6 +154,41 @@ HostCode take_owner_and_mode(int fd, const struct stat* old_st)
     return HOST_OK;
 }
 
+namespace {
+
+// The old module stays reachable under the backup name while its own name
+// keeps it too: a second link, given a hidden name first and then renamed
+// over the backup, so that a kill leaves either the old backup or the new
+// one (and at most a temporary name that a later run removes). Where links
+// cannot be made, or the backup lies on another file system, its bytes are
+// copied.
+HostCode keep_as_backup(const HostResolved* old_r, const struct stat* old_st, const HostResolved* bak_r)
+{
+    char hidden[64];
+    HostCode rc = temp_link_hidden(old_r->dir_fd, old_r->name, bak_r->dir_fd, hidden, sizeof hidden);
+    if (rc == HOST_OK) {
+        dir_listing_before(bak_r->dir_fd);
+        if (renameat(bak_r->dir_fd, hidden, bak_r->dir_fd, bak_r->name) == 0) {
+            dir_listing_changed(bak_r->dir_fd, bak_r->name, nullptr);
+            return HOST_OK;
+        }
+        rc = host_code_from_errno(errno);
+        unlinkat(bak_r->dir_fd, hidden, 0);
+        dir_listing_changed(bak_r->dir_fd, nullptr, nullptr);
+        return rc;
+    }
+    if (errno != EXDEV && errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK)
+        return rc;
+    int old_fd = host_open_beneath(old_r->dir_fd, old_r->name, O_RDONLY | O_CLOEXEC, 0);
+    if (old_fd < 0)
+        return host_code_from_errno(errno);
+    rc = copy_to(old_fd, old_st, bak_r);
+    close(old_fd);
+    return rc;
+}
+
+} // namespace
+
 HostCode dir_replace_module(HostDrive* drive, const char* old_module, HostDrive* new_drive,
                             const char* new_module, HostDrive* backup_drive, const char* backup)
 {
@@ -265,41 +240,18 @@ HostCode dir_replace_module(HostDrive* drive, const char* old_module, HostDrive*
         drop_temp(&temp);
     }
 
-    // The old module moves to the backup name; a process that holds it
-    // keeps its descriptor on that same file.
-    bool moved = false;
     if (rc == HOST_OK) {
-        dir_listing_before(old_r.dir_fd);
-        dir_listing_before(bak_r.dir_fd);
-        if (renameat(old_r.dir_fd, old_r.name, bak_r.dir_fd, bak_r.name) == 0) {
-            moved = true;
-            dir_listing_changed(old_r.dir_fd, nullptr, old_r.name);
-            dir_listing_changed(bak_r.dir_fd, bak_r.name, nullptr);
-        } else if (errno == EXDEV) {
-            // The backup lies on another file system: its bytes are copied.
-            int old_fd = host_open_beneath(old_r.dir_fd, old_r.name, O_RDONLY | O_CLOEXEC, 0);
-            if (old_fd < 0) {
-                rc = host_code_from_errno(errno);
-            } else {
-                rc = copy_to(old_fd, &old_st, &bak_r);
-                close(old_fd);
-            }
-        } else {
-            rc = host_code_from_errno(errno);
-        }
+        rc = keep_as_backup(&old_r, &old_st, &bak_r);
         if (rc != HOST_OK)
             drop_temp(&temp);
     }
-    if (rc == HOST_OK) {
+    // Then the new module goes over the old name in one step: the name is
+    // never without a file, and a process that holds the old module keeps
+    // its descriptor on the file the backup name now shows.
+    if (rc == HOST_OK)
         rc = put_in_place(&temp, old_r.dir_fd, old_r.name);
-        // Never leave the old module's name empty.
-        if (rc != HOST_OK && moved && renameat(bak_r.dir_fd, bak_r.name, old_r.dir_fd, old_r.name) == 0) {
-            dir_listing_changed(bak_r.dir_fd, nullptr, bak_r.name);
-            dir_listing_changed(old_r.dir_fd, old_r.name, nullptr);
-        }
-        else if (rc == HOST_OK && moved)
-            fsync(bak_r.dir_fd);
-    }
+    if (rc == HOST_OK)
+        fsync(bak_r.dir_fd);
     if (from >= 0)
         close(from);
     host_resolved_release(&bak_r);

@@ -184,3 +184,22 @@ HostCode dir_set_stamp(HostDrive* drive, const char* path, const HostTime* stamp
     host_resolved_release(&r);
     return rc;
 }
+
+HostCode dir_remove_dir(HostDrive* drive, const char* path)
+{
+    HostResolved r;
+    HostCode rc = dir_resolve(drive, path, &r);
+    if (rc != HOST_OK)
+        return rc;
+    if (r.is_root)
+        rc = HOST_ACCESS_DENIED;
+    else if (!r.exists)
+        rc = HOST_PATH_NOT_FOUND;
+    else if (unlinkat(r.dir_fd, r.name, AT_REMOVEDIR) != 0)
+        rc = errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR ? HOST_ACCESS_DENIED
+                                                                        : host_code_from_errno(errno);
+    else
+        dir_pending_add(drive, r.dir_fd);
+    host_resolved_release(&r);
+    return rc;
+}

@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -317,6 +319,7 @@ bool dir_attach(HostDrive* drive)
     if (!state)
         return false;
     state->pending_count = 0;
+    state->lock_fd = -1;
     // The root itself may be a link: it is the user's own mapping.
     state->root_fd = open(drive->map.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
@@ -337,6 +340,8 @@ void dir_release(HostDrive* drive)
     if (state) {
         dir_flush(drive);
         dir_settle(drive);
+        if (state->lock_fd >= 0)
+            close(state->lock_fd);
         close(state->root_fd);
         free(state);
     }
@@ -401,5 +406,33 @@ HostCode dir_linux_path(HostDrive* drive, const char* rel, char* out, size_t out
         out[0] = '\0';
         return HOST_FILE_NOT_FOUND;
     }
+    return HOST_OK;
+}
+
+// A flock on the root directory: nothing is created inside the drive, and
+// the lock goes with the process however it ends. It has a description of
+// its own, so that it is never shared with the root's other uses.
+HostCode dir_lock(HostDrive* drive)
+{
+    DirDrive* state = static_cast<DirDrive*>(drive->state);
+    if (state->lock_fd >= 0)
+        return HOST_OK;
+    int fd = openat(state->root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return host_code_from_errno(errno);
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        int err = errno;
+        close(fd);
+        HostCode rc = err == EWOULDBLOCK ? HOST_SHARING_VIOLATION : host_code_from_errno(err);
+        char reason[4200];
+        snprintf(reason, sizeof reason, "%c: (%s): %s", drive->letter, drive->map.path,
+                 rc == HOST_SHARING_VIOLATION ? "the directory is in use by another run"
+                                              : "the directory cannot be locked against other runs");
+        host_drive_refused(drive->letter, rc, reason);
+        return rc;
+    }
+    state->lock_fd = fd;
     return HOST_OK;
 }

@@ -7,10 +7,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "host/dir/dir_backend.h"
 
 namespace {
+
+// How long an open waits for the serialising flock (choice: long beyond any
+// of our own holds, short enough for an unattended run).
+constexpr int SERIALISE_WAIT_MS = 3000;
 
 constexpr off_t SHARE_BASE = off_t(1) << 62;
 
@@ -79,9 +84,20 @@ HostCode conflicting(int fd, const ModeBytes& mode, bool* held)
 // descriptor, where a write lock would not.
 HostCode check_then_take(int fd, const ModeBytes& mode)
 {
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR)
+    // Our openers hold the flock for a moment only; another program may
+    // hold it for good, so the wait is bounded, and then the file counts
+    // as in use.
+    int waited_ms = 0;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
             return host_code_from_errno(errno);
+        if (waited_ms >= SERIALISE_WAIT_MS)
+            return HOST_SHARING_VIOLATION;
+        const struct timespec pause = {0, 5L * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        waited_ms += 5;
     }
     bool held = false;
     HostCode rc = conflicting(fd, mode, &held);

@@ -257,15 +257,9 @@ HostCode dir_stage_commit(HostDrive* drive, HostStaged* staged)
     // target is its old self or its new one.
     HostCode rc = dir_stage_flush(drive, staged, true);
     if (rc == HOST_OK)
-        dir_listing_before(stage->target.dir_fd);
-    if (rc == HOST_OK &&
-        renameat(stage->temp.dir_fd, stage->temp.name, stage->target.dir_fd, stage->target.name) != 0)
-        rc = host_code_from_errno(errno);
-    if (rc == HOST_OK) {
-        stage->temp.name[0] = '\0';
-        dir_listing_changed(stage->target.dir_fd, stage->target.name, nullptr);
+        rc = temp_put_in_place(&stage->temp, stage->target.dir_fd, stage->target.name);
+    if (rc == HOST_OK)
         dir_pending_add(drive, stage->target.dir_fd, stage->target.borrowed);
-    }
     end_stage(stage);
     staged->state = nullptr;
     staged->node = HOST_NO_NODE;

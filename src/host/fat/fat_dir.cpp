@@ -230,12 +230,22 @@ HostCode fat_dir_add(FatVolume* v, FatDir dir, const char* name, const uint8_t r
         std::vector<uint8_t> zeros(v->g.cluster_bytes, 0);
         rc = fat_io_write(v, fat_cluster_offset(v, added[0]), zeros.data(), zeros.size());
         if (rc == HOST_OK)
-            rc = fat_io_sync(v);
-        if (rc == HOST_OK)
             rc = fat_flush_table(v);
+        if (rc == HOST_OK)
+            rc = fat_io_sync(v);
         if (rc != HOST_OK)
             return rc;
         d.clusters.push_back(added[0]);
+    }
+    // Taking the end mark's slot moves the end one slot on: whatever stands
+    // there must not come to life as entries.
+    if (free_slot + 1 < uint32_t(d.bytes.size() / ENTRY) && d.bytes[size_t(free_slot) * ENTRY] == 0x00 &&
+        d.bytes[size_t(free_slot + 1) * ENTRY] != 0x00) {
+        rc = write_slot_byte(v, dir, d.clusters, free_slot + 1, 0x00);
+        if (rc == HOST_OK)
+            rc = fat_io_sync(v);
+        if (rc != HOST_OK)
+            return rc;
     }
     FatEntry e;
     memset(&e, 0, sizeof e);
@@ -338,9 +348,9 @@ HostCode fat_dir_make(FatVolume* v, FatDir dir, const char* name)
     memcpy(cluster.data(), dots, sizeof dots);
     rc = fat_io_write(v, fat_cluster_offset(v, got[0]), cluster.data(), cluster.size());
     if (rc == HOST_OK)
-        rc = fat_io_sync(v);
-    if (rc == HOST_OK)
         rc = fat_flush_table(v);
+    if (rc == HOST_OK)
+        rc = fat_io_sync(v);
     uint8_t raw[32];
     memset(raw, 0, sizeof raw);
     raw[11] = FAT_ATTR_DIRECTORY;

@@ -2,10 +2,10 @@
 // and the order that keeps every file whole through a kill or a power
 // loss. Changed bytes always go to clusters of their own; the entry names
 // them only once they are on the disk; the old chain is freed last:
-//   1. new data clusters, flushed
-//   2. both FAT copies, flushed
-//   3. the directory entry (one sector), flushed
-//   4. the old chain freed in both FATs, flushed
+//   1. new data clusters, and both FAT copies linking them, flushed (the
+//      order of these two does not matter: no entry names them yet)
+//   2. the directory entry (one sector), flushed
+//   3. the old chain freed in both FATs (made durable by the next flush)
 // At worst a kill leaves clusters that no entry names.
 #include <cstring>
 #include <string>
@@ -147,9 +147,9 @@ HostCode commit_node(FatNode* node)
     if (!node->changed || node->orphan)
         return HOST_OK;
     FatVolume* v = node->vol;
-    HostCode rc = fat_io_sync(v);
+    HostCode rc = fat_flush_table(v);
     if (rc == HOST_OK)
-        rc = fat_flush_table(v);
+        rc = fat_io_sync(v);
     if (rc != HOST_OK)
         return rc;
     FatEntry e = node->entry;
@@ -260,10 +260,10 @@ HostCode fill_chain(FatVolume* v, FatSource source, void* context, uint32_t expe
     if (rc == HOST_OK) {
         shrink(v, chain, clusters_for(v, pos));
         *size = uint32_t(pos);
-        rc = fat_io_sync(v);
+        rc = fat_flush_table(v);
     }
     if (rc == HOST_OK)
-        rc = fat_flush_table(v);
+        rc = fat_io_sync(v);
     if (rc != HOST_OK) {
         fat_release(v, *chain);
         chain->clear();
@@ -705,9 +705,9 @@ FatHandle* fat_stage_handle(FatStage* s) { return s->temp; }
 
 HostCode fat_stage_flush(FatStage* s)
 {
-    HostCode rc = fat_io_sync(s->v);
+    HostCode rc = fat_flush_table(s->v);
     if (rc == HOST_OK)
-        rc = fat_flush_table(s->v);
+        rc = fat_io_sync(s->v);
     return rc;
 }
 

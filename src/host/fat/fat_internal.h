@@ -94,6 +94,7 @@ struct FatVolume {
     uint32_t free_count;
     uint32_t next_free;              // where the next search begins
     bool marked_dirty;               // the clean bit is off on disk
+    bool unsynced;                   // written since the last flush
     bool found_dirty;                // it was off at mount: a writer did not finish
     std::vector<bool> owned;         // then: the clusters some entry owns
     uint32_t fat1_clean;             // FAT[1] as found (restored at the end)
@@ -117,7 +118,8 @@ HostCode fat_want_write(FatVolume* v);
 // Bytes of the volume, bounds-checked: never outside the volume.
 HostCode fat_io_read(FatVolume* v, uint64_t offset, void* buffer, size_t count);
 HostCode fat_io_write(FatVolume* v, uint64_t offset, const void* buffer, size_t count);
-// Flushes the image's bytes to the disk: the order of the steps rests on it.
+// Flushes the image's bytes to the disk: the order of the steps rests on
+// it. Nothing written since the last flush: nothing to do.
 HostCode fat_io_sync(FatVolume* v);
 // The clean-shutdown bit off before the first change, back on at the end.
 HostCode fat_mark_dirty(FatVolume* v);
@@ -137,7 +139,7 @@ HostCode fat_allocate(FatVolume* v, uint32_t after, uint32_t count, std::vector<
 // Marks the clusters free in memory.
 void fat_release(FatVolume* v, const std::vector<uint32_t>& clusters);
 void fat_set_entry(FatVolume* v, uint32_t cluster, uint32_t value);
-// Writes every changed FAT sector to each copy, then flushes.
+// Writes every changed FAT sector to each copy (fat_io_sync makes it durable).
 HostCode fat_flush_table(FatVolume* v);
 uint32_t fat_count_free(const FatVolume* v);
 

@@ -182,7 +182,6 @@ HostCode fat_flush_table(FatVolume* v)
 {
     const size_t bps = v->g.sector_bytes;
     const size_t sectors = v->fat_dirty.size();
-    bool wrote = false;
     for (size_t s = 0; s < sectors;) {
         if (!v->fat_dirty[s]) {
             s++;
@@ -198,10 +197,9 @@ HostCode fat_flush_table(FatVolume* v)
                 return rc;
         }
         memset(&v->fat_dirty[s], 0, run);
-        wrote = true;
         s += run;
     }
-    return wrote ? fat_io_sync(v) : HOST_OK;
+    return HOST_OK;
 }
 
 uint32_t fat_count_free(const FatVolume* v)

@@ -408,6 +408,7 @@ HostCode write_fsinfo(FatVolume* v, uint32_t free_count, uint32_t next_free)
 {
     if (!v->g.fsinfo_offset)
         return HOST_OK;
+    v->unsynced = true;
     uint8_t s[512];
     HostCode rc = read_at(v->image->fd, v->base + v->g.fsinfo_offset, s, sizeof s);
     if (rc != HOST_OK)
@@ -484,11 +485,15 @@ HostCode fat_io_write(FatVolume* v, uint64_t offset, const void* buffer, size_t 
     HostCode rc = fat_mark_dirty(v);
     if (rc != HOST_OK)
         return rc;
+    v->unsynced = true;
     return write_at(v->image->fd, v->base + offset, buffer, count);
 }
 
 HostCode fat_io_sync(FatVolume* v)
 {
+    if (!v->unsynced)
+        return HOST_OK;
+    v->unsynced = false;
     while (fdatasync(v->image->fd) != 0) {
         if (errno != EINTR)
             return HOST_WRITE_FAULT;

@@ -1,0 +1,116 @@
+// Setting up the shims for a run, and what the journal gives at its end:
+// the hashes of what the run left, and the diff.
+#include "host/host_changes.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "host/host_shims.h"
+#include "host/journal/change_diff.h"
+#include "host/journal/journal_shim.h"
+#include "host/journal/sha256.h"
+#include "host/overlay/scratch.h"
+#include "support/text.h"
+
+namespace {
+
+bool g_diff = false;
+
+// What a check run would find: a directory it may use, or one it may make.
+bool journal_dir_usable(const char* dir, std::string* why)
+{
+    struct stat st;
+    if (stat(dir, &st) == 0) {
+        DIR* d = S_ISDIR(st.st_mode) ? opendir(dir) : nullptr;
+        if (!d) {
+            *why = "is not a directory that can be read";
+            return false;
+        }
+        bool empty = true;
+        while (struct dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                empty = false;
+        closedir(d);
+        if (!empty) {
+            *why = "is not empty (a journal is kept in a directory of its own)";
+            return false;
+        }
+        if (access(dir, W_OK) != 0) {
+            *why = std::string("cannot be written: ") + strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    std::string parent = dir;
+    size_t slash = parent.rfind('/');
+    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+    if (access(parent.c_str(), W_OK) != 0) {
+        *why = std::string("cannot be made: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void set_why(char* why, size_t size, const std::string& text)
+{
+    if (size > 0)
+        text_copy(why, size, text.substr(0, size - 1));
+}
+
+} // namespace
+
+bool host_changes_begin(const HostChangeOptions* options, char* why, size_t why_size)
+{
+    g_shim_overlay = options->check_mode;
+    g_diff = options->diff;
+    std::string reason;
+    std::string dir;
+    if (options->journal_dir && !options->check_mode) {
+        dir = options->journal_dir;
+    } else if (options->journal_dir && !journal_dir_usable(options->journal_dir, &reason)) {
+        set_why(why, why_size, std::string(options->journal_dir) + " " + reason);
+        return false;
+    }
+    // The diff needs the prior states: without a journal of the user's,
+    // one is kept in the scratch directory.
+    if (dir.empty() && options->diff) {
+        std::string scratch;
+        if (!scratch_create(&scratch)) {
+            set_why(why, why_size, "no scratch directory could be made");
+            return false;
+        }
+        dir = scratch + "/journal";
+    }
+    if (!dir.empty()) {
+        if (!journal_start(dir, &reason)) {
+            set_why(why, why_size, dir + " " + reason);
+            return false;
+        }
+        g_shim_journal = true;
+    }
+    if (options->check_mode) {
+        std::string scratch;
+        if (!scratch_create(&scratch)) {
+            set_why(why, why_size, "no scratch directory could be made");
+            return false;
+        }
+    }
+    return true;
+}
+
+void host_changes_end(FILE* out)
+{
+    Journal* j = journal_current();
+    if (!j)
+        return;
+    journal_stop();
+    journal_finish(j);
+    if (g_diff)
+        journal_print_diff(j, out);
+}

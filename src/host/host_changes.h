@@ -1,0 +1,22 @@
+// Check mode, the journal, the diff and undo: what the options ask of
+// host/. Nothing above host/ sees more of them than these calls.
+#pragma once
+#include <cstddef>
+#include <cstdio>
+
+struct HostChangeOptions {
+    bool check_mode;           // -n: no byte of any drive changes
+    bool diff;                 // --diff: show what changed after the run
+    const char* journal_dir;   // --journal DIR, or null
+};
+
+// Sets them up before any drive is used. false, with a reason in why, when
+// the journal directory cannot be had: the run must not start.
+bool host_changes_begin(const HostChangeOptions* options, char* why, size_t why_size);
+// At the end of the run: the journal gets what the run left, and the diff
+// goes to out.
+void host_changes_end(FILE* out);
+
+// Undoes the run journalled in dir: the exit status (0 restored, 1 refused
+// or failed); reasons go to err.
+int host_undo(const char* dir, bool force, const HostChangeOptions* options, FILE* err);

@@ -1,0 +1,310 @@
+// Undo of a journalled run: every path back to its prior state, the last
+// change first. Each file is put back by a staged replacement, so that an
+// undo cut short leaves every file either as the run left it or as it was
+// before; run again, it finds the first kind still to do and the second
+// done, and finishes the job.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "host/host_changes.h"
+#include "host/host_shims.h"
+#include "host/journal/journal_shim.h"
+
+namespace {
+
+// A reason line on err; nothing under --quiet (err null).
+void note(FILE* err, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void note(FILE* err, const char* format, ...)
+{
+    if (!err)
+        return;
+    va_list args;
+    va_start(args, format);
+    vfprintf(err, format, args);
+    va_end(args);
+}
+
+enum Plan { PLAN_DONE, PLAN_UNDO, PLAN_CHANGED };
+
+struct Target {
+    HostDrive* drive;
+    char rel[HOST_REL_PATH_MAX];
+};
+
+bool target_of(const std::string& path, Target* t)
+{
+    return host_locate(path.c_str(), &t->drive, t->rel) == HOST_OK;
+}
+
+bool same_file(const HostMeta& now, const std::string& now_sha, const HostMeta& then, const std::string& then_sha)
+{
+    if (now.exists != then.exists)
+        return false;
+    if (!now.exists)
+        return true;
+    if (now.is_dir || then.is_dir)
+        return now.is_dir == then.is_dir;
+    return now_sha == then_sha;
+}
+
+Plan plan_of(const JournalEntry& e, const HostMeta& now, const std::string& sha)
+{
+    if (same_file(now, sha, e.before, e.before_sha256)) {
+        // A directory the run made is still to go; a file as it was is done.
+        return e.before.exists || !now.exists ? PLAN_DONE : PLAN_UNDO;
+    }
+    // A journal of a run that was cut short has no hashes: its paths are
+    // put back as they stand.
+    if (!e.has_after)
+        return PLAN_UNDO;
+    return same_file(now, sha, e.after, e.after_sha256) ? PLAN_UNDO : PLAN_CHANGED;
+}
+
+HostCode make_parents(HostDrive* d, const std::string& rel)
+{
+    size_t at = 0;
+    for (;;) {
+        size_t slash = rel.find('/', at);
+        if (slash == std::string::npos)
+            return HOST_OK;
+        std::string dir = rel.substr(0, slash);
+        HostNodeInfo info;
+        if (d->ops->query(d, dir.c_str(), &info) != HOST_OK) {
+            HostCode rc = d->ops->make_dir(d, dir.c_str());
+            if (rc != HOST_OK)
+                return rc;
+        }
+        at = slash + 1;
+    }
+}
+
+HostCode put_back_file(const Journal* j, const JournalEntry& e, const Target& t)
+{
+    std::string bytes;
+    if (!journal_read_saved(j, e, &bytes))
+        return HOST_READ_FAULT;
+    HostDrive* d = t.drive;
+    HostCode rc = make_parents(d, t.rel);
+    if (rc != HOST_OK)
+        return rc;
+    HostStaged staged = {HOST_NO_NODE, nullptr, {e.before.mtime_sec, int32_t(e.before.mtime_nsec)}, true,
+                         e.before.mode};
+    rc = d->ops->stage_begin(d, t.rel, &staged);
+    if (rc != HOST_OK)
+        return rc;
+    size_t at = 0;
+    while (rc == HOST_OK && at < bytes.size()) {
+        uint32_t chunk = bytes.size() - at > (1u << 20) ? (1u << 20) : uint32_t(bytes.size() - at);
+        uint32_t moved = 0;
+        rc = d->ops->write(d, staged.node, bytes.data() + at, chunk, &moved);
+        if (rc == HOST_OK && moved != chunk)
+            rc = HOST_DISK_FULL;
+        at += chunk;
+    }
+    if (rc == HOST_OK)
+        rc = d->ops->stage_flush(d, &staged, true);
+    if (rc == HOST_OK)
+        rc = d->ops->stage_commit(d, &staged);
+    else
+        d->ops->stage_abandon(d, &staged);
+    // Where a drive keeps no permission bits, read-only is an attribute.
+    if (rc == HOST_OK && e.before.mode == 0 && (e.before.attributes & HOST_ATTR_READONLY))
+        rc = d->ops->set_attributes(d, t.rel, e.before.attributes);
+    if (rc == HOST_OK)
+        d->ops->flush(d);
+    return rc;
+}
+
+struct Hidden {
+    std::vector<std::string> names;
+};
+
+bool hidden_file(void* context, const char* name, const HostNodeInfo* info)
+{
+    if (name[0] == '.' && !(info->attributes & HOST_ATTR_DIRECTORY))
+        static_cast<Hidden*>(context)->names.push_back(name);
+    return true;
+}
+
+// A run that was killed may have left its hidden temporaries in the
+// directories it changed: those that were not there before go.
+void sweep_leftovers(const Journal* j, FILE* err)
+{
+    std::set<std::string> journalled;
+    for (const JournalEntry& e : j->entries)
+        journalled.insert(e.path);
+    for (const JournalEntry& e : j->entries) {
+        bool made = !e.before.exists && e.after.is_dir;
+        if (!e.dir_stamp && !(made || (!e.has_after && !e.before.exists)))
+            continue;
+        Target t;
+        if (!target_of(e.path, &t))
+            continue;
+        Hidden h;
+        if (t.drive->ops->list(t.drive, t.rel, nullptr, hidden_file, &h) != HOST_OK)
+            continue;
+        for (const std::string& name : h.names) {
+            bool was_there = false;
+            for (const std::string& old : e.hidden)
+                was_there = was_there || old == name;
+            std::string path = e.path + (e.path.back() == '\\' ? "" : "\\") + name;
+            if (was_there || journalled.count(path))
+                continue;
+            std::string rel = shim_join(t.rel, name);
+            if (t.drive->ops->remove(t.drive, rel.c_str()) != HOST_OK)
+                note(err, "ddpapply: %s: a file the cut-short run left could not be removed\n", path.c_str());
+        }
+    }
+}
+
+constexpr char UNDO_MARK[] = "undo-started";
+
+bool leave_mark(const Journal* j)
+{
+    int fd = openat(j->dir_fd, UNDO_MARK, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok && fsync(j->dir_fd) == 0;
+}
+
+// DDP_DRIVE_<X> from the journal for a drive the environment leaves
+// unmapped; a drive mapped elsewhere is another tree.
+bool map_drives(const Journal* j, FILE* err)
+{
+    bool ok = true;
+    for (const JournalDrive& d : j->drives) {
+        HostDriveMap now;
+        host_drive_map(d.letter, &now);
+        if (now.kind == HOST_MAP_NONE) {
+            char name[] = "DDP_DRIVE_X";
+            name[10] = d.letter;
+            setenv(name, d.map.c_str(), 1);
+            continue;
+        }
+        if (d.map != now.path) {
+            note(err, "ddpapply: drive %c: is %s, but the journal was kept of %s\n", d.letter, now.path,
+                    d.map.c_str());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+} // namespace
+
+int host_undo(const char* dir, bool force, const HostChangeOptions* options, FILE* err)
+{
+    Journal j;
+    std::string why;
+    if (!journal_load(&j, dir, &why)) {
+        note(err, "ddpapply: journal %s %s\n", dir, why.c_str());
+        return 1;
+    }
+    if (!map_drives(&j, err)) {
+        journal_close(&j);
+        return 1;
+    }
+    HostChangeOptions shims = *options;
+    shims.journal_dir = nullptr;
+    char reason[512];
+    if (!host_changes_begin(&shims, reason, sizeof reason)) {
+        note(err, "ddpapply: %s\n", reason);
+        journal_close(&j);
+        return 1;
+    }
+
+    // First every path is looked at: a file changed since the run stops
+    // the undo before anything is touched.
+    std::vector<Plan> plans(j.entries.size(), PLAN_DONE);
+    bool changed = false;
+    for (size_t i = 0; i < j.entries.size(); i++) {
+        const JournalEntry& e = j.entries[i];
+        Target t;
+        if (!target_of(e.path, &t)) {
+            note(err, "ddpapply: %s: its drive is not there\n", e.path.c_str());
+            changed = true;
+            plans[i] = PLAN_CHANGED;
+            continue;
+        }
+        if (e.dir_stamp) {
+            plans[i] = PLAN_UNDO;
+            continue;
+        }
+        HostMeta now;
+        std::string sha;
+        if (journal_read_state(t.drive, t.rel, &now, nullptr, &sha) != HOST_OK) {
+            note(err, "ddpapply: %s cannot be read\n", e.path.c_str());
+            plans[i] = PLAN_CHANGED;
+            changed = true;
+            continue;
+        }
+        plans[i] = plan_of(e, now, sha);
+        if (plans[i] == PLAN_CHANGED) {
+            note(err, "ddpapply: %s has changed since the run\n", e.path.c_str());
+            changed = true;
+        }
+    }
+    if (changed && !force) {
+        note(err, "ddpapply: nothing undone (--force undoes all the same)\n");
+        journal_close(&j);
+        return 1;
+    }
+
+    // An undo that begins leaves a mark first, so that a later one knows
+    // the temporaries it finds may be an undo's that was cut short.
+    bool cut_short = !j.complete || faccessat(j.dir_fd, UNDO_MARK, F_OK, 0) == 0;
+    if (!options->check_mode && !leave_mark(&j)) {
+        note(err, "ddpapply: journal %s cannot be written\n", dir);
+        journal_close(&j);
+        return 1;
+    }
+    if (cut_short)
+        sweep_leftovers(&j, err);
+    int status = 0;
+    for (size_t k = j.entries.size(); k-- > 0;) {
+        const JournalEntry& e = j.entries[k];
+        if (plans[k] == PLAN_DONE)
+            continue;
+        Target t;
+        if (!target_of(e.path, &t))
+            continue;
+        HostCode rc = HOST_OK;
+        HostNodeInfo info;
+        bool there = t.drive->ops->query(t.drive, t.rel, &info) == HOST_OK;
+        bool is_dir = there && (info.attributes & HOST_ATTR_DIRECTORY);
+        if (e.dir_stamp) {
+            HostTime stamp = {e.before.mtime_sec, int32_t(e.before.mtime_nsec)};
+            if (is_dir)
+                rc = t.drive->ops->set_stamp(t.drive, t.rel, &stamp);
+            // A directory that keeps no stamp (an image's root) has none to put back.
+            if (rc == HOST_ACCESS_DENIED || rc == HOST_INVALID_FUNCTION)
+                rc = HOST_OK;
+        } else if (e.before.exists && !e.before.is_dir) {
+            rc = put_back_file(&j, e, t);
+        } else if (!e.before.exists && is_dir) {
+            if (!t.drive->ops->remove_dir)
+                note(err, "ddpapply: %s is left: this drive cannot remove directories\n", e.path.c_str());
+            else if (t.drive->ops->remove_dir(t.drive, t.rel) != HOST_OK)
+                note(err, "ddpapply: %s is left: it is not empty\n", e.path.c_str());
+        } else if (!e.before.exists && there) {
+            rc = t.drive->ops->remove(t.drive, t.rel);
+        }
+        if (rc != HOST_OK) {
+            note(err, "ddpapply: %s could not be put back (%u); run the undo again\n", e.path.c_str(),
+                    unsigned(rc));
+            status = 1;
+        }
+    }
+    journal_close(&j);
+    host_changes_end(stdout);
+    return status;
+}

@@ -1,0 +1,779 @@
+// Check mode: a copy-on-write overlay over the drive below. The first
+// change to a file copies it into a private scratch directory (the upper
+// drive, a directory backend) and every later use of that path goes there;
+// new files and directories live only there; a deletion is a whiteout kept
+// in memory. Reads and searches see the merged view. The drive below is
+// only ever opened for reading or, to take part in share modes as the run
+// would, opened with the run's own access and share mode and held, never
+// written.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/host_shims.h"
+#include "host/overlay/scratch.h"
+#include "support/text.h"
+
+namespace {
+
+struct OverlayNode {
+    bool used;
+    HostDrive* data_drive;     // where reads and writes go
+    HostNode data;
+    bool owns_data;            // false for a staged node, which its stage ends
+    HostNode guard;            // the file below, held for share modes; HOST_NO_NODE none
+};
+
+struct OverlayDrive {
+    HostDrive upper;
+    std::set<std::string> whiteouts;   // paths (names as on disk) deleted in the merged view
+    std::vector<OverlayNode> nodes;
+};
+
+struct OverlayStage {
+    HostStaged inner;
+    HostNode guard;
+};
+
+OverlayDrive* state_of(HostDrive* d) { return static_cast<OverlayDrive*>(d->state); }
+
+// Where a path is in the merged view.
+struct Where {
+    std::string path;          // names as on disk where they exist, as given after
+    bool in_upper;
+    bool in_lower;
+    bool parent_exists;        // the directory it would be in is there
+};
+
+Where locate(HostDrive* d, const char* rel)
+{
+    OverlayDrive* o = state_of(d);
+    Where w = {"", false, false, true};
+    bool upper_dir = true, lower_dir = true;      // the walk's directory so far is there
+    std::string given = rel;
+    size_t start = 0;
+    if (given.empty()) {
+        w.in_upper = false;
+        w.in_lower = true;
+        return w;
+    }
+    for (;;) {
+        size_t slash = given.find('/', start);
+        bool last = slash == std::string::npos;
+        std::string name = given.substr(start, last ? std::string::npos : slash - start);
+        std::string up_name, low_name;
+        bool up = upper_dir && shim_find_name(&o->upper, w.path, name, &up_name);
+        bool low = lower_dir && shim_find_name(d->below, w.path, name, &low_name) &&
+                   !o->whiteouts.count(shim_join(w.path, low_name));
+        // The upper copy carries the lower name, so both agree when both are there.
+        if (up && low && low_name != up_name)
+            low = false;
+        std::string found = up ? up_name : low_name;
+        if (last) {
+            w.parent_exists = upper_dir || lower_dir;
+            w.path = shim_join(w.path, up || low ? found : name);
+            w.in_upper = up;
+            w.in_lower = low;
+            return w;
+        }
+        w.path = shim_join(w.path, up || low ? found : name);
+        upper_dir = up;
+        lower_dir = low;
+        start = slash + 1;
+    }
+}
+
+HostCode missing_code(const Where& w) { return w.parent_exists ? HOST_FILE_NOT_FOUND : HOST_PATH_NOT_FOUND; }
+
+HostCode query_where(HostDrive* d, const Where& w, HostNodeInfo* info)
+{
+    OverlayDrive* o = state_of(d);
+    // A directory below keeps its own stamp: the upper one is only a mirror.
+    if (w.in_lower) {
+        HostCode rc = d->below->ops->query(d->below, w.path.c_str(), info);
+        if (rc != HOST_OK || !w.in_upper || (info->attributes & HOST_ATTR_DIRECTORY))
+            return rc;
+    }
+    if (w.in_upper)
+        return o->upper.ops->query(&o->upper, w.path.c_str(), info);
+    return missing_code(w);
+}
+
+// Makes every directory of path's parent in the upper drive.
+HostCode mirror_parents(HostDrive* d, const std::string& path)
+{
+    OverlayDrive* o = state_of(d);
+    size_t at = 0;
+    for (;;) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos)
+            return HOST_OK;
+        std::string dir = path.substr(0, slash);
+        HostNodeInfo info;
+        if (o->upper.ops->query(&o->upper, dir.c_str(), &info) != HOST_OK) {
+            HostCode rc = o->upper.ops->make_dir(&o->upper, dir.c_str());
+            if (rc != HOST_OK)
+                return rc;
+        }
+        at = slash + 1;
+    }
+}
+
+HostCode pour(HostDrive* from, HostNode in, HostDrive* to, HostNode out)
+{
+    char buffer[65536];
+    for (;;) {
+        uint32_t got = 0;
+        HostCode rc = from->ops->read(from, in, buffer, sizeof buffer, &got);
+        if (rc != HOST_OK || got == 0)
+            return rc;
+        uint32_t put = 0;
+        rc = to->ops->write(to, out, buffer, got, &put);
+        if (rc != HOST_OK)
+            return rc;
+        if (put != got)
+            return HOST_DISK_FULL;
+    }
+}
+
+// Copies the file below into the upper drive with its permissions, stamp
+// and read-only bit.
+HostCode copy_up(HostDrive* d, Where* w)
+{
+    OverlayDrive* o = state_of(d);
+    HostDrive* low = d->below;
+    HostNodeInfo info;
+    HostCode rc = low->ops->query(low, w->path.c_str(), &info);
+    if (rc != HOST_OK)
+        return rc;
+    rc = mirror_parents(d, w->path);
+    if (rc != HOST_OK)
+        return rc;
+    HostNode in = HOST_NO_NODE;
+    rc = low->ops->open(low, w->path.c_str(), HOST_ACCESS_READ, HOST_DENY_NONE, HOST_OPEN_EXISTING, &in, nullptr);
+    if (rc != HOST_OK)
+        return rc;
+    HostStaged staged = {HOST_NO_NODE, nullptr, info.written, true, info.unix_mode};
+    rc = o->upper.ops->stage_begin(&o->upper, w->path.c_str(), &staged);
+    if (rc == HOST_OK) {
+        rc = pour(low, in, &o->upper, staged.node);
+        if (rc == HOST_OK)
+            rc = o->upper.ops->stage_commit(&o->upper, &staged);
+        else
+            o->upper.ops->stage_abandon(&o->upper, &staged);
+    }
+    low->ops->close(low, in);
+    if (rc == HOST_OK && (info.attributes & HOST_ATTR_READONLY))
+        rc = o->upper.ops->set_attributes(&o->upper, w->path.c_str(), info.attributes);
+    if (rc != HOST_OK) {
+        o->upper.ops->remove(&o->upper, w->path.c_str());
+        return rc;
+    }
+    w->in_upper = true;
+    return HOST_OK;
+}
+
+// Opens the file below as the run would, to hold it for share modes. A drive
+// below that cannot be opened for writing at all (mounted read-only) is
+// held for reading instead: the run's own write goes to the upper drive.
+HostCode guard_open(HostDrive* d, const Where& w, HostAccess access, HostShare share, HostNode* guard)
+{
+    *guard = HOST_NO_NODE;
+    if (!w.in_lower)
+        return HOST_OK;
+    HostDrive* low = d->below;
+    HostCode rc = low->ops->open(low, w.path.c_str(), access, share, HOST_OPEN_EXISTING, guard, nullptr);
+    if (rc == HOST_WRITE_PROTECT && access == HOST_ACCESS_READ_WRITE)
+        rc = low->ops->open(low, w.path.c_str(), HOST_ACCESS_READ, share, HOST_OPEN_EXISTING, guard, nullptr);
+    return rc;
+}
+
+HostNode add_node(OverlayDrive* o, const OverlayNode& n)
+{
+    for (size_t i = 0; i < o->nodes.size(); i++)
+        if (!o->nodes[i].used) {
+            o->nodes[i] = n;
+            return HostNode(i);
+        }
+    o->nodes.push_back(n);
+    return HostNode(o->nodes.size() - 1);
+}
+
+OverlayNode* node_of(HostDrive* d, HostNode node)
+{
+    OverlayDrive* o = state_of(d);
+    if (node < 0 || size_t(node) >= o->nodes.size() || !o->nodes[size_t(node)].used)
+        return nullptr;
+    return &o->nodes[size_t(node)];
+}
+
+void drop_guard(HostDrive* d, HostNode guard)
+{
+    if (guard != HOST_NO_NODE)
+        d->below->ops->close(d->below, guard);
+}
+
+bool ov_attach(HostDrive* d)
+{
+    std::string scratch;
+    if (!scratch_create(&scratch))
+        return false;
+    OverlayDrive* o = new OverlayDrive();
+    o->upper.letter = d->letter;
+    o->upper.ops = &host_dir_ops;
+    o->upper.below = nullptr;
+    memset(&o->upper.map, 0, sizeof o->upper.map);
+    o->upper.map.kind = HOST_MAP_DIRECTORY;
+    std::string dir = scratch + "/overlay-" + std::string(1, d->letter);
+    struct stat st;
+    bool made = text_copy(o->upper.map.path, sizeof o->upper.map.path, dir) &&
+                (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && stat(dir.c_str(), &st) == 0;
+    if (made) {
+        o->upper.map.device = uint64_t(st.st_dev);
+        o->upper.map.inode = uint64_t(st.st_ino);
+    }
+    if (!made || !host_dir_ops.attach(&o->upper)) {
+        delete o;
+        return false;
+    }
+    d->state = o;
+    return true;
+}
+
+void ov_release(HostDrive* d)
+{
+    OverlayDrive* o = state_of(d);
+    if (o) {
+        for (OverlayNode& n : o->nodes) {
+            if (!n.used)
+                continue;
+            if (n.owns_data)
+                n.data_drive->ops->close(n.data_drive, n.data);
+            drop_guard(d, n.guard);
+        }
+        o->upper.ops->release(&o->upper);
+        delete o;
+    }
+    d->state = nullptr;
+    if (d->below && d->below->ops)
+        d->below->ops->release(d->below);
+}
+
+HostCode ov_open(HostDrive* d, const char* rel, HostAccess access, HostShare share, HostOpenAction action,
+                 HostNode* node, bool* created)
+{
+    OverlayDrive* o = state_of(d);
+    *node = HOST_NO_NODE;
+    if (created)
+        *created = false;
+    Where w = locate(d, rel);
+    if (!w.in_upper && !w.in_lower) {
+        if (action != HOST_OPEN_OR_CREATE)
+            return missing_code(w);
+        if (!w.parent_exists)
+            return HOST_PATH_NOT_FOUND;
+        HostCode rc = mirror_parents(d, w.path);
+        HostNode data = HOST_NO_NODE;
+        if (rc == HOST_OK)
+            rc = o->upper.ops->open(&o->upper, w.path.c_str(), access, share, action, &data, created);
+        if (rc != HOST_OK)
+            return rc;
+        *node = add_node(o, OverlayNode{true, &o->upper, data, true, HOST_NO_NODE});
+        return HOST_OK;
+    }
+    HostNode guard = HOST_NO_NODE;
+    HostCode rc = guard_open(d, w, access, share, &guard);
+    if (rc != HOST_OK)
+        return rc;
+    if (access == HOST_ACCESS_READ_WRITE && !w.in_upper)
+        rc = copy_up(d, &w);
+    if (rc == HOST_OK && !w.in_upper) {
+        // Reading a file only the drive below has: the guard is the file.
+        *node = add_node(o, OverlayNode{true, d->below, guard, true, HOST_NO_NODE});
+        return HOST_OK;
+    }
+    HostNode data = HOST_NO_NODE;
+    if (rc == HOST_OK)
+        rc = o->upper.ops->open(&o->upper, w.path.c_str(), access, share, HOST_OPEN_EXISTING, &data, nullptr);
+    if (rc != HOST_OK) {
+        drop_guard(d, guard);
+        return rc;
+    }
+    *node = add_node(o, OverlayNode{true, &o->upper, data, true, guard});
+    return HOST_OK;
+}
+
+HostCode ov_read(HostDrive* d, HostNode node, void* buffer, uint32_t count, uint32_t* moved)
+{
+    OverlayNode* n = node_of(d, node);
+    if (!n)
+        return HOST_INVALID_HANDLE;
+    return n->data_drive->ops->read(n->data_drive, n->data, buffer, count, moved);
+}
+
+HostCode ov_write(HostDrive* d, HostNode node, const void* buffer, uint32_t count, uint32_t* moved)
+{
+    OverlayNode* n = node_of(d, node);
+    if (!n)
+        return HOST_INVALID_HANDLE;
+    return n->data_drive->ops->write(n->data_drive, n->data, buffer, count, moved);
+}
+
+HostCode ov_seek(HostDrive* d, HostNode node, int64_t offset, HostSeekFrom from, uint64_t limit,
+                 uint64_t* position)
+{
+    OverlayNode* n = node_of(d, node);
+    if (!n)
+        return HOST_INVALID_HANDLE;
+    return n->data_drive->ops->seek(n->data_drive, n->data, offset, from, limit, position);
+}
+
+HostCode ov_size(HostDrive* d, HostNode node, uint64_t* size)
+{
+    OverlayNode* n = node_of(d, node);
+    if (!n)
+        return HOST_INVALID_HANDLE;
+    return n->data_drive->ops->size(n->data_drive, n->data, size);
+}
+
+HostCode ov_set_size(HostDrive* d, HostNode node, uint64_t size)
+{
+    OverlayNode* n = node_of(d, node);
+    if (!n)
+        return HOST_INVALID_HANDLE;
+    return n->data_drive->ops->set_size(n->data_drive, n->data, size);
+}
+
+HostCode ov_close(HostDrive* d, HostNode node)
+{
+    OverlayNode* n = node_of(d, node);
+    if (!n)
+        return HOST_INVALID_HANDLE;
+    HostCode rc = HOST_OK;
+    if (n->owns_data)
+        rc = n->data_drive->ops->close(n->data_drive, n->data);
+    drop_guard(d, n->guard);
+    n->used = false;
+    return rc;
+}
+
+HostCode ov_query(HostDrive* d, const char* rel, HostNodeInfo* info)
+{
+    return query_where(d, locate(d, rel), info);
+}
+
+HostCode ov_remove(HostDrive* d, const char* rel)
+{
+    OverlayDrive* o = state_of(d);
+    Where w = locate(d, rel);
+    HostNodeInfo info;
+    HostCode rc = query_where(d, w, &info);
+    if (rc != HOST_OK)
+        return rc;
+    if (w.path.empty() || (info.attributes & (HOST_ATTR_DIRECTORY | HOST_ATTR_READONLY)))
+        return HOST_ACCESS_DENIED;
+    if (w.in_upper) {
+        rc = o->upper.ops->remove(&o->upper, w.path.c_str());
+        if (rc != HOST_OK)
+            return rc;
+    }
+    if (w.in_lower)
+        o->whiteouts.insert(w.path);
+    return HOST_OK;
+}
+
+HostCode ov_remove_dir(HostDrive* d, const char* rel)
+{
+    OverlayDrive* o = state_of(d);
+    Where w = locate(d, rel);
+    HostNodeInfo info;
+    HostCode rc = query_where(d, w, &info);
+    if (rc != HOST_OK)
+        return rc;
+    if (w.path.empty() || !(info.attributes & HOST_ATTR_DIRECTORY))
+        return HOST_ACCESS_DENIED;
+    bool any = false;
+    auto count = [](void* c, const char*, const HostNodeInfo*) { *static_cast<bool*>(c) = true; return false; };
+    rc = d->ops->list(d, w.path.c_str(), nullptr, count, &any);
+    if (rc != HOST_OK)
+        return rc;
+    if (any)
+        return HOST_ACCESS_DENIED;
+    if (w.in_upper && o->upper.ops->remove_dir) {
+        rc = o->upper.ops->remove_dir(&o->upper, w.path.c_str());
+        if (rc != HOST_OK)
+            return rc;
+    }
+    if (w.in_lower)
+        o->whiteouts.insert(w.path);
+    return HOST_OK;
+}
+
+struct MergedList {
+    HostListWant want;
+    void* context;
+    std::map<std::string, HostNodeInfo> entries;
+};
+
+bool merged_want(void* c, const char* name)
+{
+    MergedList* m = static_cast<MergedList*>(c);
+    return !m->want || m->want(m->context, name);
+}
+
+bool merged_take(void* c, const char* name, const HostNodeInfo* info)
+{
+    static_cast<MergedList*>(c)->entries[name] = *info;
+    return true;
+}
+
+HostCode ov_list(HostDrive* d, const char* rel, HostListWant want, HostListFn fn, void* context)
+{
+    OverlayDrive* o = state_of(d);
+    Where w = locate(d, rel);
+    if (!w.in_upper && !w.in_lower)
+        return HOST_PATH_NOT_FOUND;
+    MergedList m = {want, context, {}};
+    HostCode rc = HOST_OK;
+    if (w.in_upper)
+        rc = o->upper.ops->list(&o->upper, w.path.c_str(), merged_want, merged_take, &m);
+    if (rc == HOST_OK && w.in_lower) {
+        MergedList low = {want, context, {}};
+        rc = d->below->ops->list(d->below, w.path.c_str(), merged_want, merged_take, &low);
+        for (auto& [name, info] : low.entries) {
+            if (o->whiteouts.count(shim_join(w.path, name)))
+                continue;
+            auto up = m.entries.find(name);
+            // A directory below keeps its own stamp; a file copied up is the upper one.
+            if (up == m.entries.end() || (info.attributes & HOST_ATTR_DIRECTORY))
+                m.entries[name] = info;
+        }
+    }
+    if (rc != HOST_OK)
+        return rc;
+    for (auto& [name, info] : m.entries)
+        if (!fn(context, name.c_str(), &info))
+            break;
+    return HOST_OK;
+}
+
+HostCode ov_make_dir(HostDrive* d, const char* rel)
+{
+    OverlayDrive* o = state_of(d);
+    Where w = locate(d, rel);
+    if (w.path.empty() || w.in_upper || w.in_lower)
+        return HOST_ACCESS_DENIED;
+    if (!w.parent_exists)
+        return HOST_PATH_NOT_FOUND;
+    HostCode rc = mirror_parents(d, w.path);
+    if (rc == HOST_OK)
+        rc = o->upper.ops->make_dir(&o->upper, w.path.c_str());
+    return rc;
+}
+
+// A file keeps its bytes, stamp and read-only bit under its new name.
+HostCode ov_rename(HostDrive* d, const char* from, const char* to)
+{
+    OverlayDrive* o = state_of(d);
+    Where a = locate(d, from);
+    Where b = locate(d, to);
+    HostNodeInfo info, target;
+    HostCode rc = query_where(d, a, &info);
+    if (rc != HOST_OK)
+        return rc;
+    if (a.path.empty() || (info.attributes & HOST_ATTR_DIRECTORY))
+        return HOST_ACCESS_DENIED;             // directories are not moved in check mode
+    if (query_where(d, b, &target) == HOST_OK &&
+        (b.path.empty() || (target.attributes & (HOST_ATTR_DIRECTORY | HOST_ATTR_READONLY))))
+        return HOST_ACCESS_DENIED;
+    if (!b.in_upper && !b.in_lower && !b.parent_exists)
+        return HOST_PATH_NOT_FOUND;
+    if (!a.in_upper)
+        rc = copy_up(d, &a);
+    if (rc == HOST_OK)
+        rc = mirror_parents(d, b.path);
+    if (rc == HOST_OK)
+        rc = o->upper.ops->rename(&o->upper, a.path.c_str(), b.path.c_str());
+    if (rc != HOST_OK)
+        return rc;
+    if (a.in_lower)
+        o->whiteouts.insert(a.path);
+    return HOST_OK;
+}
+
+// Attributes and stamps of a file are put on its upper copy; a directory
+// below gets a mirror whose stamp nothing reads back.
+HostCode ov_set_attributes(HostDrive* d, const char* rel, uint32_t attributes)
+{
+    OverlayDrive* o = state_of(d);
+    Where w = locate(d, rel);
+    HostNodeInfo info;
+    HostCode rc = query_where(d, w, &info);
+    if (rc != HOST_OK)
+        return rc;
+    if (w.path.empty())
+        return HOST_ACCESS_DENIED;
+    if (info.attributes & HOST_ATTR_DIRECTORY)
+        return HOST_OK;
+    if (!w.in_upper)
+        rc = copy_up(d, &w);
+    if (rc == HOST_OK)
+        rc = o->upper.ops->set_attributes(&o->upper, w.path.c_str(), attributes);
+    return rc;
+}
+
+HostCode ov_set_stamp(HostDrive* d, const char* rel, const HostTime* stamp)
+{
+    OverlayDrive* o = state_of(d);
+    Where w = locate(d, rel);
+    HostNodeInfo info;
+    HostCode rc = query_where(d, w, &info);
+    if (rc != HOST_OK)
+        return rc;
+    if (info.attributes & HOST_ATTR_DIRECTORY)
+        return HOST_OK;
+    if (!w.in_upper)
+        rc = copy_up(d, &w);
+    if (rc == HOST_OK)
+        rc = o->upper.ops->set_stamp(&o->upper, w.path.c_str(), stamp);
+    return rc;
+}
+
+HostCode ov_stage_begin(HostDrive* d, const char* target, HostStaged* staged)
+{
+    OverlayDrive* o = state_of(d);
+    staged->node = HOST_NO_NODE;
+    staged->state = nullptr;
+    Where w = locate(d, target);
+    HostNodeInfo info;
+    if (query_where(d, w, &info) == HOST_OK) {
+        if (w.path.empty() || (info.attributes & (HOST_ATTR_DIRECTORY | HOST_ATTR_READONLY)))
+            return HOST_ACCESS_DENIED;
+    } else if (!w.parent_exists) {
+        return HOST_PATH_NOT_FOUND;
+    }
+    OverlayStage* stage = new OverlayStage();
+    stage->inner = *staged;
+    HostCode rc = guard_open(d, w, HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE, &stage->guard);
+    if (rc == HOST_OK)
+        rc = mirror_parents(d, w.path);
+    if (rc == HOST_OK)
+        rc = o->upper.ops->stage_begin(&o->upper, w.path.c_str(), &stage->inner);
+    if (rc != HOST_OK) {
+        drop_guard(d, stage->guard);
+        delete stage;
+        return rc;
+    }
+    staged->state = stage;
+    staged->node = add_node(o, OverlayNode{true, &o->upper, stage->inner.node, false, HOST_NO_NODE});
+    return HOST_OK;
+}
+
+// The file the caller holds open for writing is an upper copy already.
+HostCode ov_stage_over(HostDrive* d, HostNode held, const char* target, HostStaged* staged)
+{
+    OverlayDrive* o = state_of(d);
+    staged->node = HOST_NO_NODE;
+    staged->state = nullptr;
+    OverlayNode* n = node_of(d, held);
+    if (!n)
+        return HOST_INVALID_HANDLE;
+    if (n->data_drive != &o->upper)
+        return HOST_ACCESS_DENIED;
+    Where w = locate(d, target);
+    OverlayStage* stage = new OverlayStage();
+    stage->inner = *staged;
+    stage->guard = HOST_NO_NODE;
+    HostCode rc = o->upper.ops->stage_over(&o->upper, n->data, w.path.c_str(), &stage->inner);
+    if (rc != HOST_OK) {
+        delete stage;
+        return rc;
+    }
+    staged->state = stage;
+    staged->node = add_node(o, OverlayNode{true, &o->upper, stage->inner.node, false, HOST_NO_NODE});
+    return HOST_OK;
+}
+
+void pass_settings(const HostStaged* staged, OverlayStage* stage)
+{
+    stage->inner.stamp = staged->stamp;
+    stage->inner.has_stamp = staged->has_stamp;
+    stage->inner.unix_mode = staged->unix_mode;
+}
+
+HostCode ov_stage_flush(HostDrive* d, HostStaged* staged, bool wait)
+{
+    OverlayStage* stage = static_cast<OverlayStage*>(staged->state);
+    if (!stage)
+        return HOST_INVALID_HANDLE;
+    pass_settings(staged, stage);
+    return state_of(d)->upper.ops->stage_flush(&state_of(d)->upper, &stage->inner, wait);
+}
+
+void end_stage(HostDrive* d, HostStaged* staged, OverlayStage* stage)
+{
+    if (OverlayNode* n = node_of(d, staged->node))
+        n->used = false;
+    drop_guard(d, stage->guard);
+    delete stage;
+    staged->state = nullptr;
+    staged->node = HOST_NO_NODE;
+}
+
+HostCode ov_stage_commit(HostDrive* d, HostStaged* staged)
+{
+    OverlayStage* stage = static_cast<OverlayStage*>(staged->state);
+    if (!stage)
+        return HOST_INVALID_HANDLE;
+    pass_settings(staged, stage);
+    HostCode rc = state_of(d)->upper.ops->stage_commit(&state_of(d)->upper, &stage->inner);
+    end_stage(d, staged, stage);
+    return rc;
+}
+
+void ov_stage_abandon(HostDrive* d, HostStaged* staged)
+{
+    OverlayStage* stage = static_cast<OverlayStage*>(staged->state);
+    if (!stage)
+        return;
+    state_of(d)->upper.ops->stage_abandon(&state_of(d)->upper, &stage->inner);
+    end_stage(d, staged, stage);
+}
+
+bool same_bytes(HostDrive* a, HostNode an, HostDrive* b, HostNode bn)
+{
+    static char x[65536], y[65536];
+    for (;;) {
+        uint32_t got_x = 0, got_y = 0;
+        if (a->ops->read(a, an, x, sizeof x, &got_x) != HOST_OK || b->ops->read(b, bn, y, sizeof y, &got_y) != HOST_OK ||
+            got_x != got_y || memcmp(x, y, got_x) != 0)
+            return false;
+        if (got_x == 0)
+            return true;
+    }
+}
+
+// A copy onto a target that holds what the copy would make it already
+// (bytes, stamp, permissions) leaves it alone, as the drives below do, with
+// the same share checks; any other copy goes through the API layer.
+HostCode ov_copy(HostDrive* from_drive, const char* from, HostDrive* to_drive, const char* to, HostStaged*,
+                 bool* unchanged)
+{
+    *unchanged = false;
+    if (from_drive->ops->open != ov_open || to_drive->ops->open != ov_open)
+        return HOST_NOT_SAME_DEVICE;
+    HostNodeInfo si, ti;
+    if (ov_query(from_drive, from, &si) != HOST_OK || ov_query(to_drive, to, &ti) != HOST_OK)
+        return HOST_NOT_SAME_DEVICE;
+    uint32_t mode = (si.unix_mode & 0777) | 0200;
+    if ((si.attributes | ti.attributes) & HOST_ATTR_DIRECTORY || (ti.attributes & HOST_ATTR_READONLY) ||
+        si.size != ti.size || si.written.seconds != ti.written.seconds ||
+        si.written.nanoseconds != ti.written.nanoseconds || (ti.unix_mode & 07777) != mode)
+        return HOST_NOT_SAME_DEVICE;
+    HostNode in = HOST_NO_NODE, held = HOST_NO_NODE;
+    HostCode rc = ov_open(from_drive, from, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &in, nullptr);
+    if (rc != HOST_OK)
+        return rc;
+    // Held as a writer that denies writers, without copying it up.
+    OverlayDrive* o = state_of(to_drive);
+    Where w = locate(to_drive, to);
+    HostNode guard = HOST_NO_NODE;
+    rc = guard_open(to_drive, w, HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE, &guard);
+    HostDrive* target = w.in_upper ? &o->upper : to_drive->below;
+    if (rc == HOST_OK && w.in_upper)
+        rc = o->upper.ops->open(&o->upper, w.path.c_str(), HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE,
+                                HOST_OPEN_EXISTING, &held, nullptr);
+    else
+        held = guard;
+    OverlayNode* n = node_of(from_drive, in);
+    bool same = rc == HOST_OK && n && same_bytes(n->data_drive, n->data, target, held);
+    if (w.in_upper && held != HOST_NO_NODE)
+        o->upper.ops->close(&o->upper, held);
+    drop_guard(to_drive, guard);
+    ov_close(from_drive, in);
+    if (rc != HOST_OK)
+        return rc;
+    if (!same)
+        return HOST_NOT_SAME_DEVICE;
+    *unchanged = true;
+    return HOST_OK;
+}
+
+HostCode ov_lock(HostDrive* d)
+{
+    return d->below->ops->lock ? d->below->ops->lock(d->below) : HOST_OK;
+}
+
+HostCode ov_flush(HostDrive*) { return HOST_OK; }
+
+// For a program started from the drive. A program to run (an executable
+// file below) is run where it is; any other file, which the program may
+// write (the profile a check program leaves), is the upper one.
+HostCode ov_linux_path(HostDrive* d, const char* rel, char* out, size_t out_size)
+{
+    OverlayDrive* o = state_of(d);
+    Where w = locate(d, rel);
+    HostCode rc = HOST_OK;
+    if (w.in_lower && !w.in_upper) {
+        HostNodeInfo info;
+        rc = d->below->ops->query(d->below, w.path.c_str(), &info);
+        if (rc == HOST_OK && ((info.unix_mode & 0111) || (info.attributes & HOST_ATTR_DIRECTORY)))
+            return d->below->ops->linux_path(d->below, w.path.c_str(), out, out_size);
+        if (rc == HOST_OK)
+            rc = copy_up(d, &w);
+    } else if (!w.in_upper) {
+        if (!w.parent_exists)
+            return HOST_PATH_NOT_FOUND;
+        rc = mirror_parents(d, w.path);
+    }
+    if (rc != HOST_OK)
+        return rc;
+    return o->upper.ops->linux_path(&o->upper, w.path.c_str(), out, out_size);
+}
+
+void ov_describe(HostDrive* d, char* out, size_t out_size)
+{
+    d->below->ops->describe(d->below, out, out_size);
+}
+
+} // namespace
+
+const HostDriveOps host_overlay_ops = {
+    "overlay",
+    ov_attach,
+    ov_open,
+    ov_read,
+    ov_write,
+    ov_seek,
+    ov_size,
+    ov_set_size,
+    ov_close,
+    ov_remove,
+    ov_query,
+    ov_list,
+    ov_make_dir,
+    ov_rename,
+    ov_set_attributes,
+    ov_set_stamp,
+    ov_stage_begin,
+    ov_stage_over,
+    ov_stage_flush,
+    ov_stage_commit,
+    ov_stage_abandon,
+    nullptr,                 // replace_module: the API layer copies
+    ov_copy,
+    ov_lock,
+    ov_flush,
+    ov_linux_path,
+    ov_describe,
+    ov_release,
+    true,                    // stages_many: as the drive below, set when wrapped
+    ov_remove_dir,
+    nullptr,                 // settle: the drive below keeps what it keeps
+    nullptr,                 // sync: check mode writes only scratch, its flush will do
+};

@@ -1,0 +1,181 @@
+// Runs killed with SIGKILL at random moments, over a package of many
+// files, hundreds of statements and ABIOS lines: no file is ever torn, no
+// line of CONFIG.SYS or ABIOS.SYS is left without its CR LF, and no
+// temporary file outlives the next run. DDP_KILLS sets the number of
+// kills (make crash-test runs 1,000).
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/e2e_tree.h"
+#include "app/spawn.h"
+
+namespace {
+
+const int FILES = 40;
+const int STATEMENTS = 513;
+
+void walk(const std::string& root, const std::string& rel, std::vector<std::string>* out)
+{
+    DIR* d = opendir((root + rel).c_str());
+    if (!d)
+        return;
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        out->push_back(rel + "/" + name);
+        if (e->d_type == DT_DIR)
+            walk(root, rel + "/" + name, out);
+    }
+    closedir(d);
+}
+
+std::set<std::string> temporaries(const std::string& root)
+{
+    std::vector<std::string> all;
+    walk(root, "", &all);
+    std::set<std::string> found;
+    for (const std::string& p : all)
+        if (is_temporary_name(p.substr(p.rfind('/') + 1)))
+            found.insert(p);
+    return found;
+}
+
+// Every line ends with CR LF: the file is empty or ends so, and no LF
+// stands without its CR.
+bool terminated(const std::string& text)
+{
+    if (text.empty())
+        return true;
+    if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0)
+        return false;
+    for (size_t i = 0; i < text.size(); i++)
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+            return false;
+    return true;
+}
+
+std::string file_bytes(int i)
+{
+    std::string bytes = "driver " + std::to_string(i) + "\n";
+    while (bytes.size() < size_t(60000 + i * 2500))
+        bytes += "block of driver " + std::to_string(i) + " ";
+    return bytes;
+}
+
+}  // namespace
+
+TEST(E2eKill, KilledRunsLeaveWholeFilesAndNoTemporaries)
+{
+    const long kills = env_number("DDP_KILLS", 30);
+    E2eTree t;
+    std::string profile = ":FILES\r\n";
+    for (int i = 0; i < FILES; i++) {
+        write_file(t.a + "/F" + std::to_string(i) + ".SYS", file_bytes(i));
+        profile += "F" + std::to_string(i) + ".SYS DRV\\F" + std::to_string(i) + ".SYS\r\n";
+    }
+    profile += ":CONFIG\r\n";
+    for (int i = 0; i < STATEMENTS; i++)
+        profile += "SET V" + std::to_string(i) + "=" + std::to_string(i) + "\r\n";
+    profile += ":ABIOS_SYSTEM\r\nSYSTEM A\r\nSYSTEM B\r\nSYSTEM C\r\n:ABIOS_PATCH\r\nPATCH A\r\nPATCH B\r\nPATCH C\r\n";
+    write_file(t.a + "/P.DDP", profile);
+    write_file(t.c + "/QAL/ABIOS.SYS", "OLD ENTRY\r\n");
+    write_file(t.c + "/CONFIG.SYS", "REM OLD\r\n");
+    std::vector<std::string> env = t.env();
+    env.push_back("DDP_LOCK_TIMEOUT=60");
+
+    // How long a whole run takes here: the kills fall anywhere inside one.
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(wait_for(spawn_ddpapply({"A:\\", "C:\\"}, env)), 0);
+    const long run_us = long(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    // A fresh tree for the kills, so that early ones meet first-time copies too.
+    remove((t.c + "/CONFIG.SYS").c_str());
+    for (int i = 0; i < FILES; i++)
+        remove((t.c + "/DRV/F" + std::to_string(i) + ".SYS").c_str());
+    write_file(t.c + "/CONFIG.SYS", "REM OLD\r\n");
+
+    std::mt19937 rng(12345);
+    long unterminated = 0, torn = 0, seen_temporaries = 0, killed_running = 0;
+    std::set<std::string> left_by_kills;
+    for (long k = 0; k < kills; k++) {
+        pid_t pid = spawn_ddpapply({"A:\\", "C:\\"}, env);
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % (run_us + run_us / 5 + 1)));
+        kill(pid, SIGKILL);
+        killed_running += wait_for(pid) == 128 + SIGKILL;
+        unterminated += !terminated(t.abios()) + !terminated(t.config());
+        for (int i = 0; i < FILES; i++) {
+            const std::string path = t.c + "/DRV/F" + std::to_string(i) + ".SYS";
+            if (file_exists(path) && read_file(path) != file_bytes(i))
+                torn++;
+        }
+        for (const std::string& p : temporaries(t.c)) {
+            seen_temporaries += !left_by_kills.count(p);
+            left_by_kills.insert(p);
+        }
+    }
+    // The next whole run finds everything in order and cleans up after the killed ones.
+    ProgramResult last = t.run();
+    EXPECT_EQ(last.status, 0) << last.err;
+    const std::set<std::string> left = temporaries(t.c);
+    printf("%ld kills (%ld during a run, a run is %ld us): %ld torn files, %ld unterminated lines, "
+           "%ld temporary files seen after kills, %zu left after the next run\n",
+           kills, killed_running, run_us, torn, unterminated, seen_temporaries, left.size());
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(unterminated, 0);
+    for (const std::string& p : left_by_kills)
+        printf("seen after a kill: %s\n", p.c_str());
+    EXPECT_TRUE(left.empty()) << *left.begin();
+    EXPECT_GT(killed_running, 0);
+    // Every statement once, every file whole.
+    std::map<std::string, int> lines;
+    for (const std::string& l : read_lines(t.c + "/CONFIG.SYS"))
+        lines[l]++;
+    for (int i = 0; i < STATEMENTS; i++)
+        EXPECT_EQ(lines["SET V" + std::to_string(i) + "=" + std::to_string(i) + "\r"], 1) << i;
+    for (int i = 0; i < FILES; i++)
+        EXPECT_EQ(read_file(t.c + "/DRV/F" + std::to_string(i) + ".SYS"), file_bytes(i)) << i;
+    EXPECT_TRUE(terminated(t.abios()));
+}
+
+TEST(E2eKill, TemporariesOfEndedRunsAreRemovedByALaterRun)
+{
+    // Where a file system cannot make unnamed files, a killed run leaves a
+    // named temporary: the next run that writes into that directory removes
+    // those whose process has ended, and nothing else.
+    E2eTree t;
+    write_file(t.a + "/X.SYS", "x driver");
+    write_file(t.a + "/P.DDP", ":FILES\r\nX.SYS DRV\\X.SYS\r\n");
+    pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    wait_for(ended);
+    const std::string dead = ".ddp-" + std::to_string(ended) + "-0.tmp";
+    const std::string live = ".ddp-" + std::to_string(getpid()) + "-0.tmp";
+    const std::string users[] = {".ddp-notes.tmp", ".ddp-1x-0.tmp", "ddp-" + std::to_string(ended) + "-0.tmp"};
+    write_file(t.c + "/DRV/" + dead, "half a copy");
+    write_file(t.c + "/DRV/" + live, "a copy being made");
+    for (const std::string& u : users)
+        write_file(t.c + "/DRV/" + u, "the user's");
+    write_file(t.c + "/" + dead, "elsewhere on the drive");
+    ProgramResult r = t.run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(file_exists(t.c + "/DRV/" + dead));
+    EXPECT_TRUE(file_exists(t.c + "/DRV/" + live));
+    for (const std::string& u : users)
+        EXPECT_EQ(read_file(t.c + "/DRV/" + u), "the user's") << u;
+    // Only the directories the run writes into are looked at.
+    EXPECT_TRUE(file_exists(t.c + "/" + dead));
+    EXPECT_EQ(read_file(t.c + "/DRV/X.SYS"), "x driver");
+}

@@ -1,0 +1,374 @@
+// Check mode, --diff, the journal and undo, through the real program.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <random>
+
+#include "app/e2e_tree.h"
+#include "app/tree_listing.h"
+#include "support/fat_images.h"
+
+namespace {
+
+// A package that adds to CONFIG.SYS and ABIOS.SYS, replaces a text file
+// and a binary one, and creates a directory with a binary file in it.
+struct DiffTree : E2eTree {
+    DiffTree()
+    {
+        write_file(c + "/CONFIG.SYS", "FILES=20\r\nBUFFERS=30\r\nDEVICE=C:\\OS\\BASE.SYS\r\n");
+        write_file(c + "/QAL/ABIOS.SYS", "OLD ENTRY\r\n");
+        write_file(c + "/README.TXT", "old text\r\nsecond line\r\n");
+        write_file(c + "/OLD.BIN", std::string("\0\1\2", 3));
+        set_mtime(c + "/README.TXT", 1000000000);
+        set_mtime(c + "/OLD.BIN", 1000000000);
+        write_file(a + "/README.TXT", "new text\r\nsecond line\r\nthird\r\n");
+        write_file(a + "/OLD.BIN", std::string(5120, '\0'));
+        write_file(a + "/NET.SYS", std::string(12288, '\x7f') + std::string(1, '\0'));
+        write_file(a + "/P.DDP",
+                   ":FILES\r\nREADME.TXT README.TXT\r\nOLD.BIN OLD.BIN\r\nNET.SYS \\DRIVERS\\NET\\NET.SYS\r\n"
+                   ":CONFIG\r\nDEVICE=\\DRIVERS\\NET\\NET.SYS\r\n:ABIOS_SYSTEM\r\nNEW ENTRY\r\n");
+    }
+    std::vector<std::string> env_tmp() const
+    {
+        std::vector<std::string> e = env();
+        e.push_back("TMPDIR=" + dir.sub("tmp"));
+        return e;
+    }
+};
+
+std::string strip_cr(const std::string& s)
+{
+    std::string out;
+    for (char ch : s)
+        if (ch != '\r')
+            out += ch;
+    return out;
+}
+
+std::string gnu_diff(const TempDir& t, const std::string& label, const std::string& before, const std::string& after)
+{
+    write_file(t.sub("d/before"), strip_cr(before));
+    write_file(t.sub("d/after"), strip_cr(after));
+    return run_program("/usr/bin/diff", {"-u", "--label", label, "--label", label, t.sub("d/before"), t.sub("d/after")},
+                       {})
+        .out;
+}
+
+// A run of the real program that is killed after `delay_us`.
+int run_killed(const std::vector<std::string>& args, const std::vector<std::string>& env, unsigned delay_us)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<std::string> all_env = env;
+        std::vector<char*> envp, argv;
+        for (std::string& e : all_env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        argv.push_back(const_cast<char*>(ddpapply_binary()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    usleep(delay_us);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// A package of many files and statements, so that a kill lands inside it.
+void big_package(E2eTree& t, int files)
+{
+    std::string profile = ":FILES\r\n";
+    std::string config = ":CONFIG\r\n";
+    for (int i = 0; i < files; i++) {
+        std::string name = "F" + std::to_string(i) + ".SYS";
+        write_file(t.a + "/" + name, std::string(2000 + i, char('a' + i % 26)));
+        profile += name + " \\D" + std::to_string(i % 7) + "\\" + name + "\r\n";
+        config += "DEVICE=\\D" + std::to_string(i % 7) + "\\" + name + "\r\n";
+    }
+    write_file(t.a + "/BIG.DDP", profile + config + ":ABIOS_SYSTEM\r\nBIG ENTRY\r\n");
+    write_file(t.c + "/CONFIG.SYS", "FILES=20\r\n");
+    write_file(t.c + "/QAL/ABIOS.SYS", "OLD\r\n");
+    for (int i = 0; i < 7; i += 2)
+        write_file(t.c + "/D" + std::to_string(i) + "/F" + std::to_string(i) + ".SYS", "older copy");
+}
+
+}  // namespace
+
+// The diff of a check run, file by file, is what diff -u prints (CRs
+// removed) between the tree before and after a real run; other files get
+// one line each.
+TEST(CheckModeDiff, EqualsDiffUOfTheRealRun)
+{
+    DiffTree t;
+    make_dirs(t.dir.sub("tmp"));
+    auto before = tree_listing(t.c);
+    ProgramResult check = run_ddpapply({"-n", "--diff", "A:\\", "C:\\"}, t.env_tmp());
+    ASSERT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(tree_listing(t.c), before);
+    EXPECT_TRUE(list_dir(t.dir.sub("tmp")).empty());
+
+    copy_tree(t.c, t.dir.sub("c-before"));
+    ProgramResult real = t.run();
+    ASSERT_EQ(real.status, 0);
+    std::string expected;
+    expected += gnu_diff(t.dir, "C:\\QAL\\ABIOS.SYS", read_file(t.dir.sub("c-before/QAL/ABIOS.SYS")), t.abios());
+    expected += gnu_diff(t.dir, "C:\\README.TXT", read_file(t.dir.sub("c-before/README.TXT")),
+                         read_file(t.c + "/README.TXT"));
+    expected += "replaced C:\\OLD.BIN (3 -> 5,120 bytes)\n";
+    expected += "created C:\\DRIVERS\\ (directory)\n";
+    expected += "created C:\\DRIVERS\\NET\\ (directory)\n";
+    expected += "created C:\\DRIVERS\\NET\\NET.SYS (12,289 bytes)\n";
+    expected += gnu_diff(t.dir, "C:\\CONFIG.SYS", read_file(t.dir.sub("c-before/CONFIG.SYS")), t.config());
+    EXPECT_EQ(check.out, expected);
+}
+
+TEST(Journal, ADirectoryNotEmptyOrNotWritableStopsTheStart)
+{
+    struct Case {
+        const char* name;
+        bool dry_run;
+        bool full;          // DIR holds a file
+        bool unwritable;    // DIR's parent cannot be written
+    } cases[] = {
+        {"not empty", false, true, false},
+        {"not empty, check mode", true, true, false},
+        {"parent not writable", false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DiffTree t;
+        std::string dir = t.dir.sub("j");
+        if (c.full)
+            write_file(dir + "/manifest.json", "{}");
+        if (c.unwritable) {
+            // As root, a file in the way stands for a parent we may not write.
+            write_file(t.dir.sub("blocked"), "");
+            dir = t.dir.sub("blocked/j");
+        }
+        auto before = tree_listing(t.c);
+        std::vector<std::string> args = {"--journal", dir, "A:\\", "C:\\"};
+        if (c.dry_run)
+            args.insert(args.begin(), "-n");
+        ProgramResult r = run_ddpapply(args, t.env());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("ddpapply: initialisation failed: journal " + dir), std::string::npos) << r.err;
+        EXPECT_EQ(tree_listing(t.c), before);
+        EXPECT_EQ(t.log_count("Error .. Initalization failed"), 1u);
+    }
+    // DDP_JOURNAL stands for --journal.
+    DiffTree t;
+    std::vector<std::string> env = t.env();
+    env.push_back("DDP_JOURNAL=" + t.dir.sub("j"));
+    ASSERT_EQ(run_ddpapply({"A:\\", "C:\\"}, env).status, 0);
+    EXPECT_TRUE(file_exists(t.dir.sub("j/manifest.json")));
+}
+
+TEST(Undo, RefusedWhenAFileChangedSinceTheRun)
+{
+    DiffTree t;
+    auto original = tree_listing(t.c);
+    std::string j = t.dir.sub("j");
+    ASSERT_EQ(run_ddpapply({"--journal", j, "A:\\", "C:\\"}, t.env()).status, 0);
+    write_file(t.c + "/CONFIG.SYS", t.config() + "REM the user's own line\r\n");
+    write_file(t.c + "/DRIVERS/NET/NET.SYS", "patched by hand");
+    auto edited = tree_listing(t.c);
+
+    ProgramResult refused = run_ddpapply({"--undo", j}, {});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("ddpapply: C:\\CONFIG.SYS has changed since the run"), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("ddpapply: C:\\DRIVERS\\NET\\NET.SYS has changed since the run"), std::string::npos);
+    EXPECT_EQ(refused.err.find("ABIOS"), std::string::npos) << "only changed files are named";
+    EXPECT_EQ(tree_listing(t.c), edited) << "a refused undo changes nothing";
+
+    // Check mode shows what the forced undo would do, and does nothing.
+    ProgramResult shown = run_ddpapply({"--undo", j, "--force", "-n", "--diff"}, {"TMPDIR=" + t.dir.path});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("-REM the user's own line\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("deleted C:\\DRIVERS\\NET\\ (directory)"), std::string::npos) << shown.out;
+    EXPECT_EQ(tree_listing(t.c), edited);
+
+    ProgramResult forced = run_ddpapply({"--undo", j, "--force"}, {});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    auto undone = tree_listing(t.c);
+    EXPECT_EQ(undone, original) << listing_diff(original, undone);
+    // Run again, there is nothing left to do.
+    EXPECT_EQ(run_ddpapply({"--undo", j}, {}).status, 0);
+    EXPECT_EQ(tree_listing(t.c), original);
+}
+
+// How long a whole run of args takes on a fresh tree, in microseconds, so
+// that kills can land anywhere inside one.
+unsigned run_length(const std::vector<std::string>& args_before_undo, bool undo, int files)
+{
+    E2eTree t;
+    big_package(t, files);
+    std::string j = t.dir.sub("j");
+    std::vector<std::string> args = args_before_undo;
+    args.insert(args.begin(), {"--journal", j});
+    auto start = std::chrono::steady_clock::now();
+    run_ddpapply(args, t.env());
+    if (undo) {
+        start = std::chrono::steady_clock::now();
+        run_ddpapply({"--undo", j}, {});
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    return unsigned(std::chrono::duration_cast<std::chrono::microseconds>(took).count()) + 1;
+}
+
+constexpr int KILL_FILES = 40;
+
+// Undo killed at random points, then run again, ends with the original.
+TEST(Undo, KilledAtRandomPointsThenRunAgainEndsAtTheOriginal)
+{
+    std::mt19937 rng(11);
+    unsigned length = run_length({"A:\\", "C:\\"}, true, KILL_FILES);
+    for (int round = 0; round < 8; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        E2eTree t;
+        big_package(t, KILL_FILES);
+        auto original = tree_listing(t.c);
+        std::string j = t.dir.sub("j");
+        ASSERT_EQ(run_ddpapply({"--journal", j, "A:\\", "C:\\"}, t.env()).status, 0);
+        // Killed twice at random points, each undo going further than the last.
+        for (int kill_no = 0; kill_no < 2; kill_no++)
+            run_killed({"--undo", j}, {}, unsigned(rng() % length));
+        ProgramResult again = run_ddpapply({"--undo", j}, {});
+        EXPECT_EQ(again.status, 0) << again.err;
+        auto undone = tree_listing(t.c);
+        EXPECT_EQ(undone, original) << listing_diff(original, undone);
+    }
+}
+
+// A journalled run killed with SIGKILL part way: undo puts the tree back.
+TEST(Undo, AJournalledRunKilledPartWayIsUndone)
+{
+    std::mt19937 rng(7);
+    unsigned length = run_length({"A:\\", "C:\\"}, false, KILL_FILES);
+    for (int round = 0; round < 8; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        E2eTree t;
+        big_package(t, KILL_FILES);
+        auto original = tree_listing(t.c);
+        std::string j = t.dir.sub("j");
+        run_killed({"--journal", j, "A:\\", "C:\\"}, t.env(), unsigned(rng() % length));
+        if (!file_exists(j)) {
+            EXPECT_EQ(tree_listing(t.c), original) << "killed before the journal was made";
+            continue;
+        }
+        ProgramResult undo = run_ddpapply({"--undo", j}, {});
+        EXPECT_EQ(undo.status, 0) << undo.err;
+        auto undone = tree_listing(t.c);
+        EXPECT_EQ(undone, original) << listing_diff(original, undone);
+    }
+}
+
+// The profile a check program writes lands in the scratch directory, is
+// seen by the run, and the scratch directory goes at the end and when a
+// stop signal ends the run.
+TEST(CheckMode, ACheckProgramsProfileIsSeenAndTheScratchGoes)
+{
+    E2eTree t;
+    make_dirs(t.dir.sub("tmp"));
+    write_file(t.a + "/GEN.SYS", "gen");
+    write_file(t.a + "/GEN.TXT", ":FILES\r\nGEN.SYS GEN.SYS\r\n:CONFIG\r\nDEVICE=GEN.SYS\r\n");
+    t.put_script(t.a + "/CHK", "echo \"$DDP_ARGV0_HOST\" > '" + t.dir.sub("where") + "'\ncat '" + t.a +
+                                   "/GEN.TXT' > \"$DDP_ARGV0_HOST\"\n[ -n \"$SLEEP\" ] && sleep 5\nexit 0\n");
+    write_file(t.a + "/P.DDP", ":PRESENCECHECK\r\nCHK\r\n");
+    auto before = tree_listing(t.c);
+    std::vector<std::string> env = t.env();
+    env.push_back("TMPDIR=" + t.dir.sub("tmp"));
+    ProgramResult r = run_ddpapply({"-n", "--diff", "A:\\", "C:\\"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(t.dir.sub("where")).rfind(t.dir.sub("tmp/ddpapply-"), 0), 0u);
+    EXPECT_NE(r.out.find("--- C:\\GEN.SYS\n+++ C:\\GEN.SYS\n@@ -0,0 +1 @@\n+gen\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("+DEVICE=C:\\GEN.SYS"), std::string::npos) << r.out;
+    EXPECT_EQ(tree_listing(t.c), before);
+    EXPECT_TRUE(list_dir(t.dir.sub("tmp")).empty());
+
+    // SIGTERM while the check program runs.
+    env.push_back("SLEEP=1");
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(ddpapply_binary()), const_cast<char*>("-n"), const_cast<char*>("A:\\"),
+                        const_cast<char*>("C:\\"), nullptr};
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    for (int i = 0; i < 200 && list_dir(t.dir.sub("tmp")).empty(); i++)
+        usleep(10000);
+    usleep(200000);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_TRUE(list_dir(t.dir.sub("tmp")).empty());
+    EXPECT_EQ(tree_listing(t.c), before);
+}
+
+TEST(Undo, UsageErrors)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"--force", "A:\\"},
+        {"--undo", "/nonexistent", "A:\\"},
+    };
+    for (const auto& args : cases) {
+        ProgramResult r = run_ddpapply(args, {});
+        EXPECT_EQ(r.status, 64) << args[0];
+    }
+    ProgramResult missing = run_ddpapply({"--undo", "/nonexistent/j"}, {});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("ddpapply: journal /nonexistent/j"), std::string::npos);
+}
+
+// The shims wrap a disk image as they wrap a directory: check mode leaves
+// the image file as it was, the diff is the real run's, undo puts the
+// files back (a directory the run made stays: the image's drive cannot
+// remove one).
+TEST(CheckMode, OverADiskImage)
+{
+    TempDir t;
+    std::string image = t.sub("c.img");
+    ASSERT_TRUE(make_fat_image(image, FAT_16));
+    write_file(t.sub("config"), "FILES=20\r\n");
+    ASSERT_TRUE(mcopy_in(image, t.sub("config"), "/CONFIG.SYS"));
+    ASSERT_TRUE(mmd(image, "/QAL"));
+    write_file(t.sub("a/X.SYS"), std::string(3000, '\0'));
+    write_file(t.sub("a/P.DDP"), ":FILES\r\nX.SYS \\DRV\\X.SYS\r\n:CONFIG\r\nDEVICE=\\DRV\\X.SYS\r\n");
+    make_dirs(t.sub("root"));
+    make_dirs(t.sub("tmp"));
+    std::vector<std::string> env = {"DDP_DRIVE_A=" + t.sub("a"), "DDP_DRIVE_C=" + image, "DDP_ROOT=" + t.sub("root"),
+                                    "TMPDIR=" + t.sub("tmp")};
+    std::string before = read_file(image);
+
+    ProgramResult check = run_ddpapply({"-n", "--diff", "A:\\", "C:\\"}, env);
+    ASSERT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(read_file(image), before) << "check mode changed the image";
+    EXPECT_TRUE(list_dir(t.sub("tmp")).empty());
+    EXPECT_NE(check.out.find("created C:\\DRV\\X.SYS (3,000 bytes)"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("+DEVICE=C:\\DRV\\X.SYS\n"), std::string::npos) << check.out;
+
+    ProgramResult real = run_ddpapply({"--journal", t.sub("j"), "--diff", "A:\\", "C:\\"}, env);
+    ASSERT_EQ(real.status, 0) << real.err;
+    EXPECT_EQ(real.out, check.out);
+    EXPECT_EQ(mtype(image, "/CONFIG.SYS").out, "FILES=20\r\nDEVICE=C:\\DRV\\X.SYS\r\n");
+
+    ProgramResult undo = run_ddpapply({"--undo", t.sub("j")}, {"TMPDIR=" + t.sub("tmp")});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(mtype(image, "/CONFIG.SYS").out, "FILES=20\r\n");
+    EXPECT_NE(mtype(image, "/DRV/X.SYS").status, 0) << "the file the run made is gone";
+    EXPECT_NE(undo.err.find("C:\\DRV is left"), std::string::npos) << undo.err;
+    EXPECT_EQ(fsck_volume(image).status, 0);
+}
