@@ -237,7 +237,7 @@ int run_program(int argc, char** argv)
             write_usage(stderr);
             return EXIT_USAGE;
         }
-        HostChangeOptions changes = {g_run.options.dry_run, g_run.options.diff, nullptr};
+        HostChangeOptions changes = {g_run.options.dry_run, g_run.options.diff, g_run.options.journal_dir};
         return host_undo(g_run.options.undo_dir, g_run.options.force, &changes,
                          g_run.options.quiet ? nullptr : stderr);
     }

@@ -196,13 +196,19 @@ TEST(Undo, RefusedWhenAFileChangedSinceTheRun)
     EXPECT_NE(shown.out.find("deleted C:\\DRIVERS\\NET\\ (directory)"), std::string::npos) << shown.out;
     EXPECT_EQ(tree_listing(t.c), edited);
 
-    ProgramResult forced = run_ddpapply({"--undo", j, "--force"}, {});
+    // The forced undo keeps a journal of its own, so that it can be undone.
+    std::string j2 = t.dir.sub("j2");
+    ProgramResult forced = run_ddpapply({"--undo", j, "--force", "--journal", j2}, {});
     EXPECT_EQ(forced.status, 0) << forced.err;
     auto undone = tree_listing(t.c);
     EXPECT_EQ(undone, original) << listing_diff(original, undone);
     // Run again, there is nothing left to do.
     EXPECT_EQ(run_ddpapply({"--undo", j}, {}).status, 0);
     EXPECT_EQ(tree_listing(t.c), original);
+    ProgramResult redo = run_ddpapply({"--undo", j2}, {});
+    EXPECT_EQ(redo.status, 0) << redo.err;
+    auto again = tree_listing(t.c);
+    EXPECT_EQ(again, edited) << listing_diff(edited, again);
 }
 
 // How long a whole run of args takes on a fresh tree, in microseconds, so

@@ -310,9 +310,9 @@ std::string journal_drive_path(char letter, const std::string& rel)
 
 Journal* journal_current() { return g_active ? &g_journal : nullptr; }
 
-bool journal_start(const std::string& dir, std::string* why)
+bool journal_start(const std::string& dir, bool durable, std::string* why)
 {
-    if (!journal_create(&g_journal, dir, why))
+    if (!journal_create(&g_journal, dir, durable, why))
         return false;
     g_active = true;
     return true;
