@@ -72,8 +72,9 @@ void write_help(FILE* to)
           "into (default the boot drive's root), PROFILE the profiles (default all).\n"
           "\nOptions (before SOURCE; -- ends them):\n", to);
     write_option_rows(to);
-    fputs("\nEnvironment (each drive is a host directory):\n"
-          "  DDP_DRIVE_X        host directory of drive X: (default: none)\n"
+    fputs("\nEnvironment (each drive is a host directory or a FAT disk image):\n"
+          "  DDP_DRIVE_X        host directory of drive X:, or a disk image FILE or\n"
+          "                     FILE@N for its partition N (default: none)\n"
           "  DDP_ROOT           holds the drives not set by DDP_DRIVE_X (default: .)\n"
           "  DDP_BOOT_DRIVE     letter of the boot drive (default: C)\n"
           "  DDP_LOG            message log file, - for standard error (default: none)\n"

@@ -776,4 +776,6 @@ const HostDriveOps host_overlay_ops = {
     ov_release,
     true,                    // stages_many: as the drive below, set when wrapped
     ov_remove_dir,
+    nullptr,                 // settle: the drive below keeps what it keeps
+    nullptr,                 // sync: check mode writes only scratch, its flush will do
 };
