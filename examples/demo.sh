@@ -2,8 +2,8 @@
 # Shows ddpapply at work on the example installation tree: drive C: is a
 # fresh copy of examples/target, and drive A: holds one diskette after the
 # other, examples/adapters (network and SCSI adapters) and examples/sound
-# (a sound card found by a presence check). After each run it shows what
-# changed on C:.
+# (a sound card found by a presence check). After each run the program
+# itself shows what changed on C: (--diff).
 # Usage: sh examples/demo.sh PROGRAM (a path, or a name on PATH)
 set -eu
 
@@ -30,24 +30,17 @@ trap 'exit 130' INT TERM
 cp -R "$here/target" "$work/C"
 rm -f "$work/C/QAL/INSTALL/.keep"    # only there to keep the directory in git
 
-# One diskette in drive A:, applied to the whole of drive C:.
+# One diskette in drive A:, applied to the whole of drive C:. -v shows the
+# messages on standard error as they come; --diff shows, after the run, what
+# it changed: a unified diff for each text file, one line for anything else.
 apply() {
-    rm -rf "$work/A" "$work/C-before"
+    rm -rf "$work/A"
     cp -R "$here/$1" "$work/A"
-    cp -R "$work/C" "$work/C-before"
     echo
-    echo "== ddpapply A:\\ C:\\    (A: is examples/$1; its messages follow)"
+    echo "== ddpapply -v --diff A:\\ C:\\    (A: is examples/$1)"
     status=0
-    DDP_DRIVE_A="$work/A" DDP_DRIVE_C="$work/C" DDP_LOG=- "$program" 'A:\' 'C:\' 2>&1 || status=$?
+    DDP_DRIVE_A="$work/A" DDP_DRIVE_C="$work/C" "$program" -v --diff 'A:\' 'C:\' 2>&1 || status=$?
     echo "== exit status: $status"
-    echo "== files added to C:"
-    (cd "$work" && find C-before -type f | sed 's|^C-before/||' | sort > before.list &&
-        find C -type f | sed 's|^C/||' | sort | comm -13 before.list -)
-    echo "== files of C: that changed (diff -ru C-before C)"
-    # The tree's texts end their lines in CR LF; shown without the CR, and
-    # without the time stamps.
-    (cd "$work" && diff -ru C-before C | grep -v '^Only in ' |
-        sed 's/^\(---\|+++\) \([^\t]*\)\t.*/\1 \2/' | tr -d '\r') || true
     [ "$status" -eq 0 ] || exit "$status"
 }
 

@@ -72,8 +72,9 @@ void write_help(FILE* to)
           "into (default the boot drive's root), PROFILE the profiles to apply (default all).\n"
           "\nOptions (before SOURCE; -- ends them):\n", to);
     write_option_rows(to);
-    fputs("\nEnvironment (each drive is a host directory):\n"
-          "  DDP_DRIVE_X        host directory of drive X: (default: none)\n"
+    fputs("\nEnvironment (each drive is a host directory or a FAT disk image):\n"
+          "  DDP_DRIVE_X        host directory of drive X:, or a disk image FILE or\n"
+          "                     FILE@N for its partition N (default: none)\n"
           "  DDP_ROOT           directory whose one-letter entries are the other drives\n"
           "                     (default: the current directory)\n"
           "  DDP_BOOT_DRIVE     letter of the boot drive (default: C)\n"

@@ -178,6 +178,8 @@ static int fail_start(const char* why)
 {
     record_init_failure(why);
     report_message("Error .. Initalization failed");
+    // A journal begun already is closed as complete: nothing was changed.
+    host_changes_end(stdout);
     return finish_run_record(EXIT_INIT_FAILED);
 }
 
@@ -237,7 +239,7 @@ int run_program(int argc, char** argv)
             write_usage(stderr);
             return EXIT_USAGE;
         }
-        HostChangeOptions changes = {g_run.options.dry_run, g_run.options.diff, nullptr};
+        HostChangeOptions changes = {g_run.options.dry_run, g_run.options.diff, g_run.options.journal_dir};
         return host_undo(g_run.options.undo_dir, g_run.options.force, &changes,
                          g_run.options.quiet ? nullptr : stderr);
     }

@@ -71,8 +71,10 @@ bool host_changes_begin(const HostChangeOptions* options, char* why, size_t why_
     g_diff = options->diff;
     std::string reason;
     std::string dir;
+    bool durable = false;
     if (options->journal_dir && !options->check_mode) {
         dir = options->journal_dir;
+        durable = true;
     } else if (options->journal_dir && !journal_dir_usable(options->journal_dir, &reason)) {
         set_why(why, why_size, std::string(options->journal_dir) + " " + reason);
         return false;
@@ -88,7 +90,7 @@ bool host_changes_begin(const HostChangeOptions* options, char* why, size_t why_
         dir = scratch + "/journal";
     }
     if (!dir.empty()) {
-        if (!journal_start(dir, &reason)) {
+        if (!journal_start(dir, durable, &reason)) {
             set_why(why, why_size, dir + " " + reason);
             return false;
         }

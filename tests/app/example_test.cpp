@@ -108,12 +108,14 @@ TEST(Example, DemoScriptShowsWhatChangedAndCleansUp)
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     for (const char* shown : {
              "A:\\NET.DDP  ",                                           // the messages
-             "== files added to C:\nNET/DE100.SYS\nNET/NETPROTO.SYS\n",  // the new files
-             "+DEVICE=C:\\NET\\DE100.SYS /IRQ:10 /IO:300 /MEDIA:AUTO\n",  // the diff
+             // what changed, as --diff shows it
+             "created C:\\NET\\DE100.SYS (",
+             "+++ C:\\CONFIG.SYS\n",
+             "+DEVICE=C:\\NET\\DE100.SYS /IRQ:10 /IO:300 /MEDIA:AUTO\n",
              "+BASEDEV=QALSCSI.DMD\n",
              " W80000.BIO\n+DS40.BIO\n",
              "A:\\SOUND.DDP  ",
-             "SOUND/AUDPRO.SYS\n",
+             "created C:\\SOUND\\AUDPRO.SYS (",
              "+DEVICE=C:\\SOUND\\AUDPRO.SYS /IRQ:5 /DMA:1 /WAVETABLE\n",
          })
         EXPECT_NE(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;

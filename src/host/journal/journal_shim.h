@@ -8,7 +8,7 @@
 #include "host/journal/journal_store.h"
 
 // Begins the run's journal in dir (see journal_create).
-bool journal_start(const std::string& dir, std::string* why);
+bool journal_start(const std::string& dir, bool durable, std::string* why);
 // The run's journal, or null when none is kept.
 Journal* journal_current();
 // Stops recording (the run has ended).

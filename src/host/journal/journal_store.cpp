@@ -149,10 +149,11 @@ std::string journal_now_utc()
     return text;
 }
 
-bool journal_create(Journal* j, const std::string& dir, std::string* why)
+bool journal_create(Journal* j, const std::string& dir, bool durable, std::string* why)
 {
     *j = Journal{};
     j->dir_fd = -1;
+    j->durable = durable;
     j->dir = dir;
     if (dir.empty()) {
         *why = "no directory named";
@@ -203,12 +204,12 @@ HostCode journal_write_manifest(Journal* j)
     if (fd < 0)
         return host_code_from_errno(errno);
     HostCode rc = write_all(fd, text.data(), text.size());
-    if (rc == HOST_OK && fsync(fd) != 0)
+    if (rc == HOST_OK && j->durable && fsync(fd) != 0)
         rc = host_code_from_errno(errno);
     close(fd);
     if (rc == HOST_OK && renameat(j->dir_fd, MANIFEST_TEMP, j->dir_fd, MANIFEST) != 0)
         rc = host_code_from_errno(errno);
-    if (rc == HOST_OK && fsync(j->dir_fd) != 0)
+    if (rc == HOST_OK && j->durable && fsync(j->dir_fd) != 0)
         rc = host_code_from_errno(errno);
     return rc;
 }
@@ -238,12 +239,12 @@ HostCode journal_append(Journal* j, JournalEntry* entry, const JournalReader* re
             if (rc != HOST_OK)
                 break;
         }
-        if (rc == HOST_OK && fsync(fd) != 0)
+        if (rc == HOST_OK && j->durable && fsync(fd) != 0)
             rc = host_code_from_errno(errno);
         close(fd);
         if (rc != HOST_OK)
             return rc;
-        int saved_dir = openat(j->dir_fd, SAVED_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int saved_dir = j->durable ? openat(j->dir_fd, SAVED_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
         if (saved_dir >= 0) {
             fsync(saved_dir);
             close(saved_dir);
@@ -252,7 +253,8 @@ HostCode journal_append(Journal* j, JournalEntry* entry, const JournalReader* re
         entry->before_sha256 = sha256_hex(&h);
     }
     j->entries.push_back(*entry);
-    HostCode rc = journal_write_manifest(j);
+    // A journal kept only for the diff is written once, at the end.
+    HostCode rc = j->durable ? journal_write_manifest(j) : HOST_OK;
     if (rc != HOST_OK)
         j->entries.pop_back();
     return rc;

@@ -43,6 +43,7 @@ struct JournalDrive {
 
 struct Journal {
     int dir_fd;                // -1 when no journal is kept
+    bool durable;              // flushed at every step (false: only for the diff, in scratch)
     std::string dir;
     std::string started;       // UTC, ISO 8601
     std::string ended;
@@ -56,7 +57,9 @@ typedef std::function<HostCode(void* buffer, uint32_t size, uint32_t* moved)> Jo
 
 // Makes dir (its parent must exist) or takes it when empty; anything else
 // (not empty, not writable) is an error described in *why.
-bool journal_create(Journal* j, const std::string& dir, std::string* why);
+// durable false (a journal only for the diff) skips the flushes and writes
+// the manifest only at the end.
+bool journal_create(Journal* j, const std::string& dir, bool durable, std::string* why);
 // Opens an existing journal for undo. false with *why when it cannot be read.
 bool journal_load(Journal* j, const std::string& dir, std::string* why);
 void journal_close(Journal* j);

@@ -213,11 +213,10 @@ int host_undo(const char* dir, bool force, const HostChangeOptions* options, FIL
         journal_close(&j);
         return 1;
     }
-    HostChangeOptions shims = *options;
-    shims.journal_dir = nullptr;
+    // With --journal, the undo keeps a journal of its own: it can be undone too.
     char reason[512];
-    if (!host_changes_begin(&shims, reason, sizeof reason)) {
-        note(err, "ddpapply: %s\n", reason);
+    if (!host_changes_begin(options, reason, sizeof reason)) {
+        note(err, "ddpapply: journal %s\n", reason);
         journal_close(&j);
         return 1;
     }
@@ -290,6 +289,14 @@ int host_undo(const char* dir, bool force, const HostChangeOptions* options, FIL
                 rc = HOST_OK;
         } else if (e.before.exists && !e.before.is_dir) {
             rc = put_back_file(&j, e, t);
+        } else if (e.before.exists && !there) {
+            // A directory that was removed (by an undo that is undone now).
+            HostTime stamp = {e.before.mtime_sec, int32_t(e.before.mtime_nsec)};
+            rc = make_parents(t.drive, t.rel);
+            if (rc == HOST_OK)
+                rc = t.drive->ops->make_dir(t.drive, t.rel);
+            if (rc == HOST_OK && t.drive->ops->set_stamp(t.drive, t.rel, &stamp) != HOST_OK)
+                note(err, "ddpapply: %s: its stamp could not be put back\n", e.path.c_str());
         } else if (!e.before.exists && is_dir) {
             if (!t.drive->ops->remove_dir)
                 note(err, "ddpapply: %s is left: this drive cannot remove directories\n", e.path.c_str());

@@ -58,7 +58,7 @@ Where locate(HostDrive* d, const char* rel)
     std::string given = rel;
     size_t start = 0;
     if (given.empty()) {
-        w.in_upper = false;
+        w.in_upper = true;          // both roots are always there
         w.in_lower = true;
         return w;
     }
@@ -229,7 +229,9 @@ bool ov_attach(HostDrive* d)
     o->upper.below = nullptr;
     memset(&o->upper.map, 0, sizeof o->upper.map);
     o->upper.map.kind = HOST_MAP_DIRECTORY;
-    std::string dir = scratch + "/overlay-" + std::string(1, d->letter);
+    // A drive mapped anew mid-run gets a fresh upper drive of its own.
+    static unsigned attached = 0;
+    std::string dir = scratch + "/overlay-" + std::string(1, d->letter) + "-" + std::to_string(++attached);
     struct stat st;
     bool made = text_copy(o->upper.map.path, sizeof o->upper.map.path, dir) &&
                 (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && stat(dir.c_str(), &st) == 0;
@@ -712,8 +714,10 @@ HostCode ov_lock(HostDrive* d)
 HostCode ov_flush(HostDrive*) { return HOST_OK; }
 
 // For a program started from the drive. A program to run (an executable
-// file below) is run where it is; any other file, which the program may
-// write (the profile a check program leaves), is the upper one.
+// file below, or any file of a drive without permission bits, which makes
+// its own runnable copy) is run where the drive below says; any other
+// file, which the program may write (the profile a check program leaves),
+// is the upper one.
 HostCode ov_linux_path(HostDrive* d, const char* rel, char* out, size_t out_size)
 {
     OverlayDrive* o = state_of(d);
@@ -722,7 +726,7 @@ HostCode ov_linux_path(HostDrive* d, const char* rel, char* out, size_t out_size
     if (w.in_lower && !w.in_upper) {
         HostNodeInfo info;
         rc = d->below->ops->query(d->below, w.path.c_str(), &info);
-        if (rc == HOST_OK && ((info.unix_mode & 0111) || (info.attributes & HOST_ATTR_DIRECTORY)))
+        if (rc == HOST_OK && ((info.unix_mode & 0111) || info.unix_mode == 0 || (info.attributes & HOST_ATTR_DIRECTORY)))
             return d->below->ops->linux_path(d->below, w.path.c_str(), out, out_size);
         if (rc == HOST_OK)
             rc = copy_up(d, &w);
@@ -774,4 +778,6 @@ const HostDriveOps host_overlay_ops = {
     ov_release,
     true,                    // stages_many: as the drive below, set when wrapped
     ov_remove_dir,
+    nullptr,                 // settle: the drive below keeps what it keeps
+    nullptr,                 // sync: check mode writes only scratch, its flush will do
 };

@@ -1,0 +1,188 @@
+// The overlay of check mode against the drive it wraps: the same sequence
+// of host operations, run once on a directory drive and once on the overlay
+// over a copy of it, must answer alike, op by op, and leave the same merged
+// view; the copy below the overlay stays bit for bit as it was.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/tree_listing.h"
+#include "host/host_changes.h"
+#include "host/host_dirs.h"
+#include "host/host_files.h"
+
+namespace {
+
+std::string stamp_text(const HostStamp& s)
+{
+    char t[40];
+    snprintf(t, sizeof t, "%04u-%02u-%02u %02u:%02u:%02u", s.year, s.month, s.day, s.hours, s.minutes,
+             s.twosecs * 2);
+    return t;
+}
+
+// Everything below dir in the merged view: names, attributes, sizes, stamps, bytes.
+void walk(const std::string& dir, std::string* out)
+{
+    HostSearch s = HOST_NO_SEARCH;
+    HostFindEntry e;
+    std::vector<std::string> subdirs;
+    for (HostCode rc = host_find_first((dir + "\\*").c_str(), 0x16, &s, &e); rc == HOST_OK;
+         rc = host_find_next(s, &e)) {
+        std::string path = dir + "\\" + e.name;
+        *out += path + " attr=" + std::to_string(e.attributes) + " size=" + std::to_string(e.size) + " " +
+                stamp_text(e.stamp);
+        if (e.attributes & HOST_ATTR_DIRECTORY) {
+            subdirs.push_back(path);
+        } else {
+            HostCode read_rc;
+            HostFile f = HOST_NO_FILE;
+            read_rc = host_open(path.c_str(), HOST_ACCESS_READ, HOST_DENY_NONE, HOST_OPEN_EXISTING, &f, nullptr);
+            std::string bytes;
+            char buf[4096];
+            uint32_t moved = 0;
+            while (read_rc == HOST_OK && host_read(f, buf, sizeof buf, &moved) == HOST_OK && moved > 0)
+                bytes.append(buf, moved);
+            if (f != HOST_NO_FILE)
+                host_close(f);
+            *out += " open=" + std::to_string(read_rc) + " sha=" + sha256_of(bytes).substr(0, 12);
+        }
+        *out += "\n";
+    }
+    if (s != HOST_NO_SEARCH)
+        host_find_close(s);
+    for (const std::string& d : subdirs)
+        walk(d, out);
+}
+
+// The sequence; each answer is one line of the transcript.
+std::string run_sequence()
+{
+    std::string t;
+    auto note = [&t](const char* what, HostCode rc) { t += std::string(what) + " -> " + std::to_string(rc) + "\n"; };
+    HostFile f = HOST_NO_FILE;
+    uint32_t moved = 0, position = 0;
+    char buf[64];
+
+    note("open CONFIG.SYS rw", host_open("C:\\config.sys", HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE,
+                                         HOST_OPEN_EXISTING, &f, nullptr));
+    note("second writer", [&] {
+        HostFile g = HOST_NO_FILE;
+        HostCode rc = host_open("C:\\CONFIG.SYS", HOST_ACCESS_READ_WRITE, HOST_DENY_NONE, HOST_OPEN_EXISTING, &g, nullptr);
+        if (g != HOST_NO_FILE)
+            host_close(g);
+        return rc;
+    }());
+    note("seek end", host_seek(f, 0, HOST_SEEK_END, &position));
+    t += "position " + std::to_string(position) + "\n";
+    note("append", host_write(f, "DEVICE=X.SYS\r\n", 14, &moved));
+    note("seek start", host_seek(f, 0, HOST_SEEK_START, &position));
+    note("read", host_read(f, buf, sizeof buf, &moved));
+    t += std::string(buf, moved) + "\n";
+    note("cut", host_set_size(f, 10));
+    note("close", host_close(f));
+
+    note("create in missing dir", host_open("C:\\NODIR\\X.SYS", HOST_ACCESS_READ_WRITE, HOST_DENY_NONE,
+                                            HOST_OPEN_OR_CREATE, &f, nullptr));
+    bool created = false;
+    note("create new", host_open("C:\\drv\\new.sys", HOST_ACCESS_READ_WRITE, HOST_DENY_NONE, HOST_OPEN_OR_CREATE, &f,
+                                 &created));
+    t += std::string("created ") + (created ? "yes" : "no") + "\n";
+    note("write new", host_write(f, "new", 3, &moved));
+    host_close(f);
+    note("open read-only rw", host_open("C:\\DRV\\RO.SYS", HOST_ACCESS_READ_WRITE, HOST_DENY_NONE, HOST_OPEN_EXISTING,
+                                        &f, nullptr));
+    note("delete read-only", host_delete("C:\\DRV\\RO.SYS"));
+    note("delete dir", host_delete("C:\\DRV"));
+    note("delete old", host_delete("C:\\Drv\\old.sys"));
+    note("open deleted", host_open("C:\\DRV\\OLD.SYS", HOST_ACCESS_READ, HOST_DENY_NONE, HOST_OPEN_EXISTING, &f, nullptr));
+    note("delete again", host_delete("C:\\DRV\\OLD.SYS"));
+    note("create deleted", host_open("C:\\DRV\\OLD.SYS", HOST_ACCESS_READ_WRITE, HOST_DENY_NONE, HOST_OPEN_OR_CREATE,
+                                     &f, &created));
+    host_write(f, "again", 5, &moved);
+    host_close(f);
+    note("mkdir existing", host_create_dir("C:\\drv"));
+    note("mkdir new", host_create_dir("C:\\DRV\\SUB"));
+    note("mkdir nested missing", host_create_dir("C:\\NO\\SUB"));
+    note("copy new", host_copy_file("A:\\PKG.SYS", "C:\\DRV\\SUB\\PKG.SYS"));
+    note("copy replace", host_copy_file("A:\\PKG.SYS", "C:\\drv\\x.sys"));
+    note("copy onto itself again", host_copy_file("A:\\PKG.SYS", "C:\\DRV\\X.SYS"));
+    note("copy onto read-only", host_copy_file("A:\\PKG.SYS", "C:\\DRV\\RO.SYS"));
+    note("copy missing", host_copy_file("A:\\NONE.SYS", "C:\\DRV\\NONE.SYS"));
+    note("held file rw", host_open("C:\\HELD.SYS", HOST_ACCESS_READ_WRITE, HOST_DENY_NONE, HOST_OPEN_EXISTING, &f,
+                                   nullptr));
+    if (f != HOST_NO_FILE)
+        host_close(f);
+    note("copy onto held", host_copy_file("A:\\PKG.SYS", "C:\\HELD.SYS"));
+    HostPathInfo info;
+    note("query new", host_query_path("C:\\DRV\\NEW.SYS", &info));
+    t += "size " + std::to_string(info.size) + " attr " + std::to_string(info.attributes) + "\n";
+    note("query deleted dir entry", host_query_path("C:\\DRV\\SUB\\NOPE", &info));
+    walk("C:", &t);
+    walk("A:", &t);
+    return t;
+}
+
+void fill(const std::string& root)
+{
+    write_file(root + "/c/CONFIG.SYS", "FILES=20\r\nBUFFERS=30\r\n");
+    write_file(root + "/c/DRV/OLD.SYS", std::string("old\0old", 7));
+    write_file(root + "/c/DRV/X.SYS", "xx");
+    write_file(root + "/c/DRV/RO.SYS", "ro");
+    chmod((root + "/c/DRV/RO.SYS").c_str(), 0444);
+    write_file(root + "/c/HELD.SYS", "held");
+    write_file(root + "/c/.hidden", "h");
+    write_file(root + "/a/PKG.SYS", "package bytes");
+    set_mtime(root + "/a/PKG.SYS", 1200000000);
+    set_mtime(root + "/c/DRV/OLD.SYS", 1100000000);
+}
+
+std::string transcript(const std::string& root, bool overlay, const std::string& tmp)
+{
+    std::string out_file = tmp + "/transcript";
+    HeldFile held;
+    hold_file(held, "C:\\HELD.SYS", "r", "write", {"DDP_DRIVE_C=" + root + "/c"});
+    EXPECT_EQ(held.answer, "ready");
+    pid_t pid = fork();
+    if (pid == 0) {
+        clear_ddp_env();
+        map_drive('A', root + "/a");
+        map_drive('C', root + "/c");
+        setenv("TMPDIR", tmp.c_str(), 1);
+        HostChangeOptions options = {overlay, false, nullptr};
+        char why[200];
+        if (!host_changes_begin(&options, why, sizeof why))
+            _exit(3);
+        write_file(out_file, run_sequence());
+        scratch_remove();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return read_file(out_file);
+}
+
+}  // namespace
+
+TEST(Overlay, AnswersAsTheDriveBelowAndLeavesItAsItWas)
+{
+    TempDir t;
+    make_dirs(t.sub("tmp"));
+    fill(t.sub("direct"));
+    fill(t.sub("under"));
+    // The same stamps in both trees, to the second.
+    for (const char* f : {"/c/CONFIG.SYS", "/c/DRV/X.SYS", "/c/DRV/RO.SYS", "/c/HELD.SYS", "/c/DRV", "/c", "/a"})
+        set_mtime(t.sub("under") + f, get_mtime(t.sub("direct") + f));
+    auto before = tree_listing(t.sub("under"));
+    std::string direct = transcript(t.sub("direct"), false, t.sub("tmp"));
+    std::string overlay = transcript(t.sub("under"), true, t.sub("tmp"));
+    EXPECT_FALSE(direct.empty());
+    EXPECT_NE(direct.find("held file rw -> 32\ncopy onto held -> 32\n"), std::string::npos) << direct;
+    EXPECT_EQ(overlay, direct);
+    auto after = tree_listing(t.sub("under"));
+    EXPECT_EQ(after, before) << listing_diff(before, after);
+    EXPECT_EQ(list_dir(t.sub("tmp")), std::vector<std::string>{"transcript"});
+}
