@@ -45,9 +45,8 @@ demo: program
 install: program
 	DESTDIR="$(if $(DESTDIR),$(abspath $(DESTDIR)))" cmake --install $(BUILD) --prefix $(PREFIX)
 
-# A release build with Debian's hardening flags, packaged by CPack, then
-# checked by lintian.
-# The flags go in as cache entries, so that they hold for a build-deb/ made before.
+# A release build with Debian's hardening flags (cache entries, so that they
+# hold for a build-deb/ made before), packaged by CPack, checked by lintian.
 deb: deps
 	DEB_BUILD_MAINT_OPTIONS=hardening=+all; export DEB_BUILD_MAINT_OPTIONS; \
 	  cmake -S . -B $(BUILD_DEB) -DCMAKE_BUILD_TYPE=Release -DDDP_TESTS=OFF \
