@@ -164,6 +164,10 @@ struct HostDriveOps {
     // Removes an empty directory (5 when it holds anything, or is the root).
     // Null where a backend cannot: undo then leaves the directory.
     HostCode (*remove_dir)(HostDrive* drive, const char* path);
+    // The batch has ended: let go of what was kept for it (may be null).
+    void (*settle)(HostDrive* drive);
+    // Makes the node's bytes and size durable (null: the drive's flush does).
+    HostCode (*sync)(HostDrive* drive, HostNode node);
 };
 
 // One record per letter.
@@ -189,6 +193,9 @@ HostCode host_split_path(const char* path, char* letter, char rel[HOST_REL_PATH_
 
 // Both at once: the mapped drive and the relative path.
 HostCode host_locate(const char* path, HostDrive** drive, char rel[HOST_REL_PATH_MAX]);
+
+// Every attached drive's settle, at the end of a batch.
+void host_drives_settle();
 
 // The open batch of host_batch_begin, for the API layer.
 bool host_batch_open();

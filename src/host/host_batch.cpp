@@ -95,6 +95,7 @@ HostCode host_batch_end(const char** failed_source)
 {
     land();
     g_batch.open = false;
+    host_drives_settle();
     if (failed_source)
         *failed_source = g_batch.failure != HOST_OK ? g_batch.failed_source.c_str() : nullptr;
     return g_batch.failure;

@@ -250,6 +250,15 @@ HostDrive* host_drive(char letter, HostCode* rc)
     return drive;
 }
 
+void host_drives_settle()
+{
+    // Down through the shims too: what is kept belongs to the drive below.
+    for (HostDrive& drive : g_drives)
+        for (HostDrive* d = &drive; d && d->ops; d = d->below)
+            if (d->ops->settle)
+                d->ops->settle(d);
+}
+
 HostCode host_split_path(const char* path, char* letter, char rel[HOST_REL_PATH_MAX])
 {
     rel[0] = '\0';

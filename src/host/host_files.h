@@ -34,6 +34,8 @@ HostCode host_file_size(HostFile file, uint32_t* size);
 // Cuts or extends the file to size bytes.
 HostCode host_set_size(HostFile file, uint32_t size);
 HostCode host_close(HostFile file);
+// Makes what was written through file durable: on disk before this returns.
+HostCode host_flush_file(HostFile file);
 
 HostCode host_delete(const char* path);
 

@@ -201,6 +201,16 @@ HostCode host_close(HostFile file)
     return closing.drive->ops->close(closing.drive, closing.node);
 }
 
+HostCode host_flush_file(HostFile file)
+{
+    Handle* h = handle_of(file);
+    if (!h)
+        return HOST_INVALID_HANDLE;
+    if (h->drive->ops->sync)
+        return h->drive->ops->sync(h->drive, h->node);
+    return h->drive->ops->flush ? h->drive->ops->flush(h->drive) : HOST_OK;
+}
+
 HostCode host_delete(const char* path)
 {
     HostDrive* drive = nullptr;

@@ -13,6 +13,7 @@ struct HostResolved {
     bool exists;         // the last component is there (and is not a link)
     bool is_root;        // the path names the drive's root itself; name is empty
     char drive;          // the drive letter, in capitals
+    bool borrowed;       // dir_fd is the layer's own (the root, or kept for a batch): release leaves it open
     bool have_stat;      // st holds the last component as the walk saw it
     struct stat st;      // (never the root's), so an op need not look again
 };

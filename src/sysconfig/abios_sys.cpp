@@ -174,6 +174,10 @@ ResultCode add_abios_line(const char* line, AbiosVariant variant)
         code = insert_line(file, line);
     else
         code = append_line(file, line);
+    // Each line is on disk before the next step (the insert's replacement
+    // is flushed already).
+    if (code == HOST_OK && variant != ABIOS_SYSTEM)
+        code = host_flush_file(file);
     host_close(file);
     return code;
 }

@@ -668,6 +668,16 @@ static ResultCode update_config_sys()
     }
     if (rc == RC_OK)
         rc = write_absent_statements(file, &end, &keys, line, config_path);
+    // What was written is on disk before the run goes on: a flush that
+    // fails may have lost it, and says so as a failed write.
+    if (rc == RC_OK) {
+        HostCode flushed = host_flush_file(file);
+        if (flushed != HOST_OK) {
+            reason_on(config_path, "what was written could not be flushed to disk: %s (%u)",
+                      host_code_text(flushed), unsigned(flushed));
+            rc = RC_WRITE_FAILED;
+        }
+    }
     host_close(file);
     release_config_keys(&keys);
     if (text)

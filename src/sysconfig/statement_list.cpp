@@ -1,6 +1,8 @@
 // The CONFIG.SYS statements a profile collects, kept in the order they came.
 #include "sysconfig/statement_list.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -11,22 +13,121 @@
 
 static bool is_blank(char c) { return c == ' '; }
 
+// The duplicate test through a hash of the stored texts beside the list:
+// an open-addressed table of the nodes, kept as statements are appended.
+// Anything else that changes the list (a retarget, the commit releasing
+// it) leaves the table to be built again at the next test; without memory
+// for it the list is searched as it stands.
+struct StatementIndex {
+    ConfigStatement** slots;     // malloc'd; null is a free slot
+    uint32_t capacity;           // a power of two, or 0
+    uint32_t count;
+    const ConfigStatement* head; // the list as the table knows it
+    const ConfigStatement* tail;
+    bool stale;
+};
+
+static StatementIndex g_index;
+
+static uint32_t text_hash(const char* text)
+{
+    uint32_t h = 2166136261u;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++)
+        h = (h ^ *p) * 16777619u;
+    return h;
+}
+
+static void index_put(ConfigStatement* node)
+{
+    uint32_t mask = g_index.capacity - 1;
+    uint32_t at = text_hash(node->text) & mask;
+    while (g_index.slots[at])
+        at = (at + 1) & mask;
+    g_index.slots[at] = node;
+    g_index.count++;
+}
+
+// A table of room for at least twice the nodes, filled from the list.
+static bool index_build(uint32_t nodes)
+{
+    uint32_t capacity = 64;
+    while (capacity < 2 * nodes + 2 && capacity < (1u << 30))
+        capacity *= 2;
+    free(g_index.slots);
+    g_index = StatementIndex{nullptr, 0, 0, nullptr, nullptr, true};
+    void* slots = calloc(capacity, sizeof(ConfigStatement*));
+    if (!slots)
+        return false;
+    g_index.slots = static_cast<ConfigStatement**>(slots);
+    g_index.capacity = capacity;
+    for (ConfigStatement* node = g_run.statements.head; node; node = node->next)
+        index_put(node);
+    g_index.head = g_run.statements.head;
+    g_index.tail = g_run.statements.head ? g_run.statements.tail : nullptr;
+    g_index.stale = false;
+    return true;
+}
+
+static uint32_t list_length()
+{
+    uint32_t n = 0;
+    for (ConfigStatement* node = g_run.statements.head; node; node = node->next)
+        n++;
+    return n;
+}
+
+// The table, current for the list, or false when there is none.
+static bool index_ready()
+{
+    const ConfigStatement* tail = g_run.statements.head ? g_run.statements.tail : nullptr;
+    if (g_index.slots && !g_index.stale && g_index.head == g_run.statements.head && g_index.tail == tail)
+        return true;
+    return index_build(list_length());
+}
+
 static bool already_stored(const char* text)
 {
+    if (index_ready()) {
+        uint32_t mask = g_index.capacity - 1;
+        for (uint32_t at = text_hash(text) & mask; g_index.slots[at]; at = (at + 1) & mask)
+            if (std::strcmp(g_index.slots[at]->text, text) == 0)
+                return true;
+        return false;
+    }
     for (ConfigStatement* node = g_run.statements.head; node; node = node->next)
         if (std::strcmp(node->text, text) == 0)
             return true;
     return false;
 }
 
+// The node just appended joins a current table (growing it when half full).
+static void index_appended(ConfigStatement* node, const ConfigStatement* old_tail)
+{
+    const ConfigStatement* expected = g_run.statements.head == node ? nullptr : old_tail;
+    if (!g_index.slots || g_index.stale || g_index.tail != expected ||
+        (expected == nullptr && g_index.head != nullptr)) {
+        g_index.stale = true;
+        return;
+    }
+    if (2 * (g_index.count + 1) > g_index.capacity) {
+        index_build(g_index.count + 1);
+        return;
+    }
+    index_put(node);
+    g_index.head = g_run.statements.head;
+    g_index.tail = node;
+}
+
 static void append_node(ConfigStatement* node)
 {
     ConfigStatementList* list = &g_run.statements;
+    const ConfigStatement* old_tail = list->head ? list->tail : nullptr;
     if (!list->head)
         list->head = node;
     else
         list->tail->next = node;
     list->tail = node;
+    index_appended(node, old_tail);
 }
 
 ResultCode add_statement(const char* text)
@@ -168,5 +269,6 @@ void retarget_device_statements(const char* installed_path)
             continue;
         pool_free(node->text);
         node->text = text;
+        g_index.stale = true;        // the node sits where its old text hashed
     }
 }

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
 #include "app/e2e_tree.h"
+#include "app/spawn.h"
 #include "app/tree_listing.h"
 #include "support/fat_images.h"
 
@@ -233,11 +235,14 @@ unsigned run_length(const std::vector<std::string>& args_before_undo, bool undo,
 constexpr int KILL_FILES = 40;
 
 // Undo killed at random points, then run again, ends with the original.
-TEST(Undo, KilledAtRandomPointsThenRunAgainEndsAtTheOriginal)
+// DDP_KILLS sets the rounds (make crash-test runs many).
+TEST(E2eKill, KilledRunsOfUndoThenUndoAgainEndAtTheOriginal)
 {
     std::mt19937 rng(11);
     unsigned length = run_length({"A:\\", "C:\\"}, true, KILL_FILES);
-    for (int round = 0; round < 8; round++) {
+    // make crash-test's thousand kills give two hundred rounds of each.
+    const long rounds = std::max(8L, env_number("DDP_KILLS", 8) / 5);
+    for (long round = 0; round < rounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         E2eTree t;
         big_package(t, KILL_FILES);
@@ -255,11 +260,13 @@ TEST(Undo, KilledAtRandomPointsThenRunAgainEndsAtTheOriginal)
 }
 
 // A journalled run killed with SIGKILL part way: undo puts the tree back.
-TEST(Undo, AJournalledRunKilledPartWayIsUndone)
+TEST(E2eKill, KilledRunsWithAJournalAreUndone)
 {
     std::mt19937 rng(7);
     unsigned length = run_length({"A:\\", "C:\\"}, false, KILL_FILES);
-    for (int round = 0; round < 8; round++) {
+    // make crash-test's thousand kills give two hundred rounds of each.
+    const long rounds = std::max(8L, env_number("DDP_KILLS", 8) / 5);
+    for (long round = 0; round < rounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         E2eTree t;
         big_package(t, KILL_FILES);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -196,3 +197,36 @@ TEST(StatementList, RetargetWithoutRoomKeepsTheOldText)
 }
 
 }  // namespace
+
+TEST(StatementList, ManyStatementsKeepTheirOrderAndAnswersThroughRetargetAndRelease)
+{
+    // The duplicate test against a plain model: every text is compared with
+    // every stored one, whatever the list went through.
+    test_run_setup("A:\\", "D:\\DRIVERS");
+    std::vector<std::string> model;
+    auto add = [&](const std::string& text, const std::string& stored) {
+        ASSERT_EQ(add_statement(text.c_str()), RC_OK) << text;
+        if (std::find(model.begin(), model.end(), text) == model.end())
+            model.push_back(stored);
+    };
+    for (int i = 0; i < 3000; i++) {
+        std::string set = "SET V" + std::to_string(i % 1000) + "=" + std::to_string(i % 7);
+        add(set, set);
+    }
+    add("DEVICE=X.SYS", "DEVICE=D:\\DRIVERS\\X.SYS");
+    EXPECT_EQ(stored_statements(), model);
+
+    // A retarget changes a stored text: the new one now counts, the old no more.
+    retarget_device_statements("E:\\DRV\\X.SYS");
+    model.back() = "DEVICE=E:\\DRV\\X.SYS";
+    add("DEVICE=E:\\DRV\\X.SYS", "DEVICE=E:\\DRV\\X.SYS");
+    add("DEVICE=D:\\DRIVERS\\X.SYS", "DEVICE=D:\\DRIVERS\\X.SYS");
+    EXPECT_EQ(stored_statements(), model);
+
+    // Released as a commit does: nothing is stored any more.
+    g_run.statements.head = g_run.statements.tail = nullptr;
+    model.clear();
+    add("SET V1=1", "SET V1=1");
+    add("SET V1=1", "SET V1=1");
+    EXPECT_EQ(stored_statements(), model);
+}

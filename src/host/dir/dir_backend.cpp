@@ -40,4 +40,6 @@ const HostDriveOps host_dir_ops = {
     dir_release,
     true,                    // stages_many
     dir_remove_dir,
+    dir_settle,
+    dir_sync,
 };

@@ -17,6 +17,7 @@ constexpr int DIR_PENDING_MAX = 16;
 struct DirDrive {
     int root_fd;             // the drive's root, open for as long as the mapping holds
     int pending[DIR_PENDING_MAX];   // open directories to flush; -1 free
+    int pending_from[DIR_PENDING_MAX];  // the layer's own descriptor each came from, else -1
     int pending_count;
     int lock_fd;             // the root opened once more, holding the run's flock; -1 none
 };
@@ -50,9 +51,14 @@ HostCode check_replaceable(const HostResolved* r);
 HostCode take_owner_and_mode(int fd, const struct stat* old_st);
 // Remembers dir_fd for the next flush of the drive (it flushes at once
 // when the list is full); the descriptor is duplicated, the caller keeps its own.
-void dir_pending_add(HostDrive* drive, int dir_fd);
+void dir_pending_add(HostDrive* drive, int dir_fd, bool borrowed = false);
 
 bool dir_attach(HostDrive* drive);
+// The batch has ended: the directories kept open for it are closed.
+void dir_settle(HostDrive* drive);
+// Whether fd is one the layer keeps (a drive's root, a directory kept for a
+// batch): the same number is the same directory for as long as it is kept.
+bool dir_fd_is_kept(int fd);
 void dir_release(HostDrive* drive);
 
 // Resolves a drive-relative path: its parent open, its last name as on disk.
@@ -85,6 +91,7 @@ HostCode dir_size(HostDrive* drive, HostNode node, uint64_t* size);
 HostCode dir_set_size(HostDrive* drive, HostNode node, uint64_t size);
 HostCode dir_close(HostDrive* drive, HostNode node);
 HostCode dir_remove(HostDrive* drive, const char* path);
+HostCode dir_sync(HostDrive* drive, HostNode node);
 HostCode dir_query(HostDrive* drive, const char* path, HostNodeInfo* info);
 HostCode dir_list(HostDrive* drive, const char* path, HostListWant want, HostListFn fn, void* context);
 HostCode dir_make_dir(HostDrive* drive, const char* path);
@@ -121,5 +128,7 @@ void dir_listing_before(int dir_fd);
 // follow, with the directory's new stamp.
 void dir_listing_changed(int dir_fd, const char* added, const char* removed);
 void dir_listing_forget(dev_t dev, ino_t ino);
+// Kept descriptors are being closed: none may stand for a directory now.
+void dir_listing_unhint();
 
 void host_node_info_of(const struct stat* st, const char* name, HostNodeInfo* info);

@@ -110,6 +110,8 @@ HostCode check_replaceable(const HostResolved* r)
     if (r->is_root)
         return HOST_ACCESS_DENIED;
     struct stat st;
+    if (!r->exists && !r->have_stat)
+        return HOST_OK;              // the walk has just seen nothing there
     if (r->have_stat)
         st = r->st;                  // what the walk just saw
     else if (fstatat(r->dir_fd, r->name, &st, AT_SYMLINK_NOFOLLOW) != 0)

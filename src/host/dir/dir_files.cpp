@@ -264,6 +264,14 @@ HostCode dir_close(HostDrive*, HostNode node)
     return HOST_OK;
 }
 
+HostCode dir_sync(HostDrive*, HostNode node)
+{
+    // The data and what finds it (the size), not the stamps.
+    if (fdatasync(int(node)) != 0)
+        return errno == EIO ? HOST_WRITE_FAULT : host_code_from_errno(errno);
+    return HOST_OK;
+}
+
 HostCode dir_remove(HostDrive* drive, const char* path)
 {
     HostResolved r;

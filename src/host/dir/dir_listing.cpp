@@ -37,6 +37,10 @@ struct Listing {
     // False when read so soon after a change that another could follow
     // under the same stamp: then good for the lookup that read it only.
     bool trusted;
+    // When the stamp was last seen to hold (monotonic nanoseconds), and
+    // the descriptor it was seen through, if it was ours.
+    int64_t confirmed;
+    int fd_hint;
     // Upper-cased (A to Z only) name to every name on disk that folds to it.
     std::unordered_map<std::string, std::vector<std::string>> names;
 };
@@ -98,6 +102,18 @@ void take_stamp(Listing* l, const struct stat* st)
 
 int64_t nanoseconds(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
+int64_t monotonic_now()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return nanoseconds(now);
+}
+
+// A stamp seen to hold this recently needs no look before our next change:
+// a run's changes follow each other by microseconds.
+constexpr int64_t CONFIRMED_NANOSECONDS = 1000 * 1000;
+Listing* g_last_confirmed = nullptr;
+
 bool settled(const struct stat* st)
 {
     struct timespec now;
@@ -114,6 +130,8 @@ DirListing* dir_listing_valid(const struct stat* dir_st)
     Listing* l = find(dir_st->st_dev, dir_st->st_ino);
     if (!l || !l->trusted || !same_time(l->mtime, dir_st->st_mtim) || !same_time(l->ctime, dir_st->st_ctim))
         return nullptr;
+    l->confirmed = monotonic_now();
+    g_last_confirmed = l;
     return reinterpret_cast<DirListing*>(l);
 }
 
@@ -130,11 +148,12 @@ DirListing* dir_listing_read(int dir_fd, const struct stat* dir_st)
     Listing* l = find(dir_st->st_dev, dir_st->st_ino);
     if (!l) {
         if (g_listings.size() >= MAX_LISTINGS)
-            g_listings.erase(g_listings.begin());
+            dir_listing_forget(g_listings.front()->dev, g_listings.front()->ino);
         g_listings.push_back(std::make_unique<Listing>());
         l = g_listings.back().get();
         l->dev = dir_st->st_dev;
         l->ino = dir_st->st_ino;
+        l->fd_hint = -1;
     }
     l->names.clear();
     // The stamp from before the read: a change made while reading shows
@@ -185,9 +204,14 @@ void dir_listing_before(int dir_fd)
 {
     if (g_listings.empty())
         return;
+    // The directory the run has just been working in: seen a moment ago.
+    if (g_last_confirmed && g_last_confirmed->fd_hint == dir_fd && dir_fd_is_kept(dir_fd) &&
+        monotonic_now() - g_last_confirmed->confirmed < CONFIRMED_NANOSECONDS)
+        return;
     struct stat st;
     if (fstat(dir_fd, &st) != 0) {
         g_listings.clear();
+        g_last_confirmed = nullptr;
         return;
     }
     Listing* l = find(st.st_dev, st.st_ino);
@@ -204,6 +228,7 @@ void dir_listing_changed(int dir_fd, const char* added, const char* removed)
     struct stat st;
     if (fstat(dir_fd, &st) != 0) {
         g_listings.clear();          // which one it was is unknown
+        g_last_confirmed = nullptr;
         return;
     }
     Listing* l = find(st.st_dev, st.st_ino);
@@ -216,12 +241,24 @@ void dir_listing_changed(int dir_fd, const char* added, const char* removed)
     // Our own change: the stamp is ours, the names are what we made them.
     take_stamp(l, &st);
     l->trusted = true;
+    l->confirmed = monotonic_now();
+    l->fd_hint = dir_fd;
+    g_last_confirmed = l;
+}
+
+void dir_listing_unhint()
+{
+    for (auto& l : g_listings)
+        l->fd_hint = -1;
+    g_last_confirmed = nullptr;
 }
 
 void dir_listing_forget(dev_t dev, ino_t ino)
 {
     for (size_t i = 0; i < g_listings.size(); i++) {
         if (g_listings[i]->dev == dev && g_listings[i]->ino == ino) {
+            if (g_last_confirmed == g_listings[i].get())
+                g_last_confirmed = nullptr;
             g_listings.erase(g_listings.begin() + long(i));
             return;
         }

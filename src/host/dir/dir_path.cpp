@@ -13,6 +13,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "host/dir/dir_backend.h"
 #include "host/host_backend.h"
@@ -103,6 +105,82 @@ HostCode find_entry(int dir_fd, const struct stat* dir_st, const Component& part
     return HOST_FILE_NOT_FOUND;
 }
 
+// Directories kept open while a batch is open, so that the many lookups of
+// one profile's files do not open each directory on the way again. Each
+// use looks at the name in its parent once more: a directory moved or
+// replaced meanwhile is not used. Kept descriptors are closed only when
+// the batch has ended (a waiting copy may still use one).
+struct KeptDir {
+    HostDrive* drive;
+    std::string key;         // the drive-relative path as the caller spelt it
+    int parent_fd;           // the descriptor it was found in
+    std::string name;        // its name on disk
+    int fd;
+    dev_t dev;
+    ino_t ino;
+    bool stale;
+};
+
+constexpr size_t MAX_KEPT_DIRS = 64;
+std::vector<KeptDir> g_kept;
+
+// The kept descriptor of rel's first prefix bytes, found in parent_fd, when
+// it is still that directory; found and st then hold its name and status.
+int kept_dir(HostDrive* drive, const char* rel, size_t prefix, int parent_fd, char found[256], struct stat* st)
+{
+    if (g_kept.empty())
+        return -1;
+    for (KeptDir& k : g_kept) {
+        if (k.stale || k.drive != drive || k.parent_fd != parent_fd || k.key.size() != prefix ||
+            memcmp(k.key.data(), rel, prefix) != 0)
+            continue;
+        if (fstatat(parent_fd, k.name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st->st_mode) ||
+            st->st_dev != k.dev || st->st_ino != k.ino) {
+            k.stale = true;
+            return -1;
+        }
+        text_copy(found, 256, k.name.c_str());
+        return k.fd;
+    }
+    return -1;
+}
+
+// Keeps fd (just opened as name in parent_fd, which is the layer's own)
+// while a batch is open; true when it is kept and so now the layer's.
+bool keep_dir(HostDrive* drive, const char* rel, size_t prefix, int parent_fd, const char* name, int fd,
+              const struct stat* st)
+{
+    if (parent_fd < 0 || !host_batch_open() || drive->ops != &host_dir_ops || g_kept.size() >= MAX_KEPT_DIRS)
+        return false;
+    g_kept.push_back(KeptDir{drive, std::string(rel, prefix), parent_fd, name, fd, st->st_dev, st->st_ino, false});
+    return true;
+}
+
+} // namespace
+
+bool dir_fd_is_kept(int fd)
+{
+    for (const KeptDir& k : g_kept)
+        if (k.fd == fd)
+            return true;
+    return false;
+}
+
+void dir_settle(HostDrive* drive)
+{
+    dir_listing_unhint();
+    for (size_t i = 0; i < g_kept.size();) {
+        if (g_kept[i].drive == drive) {
+            close(g_kept[i].fd);
+            g_kept.erase(g_kept.begin() + long(i));
+        } else {
+            i++;
+        }
+    }
+}
+
+namespace {
+
 // Walks a drive-relative path from the drive's root. When linux_path is
 // given, it gets the root's host directory and every name on disk on the way.
 HostCode walk(HostDrive* drive, const char* rel, HostResolved* out, char* linux_path, size_t linux_size)
@@ -113,6 +191,7 @@ HostCode walk(HostDrive* drive, const char* rel, HostResolved* out, char* linux_
     out->is_root = false;
     out->drive = drive->letter;
     out->have_stat = false;
+    out->borrowed = false;
 
     Component parts[MAX_COMPONENTS];
     size_t count = 0;
@@ -123,9 +202,10 @@ HostCode walk(HostDrive* drive, const char* rel, HostResolved* out, char* linux_
     int root = state->root_fd;
     if (linux_path && !text_copy(linux_path, linux_size, drive->map.path))
         return HOST_FILENAME_EXCED_RANGE;
-    int fd = fcntl(root, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-        return host_code_from_errno(errno);
+    // The root, and directories kept for a batch, are the layer's own: the
+    // walk borrows them and closes only what it opened itself.
+    int fd = root;
+    bool borrowed = true;
 
     char found[256];
     struct stat st;
@@ -133,6 +213,23 @@ HostCode walk(HostDrive* drive, const char* rel, HostResolved* out, char* linux_
     struct stat dir_st;
     bool have_dir_st = false;
     for (size_t i = 0; i + 1 < count; i++) {
+        size_t prefix = size_t(parts[i].text + parts[i].len - rel);
+        int kept = kept_dir(drive, rel, prefix, fd, found, &st);
+        if (kept >= 0) {
+            if (linux_path &&
+                (!text_append(linux_path, linux_size, "/") || !text_append(linux_path, linux_size, found))) {
+                if (!borrowed)
+                    close(fd);
+                return HOST_FILENAME_EXCED_RANGE;
+            }
+            if (!borrowed)
+                close(fd);
+            fd = kept;
+            borrowed = true;
+            dir_st = st;
+            have_dir_st = true;
+            continue;
+        }
         rc = find_entry(fd, have_dir_st ? &dir_st : nullptr, parts[i], found, &st);
         if (rc == HOST_OK && !S_ISDIR(st.st_mode))
             rc = HOST_PATH_NOT_FOUND;        // a file or a link on the way
@@ -149,18 +246,22 @@ HostCode walk(HostDrive* drive, const char* rel, HostResolved* out, char* linux_
         if (rc == HOST_OK && linux_path &&
             (!text_append(linux_path, linux_size, "/") || !text_append(linux_path, linux_size, found)))
             rc = HOST_FILENAME_EXCED_RANGE;
-        close(fd);
+        int parent = fd;
+        if (!borrowed)
+            close(fd);
         if (rc != HOST_OK) {
             if (next >= 0)
                 close(next);
             return rc;
         }
         fd = next;
+        borrowed = keep_dir(drive, rel, prefix, borrowed ? parent : -1, found, next, &st);
         dir_st = st;
         have_dir_st = true;
     }
 
     out->dir_fd = fd;
+    out->borrowed = borrowed;
     if (count == 0) {
         out->is_root = true;
         out->exists = true;
@@ -238,6 +339,7 @@ void dir_release(HostDrive* drive)
     DirDrive* state = static_cast<DirDrive*>(drive->state);
     if (state) {
         dir_flush(drive);
+        dir_settle(drive);
         if (state->lock_fd >= 0)
             close(state->lock_fd);
         close(state->root_fd);
@@ -268,6 +370,7 @@ HostCode host_resolve(const char* path, HostResolved* out)
     out->is_root = false;
     out->drive = '\0';
     out->have_stat = false;
+    out->borrowed = false;
     HostDrive* drive = nullptr;
     char rel[HOST_REL_PATH_MAX];
     HostCode rc = host_locate(path, &drive, rel);
@@ -280,9 +383,10 @@ HostCode host_resolve(const char* path, HostResolved* out)
 
 void host_resolved_release(HostResolved* resolved)
 {
-    if (resolved->dir_fd >= 0)
+    if (resolved->dir_fd >= 0 && !resolved->borrowed)
         close(resolved->dir_fd);
     resolved->dir_fd = -1;
+    resolved->borrowed = false;
 }
 
 HostCode dir_linux_path(HostDrive* drive, const char* rel, char* out, size_t out_size)

@@ -259,7 +259,7 @@ HostCode dir_stage_commit(HostDrive* drive, HostStaged* staged)
     if (rc == HOST_OK)
         rc = temp_put_in_place(&stage->temp, stage->target.dir_fd, stage->target.name);
     if (rc == HOST_OK)
-        dir_pending_add(drive, stage->target.dir_fd);
+        dir_pending_add(drive, stage->target.dir_fd, stage->target.borrowed);
     end_stage(stage);
     staged->state = nullptr;
     staged->node = HOST_NO_NODE;
@@ -275,9 +275,15 @@ void dir_stage_abandon(HostDrive*, HostStaged* staged)
     staged->node = HOST_NO_NODE;
 }
 
-void dir_pending_add(HostDrive* drive, int dir_fd)
+void dir_pending_add(HostDrive* drive, int dir_fd, bool borrowed)
 {
     DirDrive* state = static_cast<DirDrive*>(drive->state);
+    // The layer's own descriptors stay what they are: the same one is the
+    // same directory, known without a look.
+    if (borrowed)
+        for (int i = 0; i < state->pending_count; i++)
+            if (state->pending_from[i] == dir_fd)
+                return;
     struct stat st;
     if (fstat(dir_fd, &st) != 0) {
         fsync(dir_fd);
@@ -293,6 +299,7 @@ void dir_pending_add(HostDrive* drive, int dir_fd)
         fsync(dir_fd);               // no room to wait: flushed now
         return;
     }
+    state->pending_from[state->pending_count] = borrowed ? dir_fd : -1;
     state->pending[state->pending_count++] = kept;
 }
 

@@ -321,4 +321,6 @@ const HostDriveOps host_fat_ops = {
     fat_op_release,
     false,                   // stages_many: one staged replacement at a time
     nullptr,                 // remove_dir: undo leaves the directories a run made
+    nullptr,                 // settle: nothing kept for a batch
+    nullptr,                 // sync: the drive's flush
 };

@@ -166,6 +166,11 @@ HostCode j_seek(HostDrive* d, HostNode n, int64_t o, HostSeekFrom f, uint64_t l,
 HostCode j_size(HostDrive* d, HostNode n, uint64_t* s) { return d->below->ops->size(d->below, n, s); }
 HostCode j_set_size(HostDrive* d, HostNode n, uint64_t s) { return d->below->ops->set_size(d->below, n, s); }
 HostCode j_close(HostDrive* d, HostNode n) { return d->below->ops->close(d->below, n); }
+HostCode j_sync(HostDrive* d, HostNode n)
+{
+    const HostDriveOps* o = d->below->ops;
+    return o->sync ? o->sync(d->below, n) : o->flush ? o->flush(d->below) : HOST_OK;
+}
 HostCode j_query(HostDrive* d, const char* p, HostNodeInfo* i) { return d->below->ops->query(d->below, p, i); }
 HostCode j_list(HostDrive* d, const char* p, HostListWant w, HostListFn f, void* c) { return d->below->ops->list(d->below, p, w, f, c); }
 
@@ -298,6 +303,8 @@ const HostDriveOps host_journal_ops = {
     j_release,
     true,                    // stages_many: as the drive below, set when wrapped
     j_remove_dir,
+    nullptr,                 // settle: the drive below keeps what it keeps
+    j_sync,
 };
 
 std::string journal_drive_path(char letter, const std::string& rel)
