@@ -385,3 +385,24 @@ TEST(CheckMode, OverADiskImage)
     EXPECT_NE(undo.err.find("C:\\DRV is left"), std::string::npos) << undo.err;
     EXPECT_EQ(fsck_volume(image).status, 0);
 }
+
+// A file too large to be read whole for a diff gets its line by sizes,
+// text or not; undo puts a large file back whole.
+TEST(CheckModeDiff, LargeFilesInOneLine)
+{
+    E2eTree t;
+    std::string text(9 << 20, 'a');
+    write_file(t.a + "/BIG.TXT", text);
+    write_file(t.c + "/OLD.TXT", text + "old");
+    write_file(t.a + "/P.DDP", ":FILES\r\nBIG.TXT BIG.TXT\r\nBIG.TXT OLD.TXT\r\n");
+    std::vector<std::string> env = t.env();
+    env.push_back("TMPDIR=" + t.dir.path);
+    ProgramResult check = run_ddpapply({"-n", "--diff", "A:\\", "C:\\"}, env);
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.out, "created C:\\BIG.TXT (9,437,184 bytes)\nreplaced C:\\OLD.TXT (9,437,187 -> 9,437,184 bytes)\n");
+    auto before = tree_listing(t.c);
+    ASSERT_EQ(run_ddpapply({"--journal", t.dir.sub("j"), "A:\\", "C:\\"}, t.env()).status, 0);
+    ProgramResult undo = run_ddpapply({"--undo", t.dir.sub("j")}, {});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(tree_listing(t.c), before);
+}
