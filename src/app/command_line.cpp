@@ -30,7 +30,7 @@ static const OptionSpec OPTIONS[] = {
     {"quiet", 'q', nullptr, &RunOptions::quiet, nullptr,
      "nothing on standard error, not even why a run failed"},
     {"report", 0, "FILE", nullptr, &RunOptions::report_path,
-     "write a JSON report of the run to FILE (- for standard output)"},
+     "write a JSON report to FILE (- for standard output)"},
     {"dry-run", 'n', nullptr, &RunOptions::dry_run, nullptr,
      "check mode: run as usual, but change no byte on any drive"},
     {"diff", 0, nullptr, &RunOptions::diff, nullptr, "show what the run changed (diff -u for text)"},
@@ -69,22 +69,21 @@ void write_help(FILE* to)
     fputs(USAGE_LINE, to);
     fputs("Applies the device-driver profiles (*.DDP) of a package to an installation tree.\n"
           "SOURCE is the package's directory (default A:\\), TARGET the directory to install\n"
-          "into (default the boot drive's root), PROFILE the profiles to apply (default all).\n"
+          "into (default the boot drive's root), PROFILE the profiles (default all).\n"
           "\nOptions (before SOURCE; -- ends them):\n", to);
     write_option_rows(to);
     fputs("\nEnvironment (each drive is a host directory or a FAT disk image):\n"
           "  DDP_DRIVE_X        host directory of drive X:, or a disk image FILE or\n"
           "                     FILE@N for its partition N (default: none)\n"
-          "  DDP_ROOT           directory whose one-letter entries are the other drives\n"
-          "                     (default: the current directory)\n"
+          "  DDP_ROOT           holds the drives not set by DDP_DRIVE_X (default: .)\n"
           "  DDP_BOOT_DRIVE     letter of the boot drive (default: C)\n"
-          "  DDP_LOG            file the messages are appended to, - for standard error\n"
-          "                     (default: none, messages are dropped)\n"
+          "  DDP_LOG            message log file, - for standard error (default: none)\n"
           "  DDP_REPORT         as --report FILE (default: no report)\n"
           "  DDP_DRY_RUN        1: as --dry-run (default: a real run)\n"
           "  DDP_JOURNAL        as --journal DIR (default: no journal)\n"
-          "  DDP_LIBPATH        colon-separated directories of loadable modules (default: none)\n"
-          "  DDP_CHECK_TIMEOUT  seconds a presence-check program may run (default: no limit)\n"
+          "  DDP_LIBPATH        directories of loadable modules, a:b (default: none)\n"
+          "  DDP_CHECK_TIMEOUT  seconds a check program may run (default: no limit)\n"
+          "  DDP_LOCK_TIMEOUT   seconds to wait for another run holding a drive (default: 60)\n"
           "  DDP_CODEPAGE       code page of two-byte characters (default: none)\n"
           "  TARGETDRIVE, TARGETDRV  drive whose \\CONFIG.SYS is updated (default: TARGET's)\n"
           "\nExit status:\n"

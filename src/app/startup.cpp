@@ -178,6 +178,8 @@ static int fail_start(const char* why)
 {
     record_init_failure(why);
     report_message("Error .. Initalization failed");
+    // A journal begun already is closed as complete: nothing was changed.
+    host_changes_end(stdout);
     return finish_run_record(EXIT_INIT_FAILED);
 }
 

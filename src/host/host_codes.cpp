@@ -64,6 +64,7 @@ const CodeText CODE_TEXTS[] = {
     {HOST_PROC_NOT_FOUND, "entry point not found"},
     {HOST_INVALID_EXE_FORMAT, "not a program that can be run"},
     {HOST_FILENAME_EXCED_RANGE, "filename exceeds range"},
+    {HOST_FILE_TOO_LARGE, "larger than 4 GiB"},
 };
 }  // namespace
 

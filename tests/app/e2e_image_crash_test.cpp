@@ -150,6 +150,7 @@ struct CrashSetup {
 
 TEST(E2eImageCrash, KilledRunsLeaveWholeFilesAndARerunCompletes)
 {
+    REQUIRE_FAT_TOOLS();
     CrashSetup s;
     // One run to the end: what every file is in the end, and how long it takes.
     std::string done = s.tmp.sub("done.img");

@@ -69,6 +69,7 @@ const struct {
 
 TEST(E2eImageRandom, ImageDrivesMatchDirectoryTrees)
 {
+    REQUIRE_FAT_TOOLS();
     g_short_targets = true;
     size_t installed = 0;
     for (uint32_t seed = 1; seed <= 6; seed++) {

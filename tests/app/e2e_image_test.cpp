@@ -108,6 +108,7 @@ struct Target {
 
 TEST(E2eImage, DisketteImageAppliedToDiskImages)
 {
+    REQUIRE_FAT_TOOLS();
     Package pkg;
     std::string diskette_before = read_file(pkg.image);
 
@@ -179,6 +180,7 @@ TEST(E2eImage, DisketteImageAppliedToDiskImages)
 // newer is replaced, nothing is added twice; the images stay whole.
 TEST(E2eImage, RerunChangesNothingTwice)
 {
+    REQUIRE_FAT_TOOLS();
     Package pkg;
     TempDir tmp;
     std::string image = tmp.sub("c.img");
@@ -196,6 +198,7 @@ TEST(E2eImage, RerunChangesNothingTwice)
 // An image another run holds stops the run at its start, naming the image.
 TEST(E2eImage, ImageHeldByAnotherRunIsAnInitialisationFailure)
 {
+    REQUIRE_FAT_TOOLS();
     Package pkg;
     TempDir tmp;
     std::string image = tmp.sub("c.img");
@@ -229,6 +232,7 @@ TEST(E2eImage, ImageHeldByAnotherRunIsAnInitialisationFailure)
 // with code 206 ("filename exceeds range").
 TEST(E2eImage, RefusedImagesAndLongNamesSayWhy)
 {
+    REQUIRE_FAT_TOOLS();
     Package pkg;
     TempDir tmp;
     make_dirs(tmp.sub("root"));
@@ -252,6 +256,8 @@ TEST(E2eImage, RefusedImagesAndLongNamesSayWhy)
     EXPECT_EQ(run.status, 4);
     std::string lines = read_file(log);
     EXPECT_NE(lines.find("Error 206: A:\\X.SYS not copied"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("C:\\DRIVERS\\LONGNAME.SYSX cannot be written: filename exceeds range (206)"),
+              std::string::npos) << lines;
     EXPECT_EQ(mtype(image, "/CONFIG.SYS").out, OLD_CONFIG);
     EXPECT_EQ(fsck_volume(image).status, 0);
 }
@@ -261,6 +267,7 @@ TEST(E2eImage, RefusedImagesAndLongNamesSayWhy)
 // and is applied, then deleted.
 TEST(E2eImage, PresenceCheckFromAnImageWritesIntoAnImage)
 {
+    REQUIRE_FAT_TOOLS();
     TempDir tmp;
     std::string dir = tmp.sub("pkg");
     std::string diskette = tmp.sub("a.img");

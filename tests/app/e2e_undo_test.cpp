@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
 #include "app/e2e_tree.h"
+#include "app/spawn.h"
 #include "app/tree_listing.h"
 #include "support/fat_images.h"
 
@@ -233,11 +235,14 @@ unsigned run_length(const std::vector<std::string>& args_before_undo, bool undo,
 constexpr int KILL_FILES = 40;
 
 // Undo killed at random points, then run again, ends with the original.
-TEST(Undo, KilledAtRandomPointsThenRunAgainEndsAtTheOriginal)
+// DDP_KILLS sets the rounds (make crash-test runs many).
+TEST(E2eKill, KilledRunsOfUndoThenUndoAgainEndAtTheOriginal)
 {
     std::mt19937 rng(11);
     unsigned length = run_length({"A:\\", "C:\\"}, true, KILL_FILES);
-    for (int round = 0; round < 8; round++) {
+    // make crash-test's thousand kills give two hundred rounds of each.
+    const long rounds = std::max(8L, env_number("DDP_KILLS", 8) / 5);
+    for (long round = 0; round < rounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         E2eTree t;
         big_package(t, KILL_FILES);
@@ -255,11 +260,13 @@ TEST(Undo, KilledAtRandomPointsThenRunAgainEndsAtTheOriginal)
 }
 
 // A journalled run killed with SIGKILL part way: undo puts the tree back.
-TEST(Undo, AJournalledRunKilledPartWayIsUndone)
+TEST(E2eKill, KilledRunsWithAJournalAreUndone)
 {
     std::mt19937 rng(7);
     unsigned length = run_length({"A:\\", "C:\\"}, false, KILL_FILES);
-    for (int round = 0; round < 8; round++) {
+    // make crash-test's thousand kills give two hundred rounds of each.
+    const long rounds = std::max(8L, env_number("DDP_KILLS", 8) / 5);
+    for (long round = 0; round < rounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         E2eTree t;
         big_package(t, KILL_FILES);
@@ -377,4 +384,25 @@ TEST(CheckMode, OverADiskImage)
     EXPECT_NE(mtype(image, "/DRV/X.SYS").status, 0) << "the file the run made is gone";
     EXPECT_NE(undo.err.find("C:\\DRV is left"), std::string::npos) << undo.err;
     EXPECT_EQ(fsck_volume(image).status, 0);
+}
+
+// A file too large to be read whole for a diff gets its line by sizes,
+// text or not; undo puts a large file back whole.
+TEST(CheckModeDiff, LargeFilesInOneLine)
+{
+    E2eTree t;
+    std::string text(9 << 20, 'a');
+    write_file(t.a + "/BIG.TXT", text);
+    write_file(t.c + "/OLD.TXT", text + "old");
+    write_file(t.a + "/P.DDP", ":FILES\r\nBIG.TXT BIG.TXT\r\nBIG.TXT OLD.TXT\r\n");
+    std::vector<std::string> env = t.env();
+    env.push_back("TMPDIR=" + t.dir.path);
+    ProgramResult check = run_ddpapply({"-n", "--diff", "A:\\", "C:\\"}, env);
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.out, "created C:\\BIG.TXT (9,437,184 bytes)\nreplaced C:\\OLD.TXT (9,437,187 -> 9,437,184 bytes)\n");
+    auto before = tree_listing(t.c);
+    ASSERT_EQ(run_ddpapply({"--journal", t.dir.sub("j"), "A:\\", "C:\\"}, t.env()).status, 0);
+    ProgramResult undo = run_ddpapply({"--undo", t.dir.sub("j")}, {});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(tree_listing(t.c), before);
 }

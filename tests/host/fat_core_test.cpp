@@ -79,6 +79,7 @@ HostCode from_string(void* context, void* buffer, uint32_t count, uint32_t* move
 // fsck.fat finds nothing, on each width.
 TEST(FatCore, WritesReadBackAndPassTheTools)
 {
+    REQUIRE_FAT_TOOLS();
     for (const Kind& k : KINDS) {
         SCOPED_TRACE(k.name);
         TempDir tmp;
@@ -117,6 +118,7 @@ TEST(FatCore, WritesReadBackAndPassTheTools)
 // and cut back; the file is whole at each close.
 TEST(FatCore, InPlaceWritesSeeksAndSizes)
 {
+    REQUIRE_FAT_TOOLS();
     TempDir tmp;
     std::string img = tmp.sub("v.img");
     ASSERT_TRUE(make_fat_image(img, FAT_16));
@@ -155,6 +157,7 @@ TEST(FatCore, InPlaceWritesSeeksAndSizes)
 // file is replaced, removed with it.
 TEST(FatCore, LongNamesFoundKeptAndRemoved)
 {
+    REQUIRE_FAT_TOOLS();
     TempDir tmp;
     std::string img = tmp.sub("v.img");
     ASSERT_TRUE(make_fat_image(img, FAT_16));
@@ -188,6 +191,7 @@ TEST(FatCore, LongNamesFoundKeptAndRemoved)
 // What cannot be made: names beyond 8.3, and changes on a read-only volume.
 TEST(FatCore, NamesBeyondEightDotThreeAndReadOnlyVolumes)
 {
+    REQUIRE_FAT_TOOLS();
     TempDir tmp;
     std::string img = tmp.sub("v.img");
     ASSERT_TRUE(make_fat_image(img, FAT_DISKETTE));
@@ -223,6 +227,7 @@ TEST(FatCore, NamesBeyondEightDotThreeAndReadOnlyVolumes)
 // Share modes hold between opens of one process.
 TEST(FatCore, ShareModesWithinTheProcess)
 {
+    REQUIRE_FAT_TOOLS();
     TempDir tmp;
     std::string img = tmp.sub("v.img");
     ASSERT_TRUE(make_fat_image(img, FAT_DISKETTE));
@@ -276,6 +281,7 @@ TEST(FatCore, ShareModesWithinTheProcess)
 // by a copy; a copy sets the archive bit.
 TEST(FatCore, AttributesAndStamps)
 {
+    REQUIRE_FAT_TOOLS();
     TempDir tmp;
     std::string img = tmp.sub("v.img");
     ASSERT_TRUE(make_fat_image(img, FAT_16));
@@ -322,6 +328,7 @@ TEST(FatCore, AttributesAndStamps)
 // none is named; each written apart from the other.
 TEST(FatCore, PartitionsOfAnMbrDisk)
 {
+    REQUIRE_FAT_TOOLS();
     TempDir tmp;
     std::string img = tmp.sub("disk.img");
     ASSERT_TRUE(make_fat_disk(img));
@@ -352,6 +359,7 @@ TEST(FatCore, PartitionsOfAnMbrDisk)
 // up and says so; the disk fills up and leaves the file as it was.
 TEST(FatCore, GrowingDirectoriesAndFullVolumes)
 {
+    REQUIRE_FAT_TOOLS();
     TempDir tmp;
     std::string img = tmp.sub("v.img");
     ASSERT_TRUE(make_fat_image(img, FAT_DISKETTE));
@@ -385,6 +393,7 @@ TEST(FatCore, GrowingDirectoriesAndFullVolumes)
 // Writes go to contiguous runs where the free space allows.
 TEST(FatCore, AllocationIsContiguous)
 {
+    REQUIRE_FAT_TOOLS();
     TempDir tmp;
     std::string img = tmp.sub("v.img");
     ASSERT_TRUE(make_fat_image(img, FAT_16));

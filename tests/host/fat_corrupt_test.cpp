@@ -81,6 +81,7 @@ struct Sample {
 
 TEST(FatCorrupt, BrokenImagesAreRefusedWithAReason)
 {
+    REQUIRE_FAT_TOOLS();
     struct Case {
         const char* what;
         std::function<void(Sample&)> spoil;
@@ -125,6 +126,7 @@ TEST(FatCorrupt, BrokenImagesAreRefusedWithAReason)
 
 TEST(FatCorrupt, BrokenPartitionTablesAreRefused)
 {
+    REQUIRE_FAT_TOOLS();
     struct Case {
         const char* what;
         std::function<void(const std::string&)> spoil;
@@ -163,6 +165,7 @@ TEST(FatCorrupt, BrokenPartitionTablesAreRefused)
 // meanwhile) fails the one operation, not the process.
 TEST(FatCorrupt, DamageAfterMountFailsTheOperation)
 {
+    REQUIRE_FAT_TOOLS();
     Sample s;
     FatVolume* v = nullptr;
     char reason[512] = "";
@@ -185,6 +188,7 @@ TEST(FatCorrupt, DamageAfterMountFailsTheOperation)
 // end mark's slot keeps them dead (they would read as files otherwise).
 TEST(FatCorrupt, BytesAfterTheEndOfADirectoryStayDead)
 {
+    REQUIRE_FAT_TOOLS();
     Sample s;
     // Root slots: A.TXT, B.TXT, SUB, then the end mark; junk two slots on.
     std::string junk(32, '\x95');

@@ -17,6 +17,8 @@ struct Backends : testing::TestWithParam<Kind> {
     std::string d;
     void SetUp() override
     {
+        if (GetParam() != ON_DIR)
+            REQUIRE_FAT_TOOLS();
         clear_ddp_env();
         host_seam_clear();
         d = tmp.sub("d");

@@ -6,10 +6,28 @@
 
 #include "support/test_env.h"
 
+// The tools come from Debian's dosfstools, mtools and fdisk (.ci/packages);
+// a machine without them skips the image tests and says why.
+inline bool fat_tools_present()
+{
+    static int present = -1;
+    if (present < 0)
+        present = run_program("/bin/sh", {"-c", "PATH=$PATH:/usr/sbin:/sbin; for t in mkfs.fat fsck.fat sfdisk "
+                                                "mcopy mtype mdir mattrib mmd; do command -v $t >/dev/null || exit 1; done"},
+                              {})
+                          .status == 0;
+    return present == 1;
+}
+#define REQUIRE_FAT_TOOLS()                                                               \
+    do {                                                                                  \
+        if (!fat_tools_present())                                                         \
+            GTEST_SKIP() << "needs mkfs.fat, fsck.fat, sfdisk and mtools (see .ci/packages)"; \
+    } while (0)
+
 // Runs a shell command line; the status, and standard output and error together.
 inline ProgramResult shell(const std::string& command)
 {
-    return run_program("/bin/sh", {"-c", command + " 2>&1"}, {"LC_ALL=C"});
+    return run_program("/bin/sh", {"-c", "PATH=$PATH:/usr/sbin:/sbin; " + command + " 2>&1"}, {"LC_ALL=C"});
 }
 
 inline std::string sh_quote(const std::string& s)

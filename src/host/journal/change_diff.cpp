@@ -188,10 +188,18 @@ std::string diff_change(const std::string& path, const ChangeSide& before, const
             return d;
         // Nothing to show as lines (an empty file, or only CRs differ).
     }
-    if (!before.exists)
-        return "created " + path + " (" + diff_thousands(after.bytes.size()) + " bytes)\n";
-    if (!after.exists)
-        return "deleted " + path + " (" + diff_thousands(before.bytes.size()) + " bytes)\n";
-    return "replaced " + path + " (" + diff_thousands(before.bytes.size()) + " -> " +
-           diff_thousands(after.bytes.size()) + " bytes)\n";
+    return diff_sizes(path, before.exists, before.bytes.size(), after.exists, after.bytes.size(), false);
+}
+
+std::string diff_sizes(const std::string& path, bool before_exists, unsigned long long before_size,
+                       bool after_exists, unsigned long long after_size, bool same)
+{
+    if (same || (!before_exists && !after_exists))
+        return "";
+    if (!before_exists)
+        return "created " + path + " (" + diff_thousands(after_size) + " bytes)\n";
+    if (!after_exists)
+        return "deleted " + path + " (" + diff_thousands(before_size) + " bytes)\n";
+    return "replaced " + path + " (" + diff_thousands(before_size) + " -> " + diff_thousands(after_size) +
+           " bytes)\n";
 }

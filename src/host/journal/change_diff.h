@@ -22,5 +22,10 @@ std::string diff_unified(const std::string& label, const std::string& before,
 // absent side counting as empty), else one line. Empty when nothing shows.
 std::string diff_change(const std::string& path, const ChangeSide& before, const ChangeSide& after);
 
+// The one line for a file shown by its sizes alone: created, deleted, or
+// replaced (nothing when same is true).
+std::string diff_sizes(const std::string& path, bool before_exists, unsigned long long before_size,
+                       bool after_exists, unsigned long long after_size, bool same);
+
 // 12288 as "12,288".
 std::string diff_thousands(unsigned long long n);

@@ -137,9 +137,26 @@ void journal_finish(Journal* j)
 
 void journal_print_diff(const Journal* j, FILE* out)
 {
+    // Files past this size are shown in one line, by their sizes and hashes,
+    // rather than read whole into memory.
+    const uint64_t TEXT_LIMIT = uint64_t(8) << 20;
     for (const JournalEntry& e : j->entries) {
         if (e.dir_stamp)
             continue;
+        HostDrive* below = nullptr;
+        char where[HOST_REL_PATH_MAX];
+        HostMeta left{};
+        std::string left_sha;
+        if (locate_below(e.path, &below, where) == HOST_OK)
+            journal_read_state(below, where, &left, nullptr, &left_sha);
+        if ((e.before.exists && !e.before.is_dir && e.before.size > TEXT_LIMIT) ||
+            (left.exists && !left.is_dir && left.size > TEXT_LIMIT)) {
+            std::string shown = diff_sizes(e.path, e.before.exists && !e.before.is_dir, e.before.size,
+                                           left.exists && !left.is_dir, left.size,
+                                           e.before.exists && left.exists && e.before_sha256 == left_sha);
+            fputs(shown.c_str(), out);
+            continue;
+        }
         ChangeSide before = {e.before.exists, e.before.is_dir, ""};
         if (e.before.exists && !e.before.is_dir)
             journal_read_saved(j, e, &before.bytes);

@@ -350,12 +350,17 @@ bool journal_load(Journal* j, const std::string& dir, std::string* why)
     return true;
 }
 
+int journal_open_saved(const Journal* j, const JournalEntry& e)
+{
+    if (e.saved.empty() || j->dir_fd < 0)
+        return -1;
+    return openat(j->dir_fd, e.saved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+}
+
 bool journal_read_saved(const Journal* j, const JournalEntry& e, std::string* bytes)
 {
     bytes->clear();
-    if (e.saved.empty() || j->dir_fd < 0)
-        return false;
-    int fd = openat(j->dir_fd, e.saved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = journal_open_saved(j, e);
     if (fd < 0)
         return false;
     char buffer[65536];

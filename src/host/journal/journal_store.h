@@ -70,7 +70,9 @@ HostCode journal_append(Journal* j, JournalEntry* entry, const JournalReader* re
 // Writes the manifest as it stands, flushed.
 HostCode journal_write_manifest(Journal* j);
 
-// The saved prior bytes of an entry.
+// The saved prior bytes of an entry, checked against their hash.
 bool journal_read_saved(const Journal* j, const JournalEntry& e, std::string* bytes);
+// The saved file open for reading, or -1; the caller checks the hash.
+int journal_open_saved(const Journal* j, const JournalEntry& e);
 
 std::string journal_now_utc();

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "host/host_changes.h"
 #include "host/host_shims.h"
 #include "host/journal/journal_shim.h"
+#include "host/journal/sha256.h"
 
 namespace {
 
@@ -85,29 +87,45 @@ HostCode make_parents(HostDrive* d, const std::string& rel)
     }
 }
 
+// The saved bytes go into a staged replacement as they are read; a saved
+// file whose hash is not the journal's is never put in place.
 HostCode put_back_file(const Journal* j, const JournalEntry& e, const Target& t)
 {
-    std::string bytes;
-    if (!journal_read_saved(j, e, &bytes))
+    int fd = journal_open_saved(j, e);
+    if (fd < 0)
         return HOST_READ_FAULT;
     HostDrive* d = t.drive;
     HostCode rc = make_parents(d, t.rel);
-    if (rc != HOST_OK)
-        return rc;
     HostStaged staged = {HOST_NO_NODE, nullptr, {e.before.mtime_sec, int32_t(e.before.mtime_nsec)}, true,
                          e.before.mode};
-    rc = d->ops->stage_begin(d, t.rel, &staged);
-    if (rc != HOST_OK)
+    if (rc == HOST_OK)
+        rc = d->ops->stage_begin(d, t.rel, &staged);
+    if (rc != HOST_OK) {
+        close(fd);
         return rc;
-    size_t at = 0;
-    while (rc == HOST_OK && at < bytes.size()) {
-        uint32_t chunk = bytes.size() - at > (1u << 20) ? (1u << 20) : uint32_t(bytes.size() - at);
-        uint32_t moved = 0;
-        rc = d->ops->write(d, staged.node, bytes.data() + at, chunk, &moved);
-        if (rc == HOST_OK && moved != chunk)
-            rc = HOST_DISK_FULL;
-        at += chunk;
     }
+    Sha256 h;
+    sha256_init(&h);
+    static char buffer[65536];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            rc = HOST_READ_FAULT;
+        if (got <= 0)
+            break;
+        sha256_update(&h, buffer, size_t(got));
+        uint32_t moved = 0;
+        rc = d->ops->write(d, staged.node, buffer, uint32_t(got), &moved);
+        if (rc == HOST_OK && moved != uint32_t(got))
+            rc = HOST_DISK_FULL;
+        if (rc != HOST_OK)
+            break;
+    }
+    close(fd);
+    if (rc == HOST_OK && sha256_hex(&h) != e.before_sha256)
+        rc = HOST_READ_FAULT;
     if (rc == HOST_OK)
         rc = d->ops->stage_flush(d, &staged, true);
     if (rc == HOST_OK)

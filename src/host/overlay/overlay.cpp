@@ -229,7 +229,9 @@ bool ov_attach(HostDrive* d)
     o->upper.below = nullptr;
     memset(&o->upper.map, 0, sizeof o->upper.map);
     o->upper.map.kind = HOST_MAP_DIRECTORY;
-    std::string dir = scratch + "/overlay-" + std::string(1, d->letter);
+    // A drive mapped anew mid-run gets a fresh upper drive of its own.
+    static unsigned attached = 0;
+    std::string dir = scratch + "/overlay-" + std::string(1, d->letter) + "-" + std::to_string(++attached);
     struct stat st;
     bool made = text_copy(o->upper.map.path, sizeof o->upper.map.path, dir) &&
                 (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && stat(dir.c_str(), &st) == 0;
