@@ -111,6 +111,8 @@ TEST(E2eImage, DisketteImageAppliedToDiskImages)
     REQUIRE_FAT_TOOLS();
     Package pkg;
     std::string diskette_before = read_file(pkg.image);
+    // The package's image is only read: a read-only file will do.
+    chmod(pkg.image.c_str(), 0444);
 
     // The same run on a directory tree, for CONFIG.SYS and ABIOS.SYS.
     TempDir ref;
