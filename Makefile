@@ -45,14 +45,16 @@ demo: program
 install: program
 	DESTDIR="$(if $(DESTDIR),$(abspath $(DESTDIR)))" cmake --install $(BUILD) --prefix $(PREFIX)
 
-# A release build with Debian's hardening flags, packaged by CPack, then
-# checked by lintian.
+# A release build with Debian's hardening flags (cache entries, so that they
+# hold for a build-deb/ made before), packaged by CPack, checked by lintian.
 deb: deps
 	DEB_BUILD_MAINT_OPTIONS=hardening=+all; export DEB_BUILD_MAINT_OPTIONS; \
-	CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
-	LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
-	  cmake -S . -B $(BUILD_DEB) -DCMAKE_BUILD_TYPE=Release -DDDP_TESTS=OFF
+	  cmake -S . -B $(BUILD_DEB) -DCMAKE_BUILD_TYPE=Release -DDDP_TESTS=OFF \
+	    -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	    -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	    -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)"
 	cmake --build $(BUILD_DEB) -j $(JOBS)
+	rm -f $(BUILD_DEB)/ddpapply_*.deb
 	cd $(BUILD_DEB) && cpack -G DEB
 	lintian --fail-on error $(BUILD_DEB)/ddpapply_*.deb
 	@ls $(BUILD_DEB)/ddpapply_*.deb
@@ -74,9 +76,11 @@ fuzz: deps
 # runs at once for 50 rounds on each kind of temporary file system there is.
 CRASH_KILLS  ?= 1000
 CRASH_ROUNDS ?= 50
+CRASH_MANY_KILLS ?= 100
 crash-test: build
-	DDP_KILLS=$(CRASH_KILLS) DDP_STRESS_ROUNDS=$(CRASH_ROUNDS) $(BUILD)/tests/ddp_tests \
-	  --gtest_filter='E2eKill.KilledRuns*:E2eTurns.EightRunsAtOnce*'
+	DDP_KILLS=$(CRASH_KILLS) DDP_STRESS_ROUNDS=$(CRASH_ROUNDS) DDP_MANY_KILLS=$(CRASH_MANY_KILLS) \
+	  $(BUILD)/tests/ddp_tests \
+	  --gtest_filter='E2eKill.KilledRuns*:E2eKill.ManyFile*:E2eTurns.EightRunsAtOnce*'
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH) $(BUILD_DEB)

@@ -83,6 +83,7 @@ void write_help(FILE* to)
           "  DDP_JOURNAL        as --journal DIR (default: no journal)\n"
           "  DDP_LIBPATH        directories of loadable modules, a:b (default: none)\n"
           "  DDP_CHECK_TIMEOUT  seconds a check program may run (default: no limit)\n"
+          "  DDP_LOCK_TIMEOUT   seconds to wait for another run holding a drive (default: 60)\n"
           "  DDP_CODEPAGE       code page of two-byte characters (default: none)\n"
           "  TARGETDRIVE, TARGETDRV  drive whose \\CONFIG.SYS is updated (default: TARGET's)\n"
           "\nExit status:\n"

@@ -67,9 +67,10 @@ bool terminated(const std::string& text)
     return true;
 }
 
-std::string file_bytes(int i)
+// Two versions of each driver, so that every run has all of them to copy.
+std::string file_bytes(int i, int version)
 {
-    std::string bytes = "driver " + std::to_string(i) + "\n";
+    std::string bytes = "driver " + std::to_string(i) + " version " + std::to_string(version) + "\n";
     while (bytes.size() < size_t(60000 + i * 2500))
         bytes += "block of driver " + std::to_string(i) + " ";
     return bytes;
@@ -81,24 +82,33 @@ TEST(E2eKill, KilledRunsLeaveWholeFilesAndNoTemporaries)
 {
     const long kills = env_number("DDP_KILLS", 30);
     E2eTree t;
+    // Drive A: is one of two diskettes, in turn: the same names, other bytes.
+    const std::string packages[2] = {t.dir.sub("a0"), t.dir.sub("a1")};
     std::string profile = ":FILES\r\n";
-    for (int i = 0; i < FILES; i++) {
-        write_file(t.a + "/F" + std::to_string(i) + ".SYS", file_bytes(i));
+    for (int i = 0; i < FILES; i++)
         profile += "F" + std::to_string(i) + ".SYS DRV\\F" + std::to_string(i) + ".SYS\r\n";
-    }
     profile += ":CONFIG\r\n";
     for (int i = 0; i < STATEMENTS; i++)
         profile += "SET V" + std::to_string(i) + "=" + std::to_string(i) + "\r\n";
     profile += ":ABIOS_SYSTEM\r\nSYSTEM A\r\nSYSTEM B\r\nSYSTEM C\r\n:ABIOS_PATCH\r\nPATCH A\r\nPATCH B\r\nPATCH C\r\n";
-    write_file(t.a + "/P.DDP", profile);
+    for (int v = 0; v < 2; v++) {
+        for (int i = 0; i < FILES; i++)
+            write_file(packages[v] + "/F" + std::to_string(i) + ".SYS", file_bytes(i, v));
+        write_file(packages[v] + "/P.DDP", profile);
+    }
     write_file(t.c + "/QAL/ABIOS.SYS", "OLD ENTRY\r\n");
     write_file(t.c + "/CONFIG.SYS", "REM OLD\r\n");
-    std::vector<std::string> env = t.env();
-    env.push_back("DDP_LOCK_TIMEOUT=60");
+    auto env_for = [&](int v) {
+        std::vector<std::string> env;
+        for (const std::string& e : t.env())
+            env.push_back(e.compare(0, 12, "DDP_DRIVE_A=") == 0 ? "DDP_DRIVE_A=" + packages[v] : e);
+        env.push_back("DDP_LOCK_TIMEOUT=60");
+        return env;
+    };
 
     // How long a whole run takes here: the kills fall anywhere inside one.
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(wait_for(spawn_ddpapply({"A:\\", "C:\\"}, env)), 0);
+    ASSERT_EQ(wait_for(spawn_ddpapply({"A:\\", "C:\\"}, env_for(1))), 0);
     const long run_us = long(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     // A fresh tree for the kills, so that early ones meet first-time copies too.
     remove((t.c + "/CONFIG.SYS").c_str());
@@ -110,15 +120,17 @@ TEST(E2eKill, KilledRunsLeaveWholeFilesAndNoTemporaries)
     long unterminated = 0, torn = 0, seen_temporaries = 0, killed_running = 0;
     std::set<std::string> left_by_kills;
     for (long k = 0; k < kills; k++) {
-        pid_t pid = spawn_ddpapply({"A:\\", "C:\\"}, env);
+        pid_t pid = spawn_ddpapply({"A:\\", "C:\\"}, env_for(int(k % 2)));
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % (run_us + run_us / 5 + 1)));
         kill(pid, SIGKILL);
         killed_running += wait_for(pid) == 128 + SIGKILL;
         unterminated += !terminated(t.abios()) + !terminated(t.config());
         for (int i = 0; i < FILES; i++) {
             const std::string path = t.c + "/DRV/F" + std::to_string(i) + ".SYS";
-            if (file_exists(path) && read_file(path) != file_bytes(i))
-                torn++;
+            if (!file_exists(path))
+                continue;
+            const std::string bytes = read_file(path);
+            torn += bytes != file_bytes(i, 0) && bytes != file_bytes(i, 1);
         }
         for (const std::string& p : temporaries(t.c)) {
             seen_temporaries += !left_by_kills.count(p);
@@ -126,18 +138,19 @@ TEST(E2eKill, KilledRunsLeaveWholeFilesAndNoTemporaries)
         }
     }
     // The next whole run finds everything in order and cleans up after the killed ones.
-    ProgramResult last = t.run();
+    const int last_version = int(kills % 2);
+    ProgramResult last = run_program(ddpapply_binary(), {"A:\\", "C:\\"}, env_for(last_version));
     EXPECT_EQ(last.status, 0) << last.err;
     const std::set<std::string> left = temporaries(t.c);
     printf("%ld kills (%ld during a run, a run is %ld us): %ld torn files, %ld unterminated lines, "
            "%ld temporary files seen after kills, %zu left after the next run\n",
            kills, killed_running, run_us, torn, unterminated, seen_temporaries, left.size());
-    EXPECT_EQ(torn, 0);
-    EXPECT_EQ(unterminated, 0);
     for (const std::string& p : left_by_kills)
         printf("seen after a kill: %s\n", p.c_str());
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(unterminated, 0);
     EXPECT_TRUE(left.empty()) << *left.begin();
-    EXPECT_GT(killed_running, 0);
+    EXPECT_GT(killed_running, kills / 4);
     // Every statement once, every file whole.
     std::map<std::string, int> lines;
     for (const std::string& l : read_lines(t.c + "/CONFIG.SYS"))
@@ -145,7 +158,7 @@ TEST(E2eKill, KilledRunsLeaveWholeFilesAndNoTemporaries)
     for (int i = 0; i < STATEMENTS; i++)
         EXPECT_EQ(lines["SET V" + std::to_string(i) + "=" + std::to_string(i) + "\r"], 1) << i;
     for (int i = 0; i < FILES; i++)
-        EXPECT_EQ(read_file(t.c + "/DRV/F" + std::to_string(i) + ".SYS"), file_bytes(i)) << i;
+        EXPECT_EQ(read_file(t.c + "/DRV/F" + std::to_string(i) + ".SYS"), file_bytes(i, last_version)) << i;
     EXPECT_TRUE(terminated(t.abios()));
 }
 
@@ -178,4 +191,74 @@ TEST(E2eKill, TemporariesOfEndedRunsAreRemovedByALaterRun)
     // Only the directories the run writes into are looked at.
     EXPECT_TRUE(file_exists(t.c + "/" + dead));
     EXPECT_EQ(read_file(t.c + "/DRV/X.SYS"), "x driver");
+}
+
+TEST(E2eKill, ManyFilePackageLeavesEveryTargetItsOldOrItsNewSelf)
+{
+    // Six profiles of eighty files, each profile's copies landing as one
+    // batch; half the targets are there in an older version. Whenever the
+    // run is killed, each target is its old self, its new self, or (had it
+    // none) not there yet.
+    // A run here takes a second: make crash-test sets DDP_MANY_KILLS apart.
+    const long kills = env_number("DDP_MANY_KILLS", 8);
+    const int profiles = 6, per_profile = 80;
+    E2eTree t;
+    auto name = [](int i) { return "M" + std::to_string(i) + ".SYS"; };
+    auto new_bytes = [](int i) { return "new " + std::to_string(i) + std::string(4000 + i % 97, 'n'); };
+    auto old_bytes = [](int i) { return "old " + std::to_string(i) + std::string(3000 + i % 89, 'o'); };
+    for (int p = 0; p < profiles; p++) {
+        std::string profile = ":FILES\r\n";
+        for (int j = 0; j < per_profile; j++) {
+            int i = p * per_profile + j;
+            write_file(t.a + "/" + name(i), new_bytes(i));
+            set_mtime(t.a + "/" + name(i), 1600000000 + 2 * i);
+            profile += name(i) + " DRV\\" + name(i) + "\r\n";
+        }
+        write_file(t.a + "/P" + std::to_string(p) + ".DDP", profile);
+    }
+    const int files = profiles * per_profile;
+    auto reset_targets = [&] {
+        for (int i = 0; i < files; i++) {
+            const std::string path = t.c + "/DRV/" + name(i);
+            remove(path.c_str());
+            if (i % 2 == 0) {
+                write_file(path, old_bytes(i));
+                set_mtime(path, 1500000000);
+            }
+        }
+    };
+    reset_targets();
+    std::vector<std::string> env = t.env();
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(wait_for(spawn_ddpapply({"A:\\", "C:\\"}, env)), 0);
+    const long run_us = long(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+
+    std::mt19937 rng(4242);
+    long wrong = 0, killed_running = 0, landed = 0;
+    for (long k = 0; k < kills; k++) {
+        reset_targets();
+        pid_t pid = spawn_ddpapply({"A:\\", "C:\\"}, env);
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % (run_us + run_us / 5 + 1)));
+        kill(pid, SIGKILL);
+        killed_running += wait_for(pid) == 128 + SIGKILL;
+        for (int i = 0; i < files; i++) {
+            const std::string path = t.c + "/DRV/" + name(i);
+            bool there = file_exists(path);
+            std::string bytes = there ? read_file(path) : "";
+            bool is_new = there && bytes == new_bytes(i) && get_mtime(path) == 1600000000 + 2 * i;
+            bool is_old = i % 2 == 0 ? there && bytes == old_bytes(i) : !there;
+            wrong += !is_new && !is_old;
+            landed += is_new;
+        }
+    }
+    printf("%ld kills (%ld during a run, a run is %ld us): %ld targets neither old nor new, %ld new ones seen\n",
+           kills, killed_running, run_us, wrong, landed);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(killed_running, 0);
+    // The next whole run completes the install.
+    ProgramResult last = t.run();
+    EXPECT_EQ(last.status, 0) << last.err;
+    for (int i = 0; i < files; i++)
+        EXPECT_EQ(read_file(t.c + "/DRV/" + name(i)), new_bytes(i)) << i;
+    EXPECT_TRUE(temporaries(t.c).empty());
 }

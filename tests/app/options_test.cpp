@@ -119,7 +119,7 @@ TEST(Options, HelpNamesEverything)
     EXPECT_LE(lines, 40u);
     for (const char* word :
          {"--verbose", "-v,", "--quiet", "-q,", "--report FILE", "--help", "--version", "DDP_DRIVE_X",
-          "DDP_ROOT", "DDP_BOOT_DRIVE", "DDP_LOG", "DDP_REPORT", "DDP_LIBPATH", "DDP_CHECK_TIMEOUT",
+          "DDP_ROOT", "DDP_BOOT_DRIVE", "DDP_LOG", "DDP_REPORT", "DDP_LIBPATH", "DDP_CHECK_TIMEOUT", "DDP_LOCK_TIMEOUT",
           "DDP_CODEPAGE", "TARGETDRIVE", "TARGETDRV", "64", "DDP_DRIVE_A=", "DDP_DRIVE_C="})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     for (int status = 0; status <= 4; status++)
