@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "app/report.h"
 #include "app/run_report.h"
@@ -104,26 +106,33 @@ void reason_abios_line(uint32_t code)
                   failure_words("C:\\QAL\\ABIOS.SYS", code));
 }
 
+// The file name of a path, upper-cased, as the set of installed names holds it.
+static std::string upper_name(std::string_view path)
+{
+    size_t start = path.find_last_of("\\:");
+    std::string name(start == std::string_view::npos ? path : path.substr(start + 1));
+    for (char& c : name)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+    return name;
+}
+
 // A DEVICE= statement's driver that no :FILES line of the profile installs
 // is legal (it may be there already), but more often a typo.
 static void warn_drivers_not_installed()
 {
     static const char PREFIX[] = "DEVICE=";
+    if (!g_run.statements.head)
+        return;
+    std::unordered_set<std::string> installed;
+    for (FileCopy* f = g_run.files.head; f; f = f->next)
+        installed.insert(upper_name(f->target_path));
     for (ConfigStatement* node = g_run.statements.head; node; node = node->next) {
         if (strncmp(node->text, PREFIX, sizeof PREFIX - 1) != 0)
             continue;
         const char* value = node->text + sizeof PREFIX - 1;
-        size_t end = strcspn(value, " ");
-        size_t start = end;
-        while (start > 0 && value[start - 1] != '\\' && value[start - 1] != ':')
-            start--;
-        std::string_view driver(value + start, end - start);
-        bool installed = false;
-        for (FileCopy* f = g_run.files.head; f && !installed; f = f->next) {
-            const char* name = text_find_last(f->target_path, '\\');
-            installed = text_equal_ci(driver, name ? name + 1 : f->target_path);
-        }
-        if (!installed)
+        std::string driver = upper_name(std::string_view(value, strcspn(value, " ")));
+        if (!installed.count(driver))
             warn_at(statement_origin(node), "%s names a driver that no :FILES line of this profile installs",
                     node->text);
     }

@@ -308,13 +308,9 @@ void record_file_action(const char* source_path, const char* target_path, FileAc
     }
     FileRecord f{source_path ? source_path : "", target_path ? target_path : "", action, code,
                  r.committing.profile ? r.committing : reading_line(), false, 0};
-    HostPathInfo info;
-    bool on_disk = action == FILE_COPIED || action == FILE_REPLACED || action == FILE_KEPT_NEWER ||
-                   action == FILE_UNCHANGED;
-    if (on_disk && target_path && host_query_path(target_path, &info) == HOST_OK) {
-        f.has_bytes = true;
-        f.bytes = info.size;
-    }
+    // The size is asked only when a report is written: no extra look-up per file.
+    f.has_bytes = action == FILE_COPIED || action == FILE_REPLACED || action == FILE_KEPT_NEWER ||
+                  action == FILE_UNCHANGED;
     in_hand().files.push_back(f);
 }
 
@@ -712,7 +708,9 @@ Json items_json(const ProfileRecord& p)
         j["source"] = f.source;
         j["target"] = f.target;
         j["action"] = file_action_name(f.action);
-        j["bytes"] = f.has_bytes ? Json(f.bytes) : Json(nullptr);
+        HostPathInfo info;
+        bool sized = f.has_bytes && host_query_path(f.target.c_str(), &info) == HOST_OK;
+        j["bytes"] = sized ? Json(info.size) : Json(nullptr);
         j["code"] = f.code;
         j["line"] = f.at.line;
         files.push_back(j);

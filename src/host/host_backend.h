@@ -201,6 +201,9 @@ void host_drives_settle();
 bool host_batch_open();
 // Lands the batch when rel on drive names a target waiting in it.
 void host_batch_touch(HostDrive* drive, const char* rel);
+// What a query of rel would give once the batch has landed, when rel names
+// a target waiting in it (the batch then need not land for a query).
+bool host_batch_query(HostDrive* drive, const char* rel, HostNodeInfo* info);
 // Lands the batch when a target waiting in it lies in the directory rel.
 void host_batch_touch_dir(HostDrive* drive, const char* rel);
 // The failure every copy now gets, when a landing of this batch failed.

@@ -24,6 +24,8 @@ struct Waiting {
     std::string folded;          // drive-relative target, A to Z upper-cased
     HostStaged staged;
     std::string source;          // as the caller named it, for its report
+    bool known;                  // size holds what the copy wrote
+    uint64_t size;
 };
 
 struct Batch {
@@ -129,6 +131,28 @@ void host_batch_touch(HostDrive* drive, const char* rel)
     }
 }
 
+bool host_batch_query(HostDrive* drive, const char* rel, HostNodeInfo* info)
+{
+    if (g_batch.waiting.empty())
+        return false;
+    std::string wanted = fold(rel);
+    // The last copy to a target is what it will hold.
+    for (size_t i = g_batch.waiting.size(); i-- > 0;) {
+        const Waiting& w = g_batch.waiting[i];
+        if (w.drive != drive || w.folded != wanted)
+            continue;
+        // A copy's file: never read-only; hidden as its name says.
+        size_t slash = w.folded.rfind('/');
+        const char* name = w.folded.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+        info->attributes = uint32_t(HOST_ATTR_ARCHIVE) | (name[0] == '.' ? uint32_t(HOST_ATTR_HIDDEN) : 0u);
+        info->written = w.staged.stamp;
+        info->size = w.size;
+        info->unix_mode = w.staged.unix_mode;
+        return w.known && w.staged.has_stamp;
+    }
+    return false;
+}
+
 void host_batch_touch_dir(HostDrive* drive, const char* rel)
 {
     if (g_batch.waiting.empty())
@@ -153,7 +177,9 @@ void host_batch_add(HostDrive* drive, const char* rel, HostStaged* staged, const
         drive->ops->stage_abandon(drive, staged);
         return;
     }
-    g_batch.waiting.push_back(Waiting{drive, fold(rel), *staged, source ? source : ""});
+    uint64_t size = 0;
+    bool known = drive->ops->size(drive, staged->node, &size) == HOST_OK;
+    g_batch.waiting.push_back(Waiting{drive, fold(rel), *staged, source ? source : "", known, size});
     staged->node = HOST_NO_NODE;
     staged->state = nullptr;
 }

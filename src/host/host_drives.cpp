@@ -337,6 +337,10 @@ HostCode host_query_node(const char* path, HostNodeInfo* info)
     HostCode rc = host_locate(path, &drive, rel);
     if (rc != HOST_OK)
         return rc;
+    // A copy waiting in the batch answers for its target: a query need
+    // not make the batch land.
+    if (host_batch_query(drive, rel, info))
+        return HOST_OK;
     host_batch_touch(drive, rel);
     return drive->ops->query(drive, rel, info);
 }

@@ -170,7 +170,8 @@ static ResultCode install_entry(const FileCopy* entry)
     // A directory where the file should go is no newer file to keep: the
     // file cannot be put there, whatever the stamps say.
     HostPathInfo target;
-    if (host_query_path(entry->target_path, &target) == HOST_OK && is_directory(target)) {
+    bool existed = host_query_path(entry->target_path, &target) == HOST_OK;
+    if (existed && is_directory(target)) {
         report_not_copied(HOST_ACCESS_DENIED, entry->source_path);
         return RC_WRITE_FAILED;
     }
@@ -178,7 +179,6 @@ static ResultCode install_entry(const FileCopy* entry)
     bool same_name = text_equal_ci(file_name_of(entry->source_path),
                                    file_name_of(entry->target_path));
     bool not_older = source_not_older(entry->source_path, entry->target_path);
-    bool existed = host_query_path(entry->target_path, &target) == HOST_OK;
     if (same_name) {
         result = install_file(entry->source_path, entry->target_path);
         if (result == RC_OK)

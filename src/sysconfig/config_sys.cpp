@@ -277,6 +277,33 @@ uint32_t config_key_holder(const ConfigKeySet* set, const char* statement, char*
     text_upper(scratch);
     len = normalize_span(scratch, len);
     len = key_length(scratch, len);
+    if (set->keys) {
+        // The sorted keys find it at once; of equal keys, the first line.
+        const ConfigKey* found = nullptr;
+        uint32_t low = 0;
+        uint32_t high = set->count;
+        while (low < high) {
+            uint32_t mid = low + (high - low) / 2;
+            const ConfigKey& k = set->keys[mid];
+            int order = compare_bytes(set->text + k.offset, k.length, scratch, len);
+            if (order < 0)
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        for (uint32_t i = low; i < set->count; i++) {
+            const ConfigKey& k = set->keys[i];
+            if (compare_bytes(set->text + k.offset, k.length, scratch, len) != 0)
+                break;
+            if (!found || k.offset < found->offset)
+                found = &k;
+        }
+        if (!found)
+            return 0;
+        *key = set->text + found->offset;
+        *key_len = found->length;
+        return line_of_offset(set, found->offset);
+    }
     uint32_t from = 0;
     for (;;) {
         uint32_t end = line_end(set->text, from, set->length);

@@ -192,3 +192,73 @@ TEST(E2eKill, TemporariesOfEndedRunsAreRemovedByALaterRun)
     EXPECT_TRUE(file_exists(t.c + "/" + dead));
     EXPECT_EQ(read_file(t.c + "/DRV/X.SYS"), "x driver");
 }
+
+TEST(E2eKill, ManyFilePackageLeavesEveryTargetItsOldOrItsNewSelf)
+{
+    // Six profiles of eighty files, each profile's copies landing as one
+    // batch; half the targets are there in an older version. Whenever the
+    // run is killed, each target is its old self, its new self, or (had it
+    // none) not there yet.
+    // A run here takes a second: make crash-test sets DDP_MANY_KILLS apart.
+    const long kills = env_number("DDP_MANY_KILLS", 8);
+    const int profiles = 6, per_profile = 80;
+    E2eTree t;
+    auto name = [](int i) { return "M" + std::to_string(i) + ".SYS"; };
+    auto new_bytes = [](int i) { return "new " + std::to_string(i) + std::string(4000 + i % 97, 'n'); };
+    auto old_bytes = [](int i) { return "old " + std::to_string(i) + std::string(3000 + i % 89, 'o'); };
+    for (int p = 0; p < profiles; p++) {
+        std::string profile = ":FILES\r\n";
+        for (int j = 0; j < per_profile; j++) {
+            int i = p * per_profile + j;
+            write_file(t.a + "/" + name(i), new_bytes(i));
+            set_mtime(t.a + "/" + name(i), 1600000000 + 2 * i);
+            profile += name(i) + " DRV\\" + name(i) + "\r\n";
+        }
+        write_file(t.a + "/P" + std::to_string(p) + ".DDP", profile);
+    }
+    const int files = profiles * per_profile;
+    auto reset_targets = [&] {
+        for (int i = 0; i < files; i++) {
+            const std::string path = t.c + "/DRV/" + name(i);
+            remove(path.c_str());
+            if (i % 2 == 0) {
+                write_file(path, old_bytes(i));
+                set_mtime(path, 1500000000);
+            }
+        }
+    };
+    reset_targets();
+    std::vector<std::string> env = t.env();
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(wait_for(spawn_ddpapply({"A:\\", "C:\\"}, env)), 0);
+    const long run_us = long(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+
+    std::mt19937 rng(4242);
+    long wrong = 0, killed_running = 0, landed = 0;
+    for (long k = 0; k < kills; k++) {
+        reset_targets();
+        pid_t pid = spawn_ddpapply({"A:\\", "C:\\"}, env);
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % (run_us + run_us / 5 + 1)));
+        kill(pid, SIGKILL);
+        killed_running += wait_for(pid) == 128 + SIGKILL;
+        for (int i = 0; i < files; i++) {
+            const std::string path = t.c + "/DRV/" + name(i);
+            bool there = file_exists(path);
+            std::string bytes = there ? read_file(path) : "";
+            bool is_new = there && bytes == new_bytes(i) && get_mtime(path) == 1600000000 + 2 * i;
+            bool is_old = i % 2 == 0 ? there && bytes == old_bytes(i) : !there;
+            wrong += !is_new && !is_old;
+            landed += is_new;
+        }
+    }
+    printf("%ld kills (%ld during a run, a run is %ld us): %ld targets neither old nor new, %ld new ones seen\n",
+           kills, killed_running, run_us, wrong, landed);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(killed_running, 0);
+    // The next whole run completes the install.
+    ProgramResult last = t.run();
+    EXPECT_EQ(last.status, 0) << last.err;
+    for (int i = 0; i < files; i++)
+        EXPECT_EQ(read_file(t.c + "/DRV/" + name(i)), new_bytes(i)) << i;
+    EXPECT_TRUE(temporaries(t.c).empty());
+}

@@ -172,6 +172,9 @@ HostCode dir_copy(HostDrive* from_drive, const char* source, HostDrive* to_drive
     }
     rc = copy_bytes(from, stage->temp.fd, uint64_t(from_st.st_size));
     close(from);
+    into->stamp = HostTime{int64_t(from_st.st_mtim.tv_sec), int32_t(from_st.st_mtim.tv_nsec)};
+    into->has_stamp = true;
+    into->unix_mode = uint32_t(mode);
     // The stamp before the flush, so that the flush carries it too.
     const struct timespec times[2] = {from_st.st_atim, from_st.st_mtim};
     if (rc == HOST_OK && futimens(stage->temp.fd, times) != 0)

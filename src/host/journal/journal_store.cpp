@@ -1,6 +1,9 @@
-// The journal's files: saved/NNNNNN with prior bytes, manifest.json with
-// everything else. Every write is flushed, and the manifest is replaced by
-// rename, so that a reader finds either the old one or the new one.
+// The journal's files: saved/NNNNNN with prior bytes; changes.jsonl, to
+// which each change is appended as one line of JSON and flushed before the
+// change is made; manifest.json, written at the start and, whole, at the
+// end (by rename, so that a reader finds either the old one or the new
+// one), when changes.jsonl goes. A journal cut short is its manifest and
+// the lines of changes.jsonl up to the first that is not whole.
 #include "host/journal/journal_store.h"
 
 #include <dirent.h>
@@ -24,6 +27,7 @@ namespace {
 constexpr char MANIFEST[] = "manifest.json";
 constexpr char MANIFEST_TEMP[] = ".manifest.json.tmp";
 constexpr char SAVED_DIR[] = "saved";
+constexpr char LOG[] = "changes.jsonl";
 constexpr int FORMAT_VERSION = 1;
 
 HostCode write_all(int fd, const char* bytes, size_t size)
@@ -93,6 +97,8 @@ bool meta_from(const Json& j, HostMeta* m)
     return true;
 }
 
+Json entry_json(const JournalEntry& e);
+
 Json manifest_json(const Journal* jr)
 {
     Json j;
@@ -107,7 +113,15 @@ Json manifest_json(const Journal* jr)
         drives[std::string(1, d.letter)] = d.map;
     j["drives"] = drives;
     Json changes = Json::array();
-    for (const JournalEntry& e : jr->entries) {
+    for (const JournalEntry& e : jr->entries)
+        changes.push_back(entry_json(e));
+    j["changes"] = changes;
+    return j;
+}
+
+Json entry_json(const JournalEntry& e)
+{
+    {
         Json c;
         c["seq"] = e.seq;
         c["op"] = e.op;
@@ -131,10 +145,86 @@ Json manifest_json(const Journal* jr)
         } else if (!e.dir_stamp) {
             c["after"] = nullptr;
         }
-        changes.push_back(c);
+        return c;
     }
-    j["changes"] = changes;
-    return j;
+}
+
+bool entry_from(const Json& c, JournalEntry* out, std::string* why)
+{
+    JournalEntry e{};
+    if (!c.is_object() || !c.contains("path") || !c["path"].is_string() || !c.contains("before") ||
+        !meta_from(c["before"], &e.before)) {
+        *why = "manifest.json holds a change that cannot be read";
+        return false;
+    }
+    e.seq = c.value("seq", uint32_t(0));
+    e.op = c.value("op", "");
+    e.path = c["path"];
+    e.dir_stamp = e.op == "entries";
+    e.saved = c["before"].value("saved", "");
+    e.before_sha256 = c["before"].value("sha256", "");
+    if (c["before"].contains("hidden") && c["before"]["hidden"].is_array())
+        for (const Json& name : c["before"]["hidden"])
+            if (name.is_string())
+                e.hidden.push_back(name.get<std::string>());
+    if (c.contains("after") && c["after"].is_object()) {
+        e.has_after = meta_from(c["after"], &e.after);
+        e.after.size = c["after"].value("size", uint64_t(0));
+        e.after_sha256 = c["after"].value("sha256", "");
+    }
+    // A saved file is a plain name below saved/: nothing else of the disk.
+    if (!e.saved.empty() &&
+        (e.saved.compare(0, 6, "saved/") != 0 || e.saved.find('/', 6) != std::string::npos || e.saved.size() == 6 ||
+         e.saved.find("..") != std::string::npos)) {
+        *why = "manifest.json names a saved file outside the journal";
+        return false;
+    }
+    *out = e;
+    return true;
+}
+
+bool valid_letter(const std::string& letter) { return letter.size() == 1 && letter[0] >= 'A' && letter[0] <= 'Z'; }
+
+// The whole lines of changes.jsonl; the first that is not whole (the run
+// was killed while it was written) ends them.
+void read_log(int dir_fd, Journal* j)
+{
+    int fd = openat(dir_fd, LOG, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buffer, size_t(n));
+    }
+    close(fd);
+    size_t at = 0;
+    for (;;) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            return;
+        Json line = Json::parse(text.substr(at, end - at), nullptr, false);
+        at = end + 1;
+        if (line.is_discarded() || !line.is_object())
+            return;
+        if (line.contains("drive")) {
+            if (!line["drive"].is_string() || !valid_letter(line["drive"]) || !line.contains("map") ||
+                !line["map"].is_string())
+                return;
+            j->drives.push_back(JournalDrive{line["drive"].get<std::string>()[0], line["map"].get<std::string>()});
+            continue;
+        }
+        JournalEntry e{};
+        std::string why;
+        if (!entry_from(line, &e, &why))
+            return;
+        j->entries.push_back(e);
+    }
 }
 
 } // namespace
@@ -179,7 +269,16 @@ bool journal_create(Journal* j, const std::string& dir, bool durable, std::strin
         return false;
     }
     j->dir_fd = fd;
+    j->log_fd = -1;
     j->started = journal_now_utc();
+    if (durable) {
+        j->log_fd = openat(fd, LOG, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+        if (j->log_fd < 0) {
+            *why = std::string("cannot be written: ") + strerror(errno);
+            journal_close(j);
+            return false;
+        }
+    }
     if (journal_write_manifest(j) != HOST_OK) {
         *why = "cannot be written";
         journal_close(j);
@@ -190,6 +289,9 @@ bool journal_create(Journal* j, const std::string& dir, bool durable, std::strin
 
 void journal_close(Journal* j)
 {
+    if (j->log_fd >= 0)
+        close(j->log_fd);
+    j->log_fd = -1;
     if (j->dir_fd >= 0)
         close(j->dir_fd);
     j->dir_fd = -1;
@@ -211,6 +313,12 @@ HostCode journal_write_manifest(Journal* j)
         rc = host_code_from_errno(errno);
     if (rc == HOST_OK && j->durable && fsync(j->dir_fd) != 0)
         rc = host_code_from_errno(errno);
+    // The whole manifest holds every change: the log has done its work.
+    if (rc == HOST_OK && j->complete && j->log_fd >= 0) {
+        close(j->log_fd);
+        j->log_fd = -1;
+        unlinkat(j->dir_fd, LOG, 0);
+    }
     return rc;
 }
 
@@ -252,12 +360,24 @@ HostCode journal_append(Journal* j, JournalEntry* entry, const JournalReader* re
         entry->saved = name;
         entry->before_sha256 = sha256_hex(&h);
     }
-    j->entries.push_back(*entry);
     // A journal kept only for the diff is written once, at the end.
-    HostCode rc = j->durable ? journal_write_manifest(j) : HOST_OK;
-    if (rc != HOST_OK)
-        j->entries.pop_back();
-    return rc;
+    if (j->durable) {
+        std::string lines;
+        for (; j->drives_logged < j->drives.size(); j->drives_logged++) {
+            Json d;
+            d["drive"] = std::string(1, j->drives[j->drives_logged].letter);
+            d["map"] = j->drives[j->drives_logged].map;
+            lines += d.dump() + "\n";
+        }
+        lines += entry_json(*entry).dump() + "\n";
+        HostCode rc = write_all(j->log_fd, lines.data(), lines.size());
+        if (rc == HOST_OK && fdatasync(j->log_fd) != 0)
+            rc = host_code_from_errno(errno);
+        if (rc != HOST_OK)
+            return rc;
+    }
+    j->entries.push_back(*entry);
+    return HOST_OK;
 }
 
 bool journal_load(Journal* j, const std::string& dir, std::string* why)
@@ -315,37 +435,15 @@ bool journal_load(Journal* j, const std::string& dir, std::string* why)
     }
     for (const Json& c : m["changes"]) {
         JournalEntry e{};
-        if (!c.is_object() || !c.contains("path") || !c["path"].is_string() || !c.contains("before") ||
-            !meta_from(c["before"], &e.before)) {
-            *why = "manifest.json holds a change that cannot be read";
-            close(fd);
-            return false;
-        }
-        e.seq = c.value("seq", uint32_t(0));
-        e.op = c.value("op", "");
-        e.path = c["path"];
-        e.dir_stamp = e.op == "entries";
-        e.saved = c["before"].value("saved", "");
-        e.before_sha256 = c["before"].value("sha256", "");
-        if (c["before"].contains("hidden") && c["before"]["hidden"].is_array())
-            for (const Json& name : c["before"]["hidden"])
-                if (name.is_string())
-                    e.hidden.push_back(name.get<std::string>());
-        if (c.contains("after") && c["after"].is_object()) {
-            e.has_after = meta_from(c["after"], &e.after);
-            e.after.size = c["after"].value("size", uint64_t(0));
-            e.after_sha256 = c["after"].value("sha256", "");
-        }
-        // A saved file is a plain name below saved/: nothing else of the disk.
-        if (!e.saved.empty() &&
-            (e.saved.compare(0, 6, "saved/") != 0 || e.saved.find('/', 6) != std::string::npos ||
-             e.saved.size() == 6 || e.saved.find("..") != std::string::npos)) {
-            *why = "manifest.json names a saved file outside the journal";
+        if (!entry_from(c, &e, why)) {
             close(fd);
             return false;
         }
         j->entries.push_back(e);
     }
+    // A journal cut short: its changes are the whole lines of the log.
+    if (!j->complete)
+        read_log(fd, j);
     j->dir_fd = fd;
     return true;
 }

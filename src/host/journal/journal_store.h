@@ -1,7 +1,7 @@
 // The journal of one run in a directory of its own: each path's prior state
-// is saved (bytes in saved/, the rest in manifest.json) and flushed before
-// the change that it precedes, so that a run killed at any point can be
-// undone. manifest.json is replaced atomically at every step.
+// is saved (bytes in saved/, the rest a line of changes.jsonl) and flushed
+// before the change that it precedes, so that a run killed at any point can
+// be undone. manifest.json holds everything once the run has ended.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -42,12 +42,14 @@ struct JournalDrive {
 };
 
 struct Journal {
-    int dir_fd;                // -1 when no journal is kept
-    bool durable;              // flushed at every step (false: only for the diff, in scratch)
+    int dir_fd = -1;           // -1 when no journal is kept
+    bool durable = false;      // flushed at every step (false: only for the diff, in scratch)
+    int log_fd = -1;           // changes.jsonl, appended to; -1 when none
+    size_t drives_logged = 0;  // drives already in the log
     std::string dir;
     std::string started;       // UTC, ISO 8601
     std::string ended;
-    bool complete;
+    bool complete = false;
     std::vector<JournalDrive> drives;
     std::vector<JournalEntry> entries;
 };
