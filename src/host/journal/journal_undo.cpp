@@ -209,9 +209,9 @@ bool map_drives(const Journal* j, FILE* err)
             setenv(name, d.map.c_str(), 1);
             continue;
         }
-        if (d.map != now.path) {
-            note(err, "ddpapply: drive %c: is %s, but the journal was kept of %s\n", d.letter, now.path,
-                    d.map.c_str());
+        if (d.map != shim_map_text(now)) {
+            note(err, "ddpapply: drive %c: is %s, but the journal was kept of %s\n", d.letter,
+                 shim_map_text(now).c_str(), d.map.c_str());
             ok = false;
         }
     }
