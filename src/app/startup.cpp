@@ -187,6 +187,7 @@ static int fail_start(const char* why)
 static int run_positional(int argc, char** argv)
 {
     // A report that cannot be written is known before anything is read.
+    // open_run_report has recorded its own reason; the first one counts.
     if (!open_run_report())
         return fail_start("");
     // Check mode and the journal are in place before any drive is used.

@@ -427,3 +427,21 @@ TEST(Undo, WaitsForARunThatHoldsTheDrive)
     close(fd);
     EXPECT_EQ(run_ddpapply({"--undo", j}, {}).status, 0);
 }
+
+TEST(CheckMode, DdpDryRunOneAsksForIt)
+{
+    const struct {
+        const char* value;
+        bool check;
+    } cases[] = {{"1", true}, {"0", false}, {"", false}, {"yes", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        DiffTree t;
+        auto before = tree_listing(t.c);
+        std::vector<std::string> env = t.env_tmp();
+        make_dirs(t.dir.sub("tmp"));
+        env.push_back(std::string("DDP_DRY_RUN=") + c.value);
+        ASSERT_EQ(run_ddpapply({"A:\\", "C:\\"}, env).status, 0);
+        EXPECT_EQ(tree_listing(t.c) == before, c.check);
+    }
+}
