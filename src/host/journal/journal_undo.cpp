@@ -228,6 +228,13 @@ int host_undo(const char* dir, bool force, const HostChangeOptions* options, FIL
         note(err, "ddpapply: journal %s %s\n", dir, why.c_str());
         return 1;
     }
+    // Nothing to put back: the journal's directory is left as it is.
+    if (j.entries.empty()) {
+        if (j.started.empty())
+            note(err, "ddpapply: journal %s holds no change: its run ended before it changed anything\n", dir);
+        journal_close(&j);
+        return 0;
+    }
     if (!map_drives(&j, err)) {
         journal_close(&j);
         return 1;
