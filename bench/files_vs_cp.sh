@@ -108,13 +108,22 @@ check_copies() {
     [ "$n" -eq "$2" ] || { echo "files_vs_cp.sh: $1: $n files installed, not $2" >&2; exit 1; }
 }
 
+# Taken in turns, so that a busy moment of the machine falls on both.
 compare() {
     label=$1
     name=$2
     files=$3
-    d=$(best ddp_once "$name")
-    check_copies "$name" "$files"
-    c=$(best cp_once "$name")
+    d=
+    c=
+    r=0
+    while [ $r -lt "$REPS" ]; do
+        t=$(ddp_once "$name")
+        check_copies "$name" "$files"
+        if [ -z "$d" ] || [ "$t" -lt "$d" ]; then d=$t; fi
+        t=$(cp_once "$name")
+        if [ -z "$c" ] || [ "$t" -lt "$c" ]; then c=$t; fi
+        r=$((r + 1))
+    done
     printf '%-22s ddpapply %9s ms   cp+sync %9s ms   ratio %s\n' "$label" "$(ms "$d")" "$(ms "$c")" "$(ratio "$d" "$c")"
     eval "T_$name=$d"
 }
