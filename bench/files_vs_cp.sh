@@ -30,7 +30,8 @@ case $(date +%N) in
 esac
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/ddp-files-XXXXXX")
-trap 'rm -rf "$WORK"' EXIT INT TERM
+trap 'rm -rf "$WORK"' EXIT
+trap 'exit 1' INT TERM
 mkdir "$WORK/none"
 
 now() { date +%s%N; }
@@ -147,9 +148,19 @@ r=$(best ddp_once many rerun)
 printf '%-22s ddpapply %9s ms   fresh %9s ms   ratio %s\n' "rerun, all present" "$(ms "$r")" "$(ms "$T_many")" \
     "$(ratio "$r" "$T_many")"
 
-t1=$(best ddp_once thousand)
-printf '%-22s t(5,000) %9s ms   t(1,000) %9s ms   ratio %s\n' "growth" "$(ms "$T_many")" "$(ms "$t1")" \
-    "$(ratio "$T_many" "$t1")"
+# Growth: the two sizes in turns, each its shortest.
+t1=
+t5=
+r=0
+while [ $r -lt "$REPS" ]; do
+    t=$(ddp_once thousand)
+    if [ -z "$t1" ] || [ "$t" -lt "$t1" ]; then t1=$t; fi
+    t=$(ddp_once many)
+    if [ -z "$t5" ] || [ "$t" -lt "$t5" ]; then t5=$t; fi
+    r=$((r + 1))
+done
+printf '%-22s t(5,000) %9s ms   t(1,000) %9s ms   ratio %s\n' "growth" "$(ms "$t5")" "$(ms "$t1")" \
+    "$(ratio "$t5" "$t1")"
 
 if command -v strace >/dev/null 2>&1; then
     # count_calls NAME OUT: the run under strace -c -f, its table in OUT.
