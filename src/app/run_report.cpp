@@ -413,13 +413,6 @@ static void look_at_abios(std::set<std::string>* lines)
     if (host_open(ABIOS_FILE, HOST_ACCESS_READ, HOST_DENY_NONE, HOST_OPEN_EXISTING, &file, nullptr) !=
         HOST_OK)
         return;
-    // Only a warning hangs on this look: a file too large to hold (a sparse
-    // 5 GiB one took the run's memory) is not looked at (choice: 64 MiB).
-    uint32_t size = 0;
-    if (host_file_size(file, &size) != HOST_OK || size > (64u << 20)) {
-        host_close(file);
-        return;
-    }
     std::string text;
     char buffer[4096];
     uint32_t moved = 0;

@@ -187,10 +187,11 @@ static int fail_start(const char* why)
 static int run_positional(int argc, char** argv)
 {
     // A report that cannot be written is known before anything is read.
+    // open_run_report has recorded its own reason; the first one counts.
     if (!open_run_report())
         return fail_start("");
     // Check mode and the journal are in place before any drive is used.
-    HostChangeOptions changes = {g_run.options.dry_run, g_run.options.diff, g_run.options.journal_dir};
+    HostChangeOptions changes = {g_run.options.dry_run, g_run.options.diff, g_run.options.journal_dir, 0};
     char journal_why[600];
     if (!host_changes_begin(&changes, journal_why, sizeof journal_why)) {
         char why[700];
@@ -239,7 +240,8 @@ int run_program(int argc, char** argv)
             write_usage(stderr);
             return EXIT_USAGE;
         }
-        HostChangeOptions changes = {g_run.options.dry_run, g_run.options.diff, g_run.options.journal_dir};
+        HostChangeOptions changes = {g_run.options.dry_run, g_run.options.diff, g_run.options.journal_dir,
+                                     lock_timeout()};
         return host_undo(g_run.options.undo_dir, g_run.options.force, &changes,
                          g_run.options.quiet ? nullptr : stderr);
     }

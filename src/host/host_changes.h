@@ -2,12 +2,14 @@
 // host/. Nothing above host/ sees more of them than these calls.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 struct HostChangeOptions {
     bool check_mode;           // -n: no byte of any drive changes
     bool diff;                 // --diff: show what changed after the run
     const char* journal_dir;   // --journal DIR, or null
+    uint32_t lock_timeout;     // seconds undo waits for a run that holds a drive
 };
 
 // Sets them up before any drive is used. false, with a reason in why, when

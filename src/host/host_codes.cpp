@@ -50,6 +50,7 @@ const CodeText CODE_TEXTS[] = {
     {HOST_NOT_ENOUGH_MEMORY, "not enough memory"},
     {HOST_INVALID_DRIVE, "drive not mapped"},
     {HOST_NOT_SAME_DEVICE, "not the same device"},
+    {HOST_NOT_SAME_DEVICE, "not on the same drive"},
     {HOST_NO_MORE_FILES, "no more files"},
     {HOST_WRITE_PROTECT, "write-protected"},
     {HOST_WRITE_FAULT, "write fault"},
@@ -64,6 +65,7 @@ const CodeText CODE_TEXTS[] = {
     {HOST_PROC_NOT_FOUND, "entry point not found"},
     {HOST_INVALID_EXE_FORMAT, "not a program that can be run"},
     {HOST_FILENAME_EXCED_RANGE, "filename exceeds range"},
+    {HOST_FILE_TOO_LARGE, "larger than 4 GiB"},
     {HOST_FILE_TOO_LARGE, "larger than 4 GiB"},
 };
 }  // namespace

@@ -111,6 +111,8 @@ TEST(E2eImage, DisketteImageAppliedToDiskImages)
     REQUIRE_FAT_TOOLS();
     Package pkg;
     std::string diskette_before = read_file(pkg.image);
+    // The package's image is only read: a read-only file will do.
+    chmod(pkg.image.c_str(), 0444);
 
     // The same run on a directory tree, for CONFIG.SYS and ABIOS.SYS.
     TempDir ref;
@@ -298,4 +300,38 @@ TEST(E2eImage, PresenceCheckFromAnImageWritesIntoAnImage)
     EXPECT_EQ(fsck_volume(image).status, 0);
     // Nothing of the scratch copies is left.
     EXPECT_TRUE(list_dir(tmp.sub("tmp")).empty());
+}
+
+// A volume another system has mounted (Linux and NT mark it in the boot
+// sector) is not written: the start says so and the image stays as it is;
+// read as a package it serves.
+TEST(E2eImage, VolumeMountedElsewhereIsNotWritten)
+{
+    REQUIRE_FAT_TOOLS();
+    Package pkg;
+    TempDir tmp;
+    std::string image = tmp.sub("c.img");
+    ASSERT_TRUE(make_fat_image(image, FAT_16));
+    fill_image(image, tmp.sub("scratch"));
+    write_file(tmp.sub("NET.DDP"), ":FILES\nKEEP\\UNTOUCH.TXT \\COPIED.TXT\n");
+    ASSERT_TRUE(mcopy_in(image, tmp.sub("NET.DDP"), "/NET.DDP"));
+    make_dirs(tmp.sub("root"));
+    std::string bytes = read_file(image);
+    ASSERT_EQ(bytes[38], '\x29');
+    bytes[37] = char(bytes[37] | 1);
+    write_file(image, bytes);
+    ProgramResult run = run_ddpapply({"A:\\", "C:\\"}, {"DDP_DRIVE_A=" + pkg.image, "DDP_DRIVE_C=" + image,
+                                                      "DDP_ROOT=" + tmp.sub("root"), "DDP_LOG=-"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(image + ": the volume is marked as mounted by another system"), std::string::npos)
+        << run.err;
+    EXPECT_TRUE(read_file(image) == bytes);
+
+    std::string target = tmp.sub("c");
+    fill_tree(target);
+    run = run_ddpapply({"A:\\", "C:\\"}, {"DDP_DRIVE_A=" + image, "DDP_DRIVE_C=" + target, "DDP_ROOT=" + tmp.sub("root"),
+                                         "DDP_LOG=-"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(target + "/COPIED.TXT"), UNTOUCHED);
+    EXPECT_TRUE(read_file(image) == bytes);
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -405,4 +407,42 @@ TEST(CheckModeDiff, LargeFilesInOneLine)
     ProgramResult undo = run_ddpapply({"--undo", t.dir.sub("j")}, {});
     EXPECT_EQ(undo.status, 0) << undo.err;
     EXPECT_EQ(tree_listing(t.c), before);
+}
+
+// Undo takes the drives as a run does: one that another run holds stops it
+// before anything is touched.
+TEST(Undo, WaitsForARunThatHoldsTheDrive)
+{
+    DiffTree t;
+    std::string j = t.dir.sub("j");
+    ASSERT_EQ(run_ddpapply({"--journal", j, "A:\\", "C:\\"}, t.env()).status, 0);
+    auto after_run = tree_listing(t.c);
+    int fd = open(t.c.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    ProgramResult held = run_ddpapply({"--undo", j}, {"DDP_LOCK_TIMEOUT=1"});
+    EXPECT_EQ(held.status, 1);
+    EXPECT_NE(held.err.find("ddpapply: drive C: cannot be had (32)"), std::string::npos) << held.err;
+    EXPECT_NE(held.err.find("in use by another run"), std::string::npos) << held.err;
+    EXPECT_EQ(tree_listing(t.c), after_run);
+    close(fd);
+    EXPECT_EQ(run_ddpapply({"--undo", j}, {}).status, 0);
+}
+
+TEST(CheckMode, DdpDryRunOneAsksForIt)
+{
+    const struct {
+        const char* value;
+        bool check;
+    } cases[] = {{"1", true}, {"0", false}, {"", false}, {"yes", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        DiffTree t;
+        auto before = tree_listing(t.c);
+        std::vector<std::string> env = t.env_tmp();
+        make_dirs(t.dir.sub("tmp"));
+        env.push_back(std::string("DDP_DRY_RUN=") + c.value);
+        ASSERT_EQ(run_ddpapply({"A:\\", "C:\\"}, env).status, 0);
+        EXPECT_EQ(tree_listing(t.c) == before, c.check);
+    }
 }

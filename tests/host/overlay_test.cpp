@@ -15,8 +15,12 @@
 
 namespace {
 
+// A stamp made during the test (the two runs happen at different moments)
+// is only "recent"; an old one, kept by a copy, is compared whole.
 std::string stamp_text(const HostStamp& s)
 {
+    if (s.year >= 2020)
+        return "recent";
     char t[40];
     snprintf(t, sizeof t, "%04u-%02u-%02u %02u:%02u:%02u", s.year, s.month, s.day, s.hours, s.minutes,
              s.twosecs * 2);
@@ -151,7 +155,7 @@ std::string transcript(const std::string& root, bool overlay, const std::string&
         map_drive('A', root + "/a");
         map_drive('C', root + "/c");
         setenv("TMPDIR", tmp.c_str(), 1);
-        HostChangeOptions options = {overlay, false, nullptr};
+        HostChangeOptions options = {overlay, false, nullptr, 0};
         char why[200];
         if (!host_changes_begin(&options, why, sizeof why))
             _exit(3);
@@ -180,6 +184,7 @@ TEST(Overlay, AnswersAsTheDriveBelowAndLeavesItAsItWas)
     std::string direct = transcript(t.sub("direct"), false, t.sub("tmp"));
     std::string overlay = transcript(t.sub("under"), true, t.sub("tmp"));
     EXPECT_FALSE(direct.empty());
+    EXPECT_NE(direct.find("X.SYS attr=32 size=13 2008-01-10"), std::string::npos) << direct;
     EXPECT_NE(direct.find("held file rw -> 32\ncopy onto held -> 32\n"), std::string::npos) << direct;
     EXPECT_EQ(overlay, direct);
     auto after = tree_listing(t.sub("under"));

@@ -109,3 +109,43 @@ TEST(Manual, NamesEveryVariableAndExitStatusOfTheReadme)
         EXPECT_NE(exits.find("\n.It " + s + "\n"), std::string::npos) << "exit status " << s
                                                                       << " is not in ddpapply.1";
 }
+
+TEST(Manual, NamesEveryVariableAndExitStatusOfHelp)
+{
+    ProgramResult help = run_ddpapply({"--help"}, {});
+    ASSERT_EQ(help.status, 0);
+    std::string page = manual();
+    std::string environment = page_section(page, "ENVIRONMENT");
+    std::string exits = page_section(page, "EXIT STATUS");
+    size_t env_at = help.out.find("\nEnvironment");
+    size_t exit_at = help.out.find("\nExit status");
+    ASSERT_NE(env_at, std::string::npos) << help.out;
+    ASSERT_NE(exit_at, std::string::npos) << help.out;
+
+    // "  NAME  meaning" and "  NAME, NAME  meaning" lines of the Environment part.
+    std::string env_part = help.out.substr(env_at, exit_at - env_at);
+    std::set<std::string> vars;
+    std::istringstream lines(env_part);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, std::regex("^  ([A-Z][A-Z0-9_]*(, [A-Z][A-Z0-9_]*)*)  ")))
+            continue;
+        std::set<std::string> names = matches(m[1].str(), std::regex("([A-Z][A-Z0-9_]*)"));
+        vars.insert(names.begin(), names.end());
+    }
+    ASSERT_FALSE(vars.empty()) << env_part;
+    for (const std::string& v : vars) {
+        // DDP_DRIVE_X stands for a family: the page writes DDP_DRIVE_ Ns Ar X.
+        bool family = v.size() > 2 && v.compare(v.size() - 2, 2, "_X") == 0;
+        std::string written = family ? "Ev " + v.substr(0, v.size() - 1) + " Ns Ar X" : "Ev " + v;
+        EXPECT_TRUE(has_word(environment, written)) << v << " is not in ENVIRONMENT of ddpapply.1";
+    }
+
+    size_t exit_end = help.out.find("\n\n", exit_at + 1);
+    std::set<std::string> statuses = matches(help.out.substr(exit_at, exit_end - exit_at),
+                                             std::regex("(?:^|\\s)([0-9]+) [A-Za-z]"));
+    ASSERT_FALSE(statuses.empty());
+    for (const std::string& s : statuses)
+        EXPECT_NE(exits.find("\n.It " + s + "\n"), std::string::npos) << "exit status " << s
+                                                                      << " is not in ddpapply.1";
+}

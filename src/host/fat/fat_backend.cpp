@@ -252,13 +252,8 @@ HostCode fat_op_replace_module(HostDrive* drive, const char* old_module, HostDri
 HostCode fat_op_lock(HostDrive* drive)
 {
     HostCode rc = fat_want_write(vol(drive));
-    if (rc != HOST_OK) {
-        char reason[600];
-        snprintf(reason, sizeof reason, "%s: %s", vol(drive)->name,
-                 rc == HOST_SHARING_VIOLATION ? "the image is in use by another run"
-                                              : "the image file cannot be opened for writing");
-        host_drive_refused(drive->letter, rc, reason);
-    }
+    if (rc != HOST_OK)
+        host_drive_refused(drive->letter, rc, vol(drive)->why);
     return rc;
 }
 

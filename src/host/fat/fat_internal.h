@@ -96,6 +96,8 @@ struct FatVolume {
     bool marked_dirty;               // the clean bit is off on disk
     bool unsynced;                   // written since the last flush
     bool found_dirty;                // it was off at mount: a writer did not finish
+    bool in_use_elsewhere;           // the boot sector says another system has it mounted
+    char why[400];                   // why it cannot be written, for the drive's refusal
     std::vector<bool> owned;         // then: the clusters some entry owns
     uint32_t fat1_clean;             // FAT[1] as found (restored at the end)
     uint8_t boot_flag;               // the boot sector's flag byte as found

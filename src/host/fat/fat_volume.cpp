@@ -460,10 +460,20 @@ bool fat_writable(const FatVolume* v) { return v->image->writable; }
 
 HostCode fat_want_write(FatVolume* v)
 {
+    // Writing beside a system that has the volume mounted would undo each
+    // other's changes: only fsck.fat (or that system's unmount) clears it.
+    if (v->in_use_elsewhere) {
+        snprintf(v->why, sizeof v->why, "%s: the volume is marked as mounted by another system "
+                 "(if it is not, check it with fsck.fat)", v->name);
+        return HOST_WRITE_PROTECT;
+    }
     if (v->image->writable)
         return HOST_OK;
     char reason[400];
-    return upgrade_image(v->image, reason, sizeof reason);
+    HostCode rc = upgrade_image(v->image, reason, sizeof reason);
+    if (rc != HOST_OK)
+        snprintf(v->why, sizeof v->why, "%s", reason);
+    return rc;
 }
 
 uint64_t fat_cluster_offset(const FatVolume* v, uint32_t cluster)
@@ -604,6 +614,12 @@ HostCode fat_mount(const char* path, int partition, bool writable, FatVolume** o
     snprintf(v->name, sizeof v->name, "%s", name);
     if (!bad)
         bad = parse_boot_sector(boot, part.size, &v->g, &v->ops);
+    // Linux and NT set bit 0 of the boot sector's state byte while they have
+    // the volume mounted; it is there only with an extended boot record.
+    if (!bad) {
+        size_t ext = v->ops->width == 32 ? 64 : 36;
+        v->in_use_elsewhere = (boot[ext + 2] == 0x28 || boot[ext + 2] == 0x29) && (boot[ext + 1] & 1);
+    }
     if (bad) {
         say(reason, reason_size, name, bad);
         release_image(image);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "host/host_changes.h"
+#include "host/host_drives.h"
 #include "host/host_shims.h"
 #include "host/journal/journal_shim.h"
 #include "host/journal/sha256.h"
@@ -237,6 +238,17 @@ int host_undo(const char* dir, bool force, const HostChangeOptions* options, FIL
         note(err, "ddpapply: journal %s\n", reason);
         journal_close(&j);
         return 1;
+    }
+
+    // The drives are taken against other runs, as a run takes them.
+    for (const JournalDrive& d : j.drives) {
+        HostCode rc = host_take_drive(d.letter, options->lock_timeout);
+        if (rc != HOST_OK) {
+            const char* why = host_drive_refusal(d.letter);
+            note(err, "ddpapply: drive %c: cannot be had (%u)%s%s\n", d.letter, unsigned(rc), *why ? ": " : "", why);
+            journal_close(&j);
+            return 1;
+        }
     }
 
     // First every path is looked at: a file changed since the run stops

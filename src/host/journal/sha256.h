@@ -5,11 +5,10 @@
 #include <cstdint>
 #include <string>
 
+// The hashing state, kept by the crypto library; opaque here so that its
+// header (whose macros rename these functions) stays in one file.
 struct Sha256 {
-    uint32_t state[8];
-    uint64_t length;          // bytes taken so far
-    uint8_t block[64];
-    uint32_t filled;          // bytes waiting in block
+    alignas(16) unsigned char opaque[128];
 };
 
 void sha256_init(Sha256* h);

@@ -29,10 +29,18 @@ struct OverlayNode {
     HostNode guard;            // the file below, held for share modes; HOST_NO_NODE none
 };
 
+// The names of a directory below, by their A-to-Z folded form. The drive
+// below is never changed by check mode, so what was read once still holds.
+struct LowerDir {
+    bool exists;
+    std::map<std::string, std::vector<std::string>> by_folded;
+};
+
 struct OverlayDrive {
     HostDrive upper;
     std::set<std::string> whiteouts;   // paths (names as on disk) deleted in the merged view
     std::vector<OverlayNode> nodes;
+    std::map<std::string, LowerDir> lower_dirs;
 };
 
 struct OverlayStage {
@@ -41,6 +49,47 @@ struct OverlayStage {
 };
 
 OverlayDrive* state_of(HostDrive* d) { return static_cast<OverlayDrive*>(d->state); }
+
+std::string folded(const std::string& name)
+{
+    std::string f = name;
+    for (char& c : f)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+    return f;
+}
+
+bool take_lower_name(void* context, const char* name, const HostNodeInfo*)
+{
+    static_cast<LowerDir*>(context)->by_folded[folded(name)].push_back(name);
+    return true;
+}
+
+// The name on disk below, by the rule of shim_find_name, from the cache.
+bool lower_find(HostDrive* d, const std::string& dir, const std::string& name, std::string* found)
+{
+    OverlayDrive* o = static_cast<OverlayDrive*>(d->state);
+    auto it = o->lower_dirs.find(dir);
+    if (it == o->lower_dirs.end()) {
+        LowerDir listing = {false, {}};
+        listing.exists = d->below->ops->list(d->below, dir.c_str(), nullptr, take_lower_name, &listing) == HOST_OK;
+        it = o->lower_dirs.emplace(dir, std::move(listing)).first;
+    }
+    auto names = it->second.by_folded.find(folded(name));
+    if (names == it->second.by_folded.end())
+        return false;
+    const std::string* best = nullptr;
+    for (const std::string& n : names->second) {
+        if (n == name) {
+            best = &n;
+            break;
+        }
+        if (!best || n < *best)
+            best = &n;
+    }
+    *found = *best;
+    return true;
+}
 
 // Where a path is in the merged view.
 struct Where {
@@ -68,7 +117,7 @@ Where locate(HostDrive* d, const char* rel)
         std::string name = given.substr(start, last ? std::string::npos : slash - start);
         std::string up_name, low_name;
         bool up = upper_dir && shim_find_name(&o->upper, w.path, name, &up_name);
-        bool low = lower_dir && shim_find_name(d->below, w.path, name, &low_name) &&
+        bool low = lower_dir && lower_find(d, w.path, name, &low_name) &&
                    !o->whiteouts.count(shim_join(w.path, low_name));
         // The upper copy carries the lower name, so both agree when both are there.
         if (up && low && low_name != up_name)
