@@ -77,10 +77,11 @@ fuzz: deps
 CRASH_KILLS  ?= 1000
 CRASH_ROUNDS ?= 50
 CRASH_MANY_KILLS ?= 100
+CRASH_IMAGE_KILLS ?= 100
 crash-test: build
 	DDP_KILLS=$(CRASH_KILLS) DDP_STRESS_ROUNDS=$(CRASH_ROUNDS) DDP_MANY_KILLS=$(CRASH_MANY_KILLS) \
-	  $(BUILD)/tests/ddp_tests \
-	  --gtest_filter='E2eKill.KilledRuns*:E2eKill.ManyFile*:E2eTurns.EightRunsAtOnce*'
+	  DDP_CRASH_ROUNDS=$(CRASH_IMAGE_KILLS) $(BUILD)/tests/ddp_tests \
+	  --gtest_filter='E2eKill.KilledRuns*:E2eKill.ManyFile*:E2eTurns.EightRunsAtOnce*:E2eImageCrash.*'
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH) $(BUILD_DEB)

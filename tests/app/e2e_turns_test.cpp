@@ -266,3 +266,20 @@ TEST(E2eTurns, EightRunsAtOnceLoseNothing)
                failures, wrong);
     }
 }
+
+TEST(E2eTurns, ADirectoryAnotherProgramMadeMeanwhileCountsAsMade)
+{
+    // The preloaded module makes RACE just before the program's own
+    // creation, as another program would between the look and the making.
+    E2eTree t;
+    write_file(t.a + "/X.SYS", "x driver");
+    write_file(t.a + "/P.DDP", ":FILES\r\nX.SYS RACE\\SUB\\X.SYS\r\n");
+    t.extra_env = {"LD_PRELOAD=" + test_module_dir("preload") + "/mkdir_race.so"};
+    // Under the sanitizers the program starts although the module comes
+    // before their runtime (the child inherits this process's environment).
+    const char* asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+    ProgramResult r = t.run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(t.c + "/RACE/SUB/X.SYS"), "x driver");
+}

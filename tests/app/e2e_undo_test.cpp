@@ -350,8 +350,7 @@ TEST(Undo, UsageErrors)
 
 // The shims wrap a disk image as they wrap a directory: check mode leaves
 // the image file as it was, the diff is the real run's, undo puts the
-// files back (a directory the run made stays: the image's drive cannot
-// remove one).
+// files back and removes the directory the run made.
 TEST(CheckMode, OverADiskImage)
 {
     TempDir t;
@@ -384,7 +383,7 @@ TEST(CheckMode, OverADiskImage)
     EXPECT_EQ(undo.status, 0) << undo.err;
     EXPECT_EQ(mtype(image, "/CONFIG.SYS").out, "FILES=20\r\n");
     EXPECT_NE(mtype(image, "/DRV/X.SYS").status, 0) << "the file the run made is gone";
-    EXPECT_NE(undo.err.find("C:\\DRV is left"), std::string::npos) << undo.err;
+    EXPECT_NE(mdir(image, "/DRV").status, 0) << "the directory the run made is gone";
     EXPECT_EQ(fsck_volume(image).status, 0);
 }
 

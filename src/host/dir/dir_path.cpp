@@ -418,13 +418,19 @@ HostCode dir_lock(HostDrive* drive)
     if (state->lock_fd >= 0)
         return HOST_OK;
     int fd = openat(state->root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return host_code_from_errno(errno);
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = fd < 0 ? errno : 0;
+    while (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR)
             continue;
-        int err = errno;
+        err = errno;
         close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        // A file system that offers no locks (some network ones) must not
+        // make the program unusable there: the run goes on untaken (choice).
+        if (err == ENOLCK || err == EOPNOTSUPP || err == EINVAL)
+            return HOST_OK;
         HostCode rc = err == EWOULDBLOCK ? HOST_SHARING_VIOLATION : host_code_from_errno(err);
         char reason[4200];
         snprintf(reason, sizeof reason, "%c: (%s): %s", drive->letter, drive->map.path,

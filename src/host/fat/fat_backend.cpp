@@ -192,9 +192,9 @@ HostCode fat_op_stage_over(HostDrive* drive, HostNode held, const char* target, 
     return rc;
 }
 
-HostCode fat_op_stage_flush(HostDrive*, HostStaged* staged, bool)
+HostCode fat_op_stage_flush(HostDrive*, HostStaged* staged, bool wait)
 {
-    return fat_stage_flush(static_cast<FatStage*>(staged->state));
+    return fat_stage_flush(static_cast<FatStage*>(staged->state), wait);
 }
 
 HostCode fat_op_stage_commit(HostDrive*, HostStaged* staged)
@@ -276,6 +276,15 @@ void fat_op_describe(HostDrive* drive, char* out, size_t out_size)
         snprintf(out, out_size, "%c: FAT%u image %s", drive->letter, v->ops->width, v->name);
 }
 
+HostCode fat_op_remove_dir(HostDrive* drive, const char* path) { return fat_remove_dir(vol(drive), path); }
+
+// The file's bytes as written so far become its committed self, on the disk.
+HostCode fat_op_sync(HostDrive* drive, HostNode node)
+{
+    HostCode rc = fat_commit(handle(node));
+    return rc == HOST_OK ? fat_io_sync(vol(drive)) : rc;
+}
+
 void fat_op_release(HostDrive* drive)
 {
     if (drive->state)
@@ -314,8 +323,8 @@ const HostDriveOps host_fat_ops = {
     fat_op_linux_path,
     fat_op_describe,
     fat_op_release,
-    false,                   // stages_many: one staged replacement at a time
-    nullptr,                 // remove_dir: undo leaves the directories a run made
+    true,                    // stages_many: a batch's entries follow one flush of all its clusters
+    fat_op_remove_dir,
     nullptr,                 // settle: nothing kept for a batch
-    nullptr,                 // sync: the drive's flush
+    fat_op_sync,
 };

@@ -193,10 +193,7 @@ HostCode fat_dir_store(FatVolume* v, const FatEntry* e)
         if (uint64_t(e->slot) * ENTRY >= clusters.size() * uint64_t(v->g.cluster_bytes))
             return HOST_WRITE_FAULT;
     }
-    HostCode rc = fat_io_write(v, slot_offset(v, e->dir, clusters, e->slot), e->raw, ENTRY);
-    if (rc == HOST_OK)
-        rc = fat_io_sync(v);
-    return rc;
+    return fat_io_write(v, slot_offset(v, e->dir, clusters, e->slot), e->raw, ENTRY);
 }
 
 HostCode fat_dir_add(FatVolume* v, FatDir dir, const char* name, const uint8_t raw[32], FatEntry* out)
@@ -255,8 +252,6 @@ HostCode fat_dir_add(FatVolume* v, FatDir dir, const char* name, const uint8_t r
     memcpy(e.raw, short_raw, 11);
     fat_raw_to_name(short_raw, e.short_name);
     rc = fat_io_write(v, slot_offset(v, dir, d.clusters, free_slot), e.raw, ENTRY);
-    if (rc == HOST_OK)
-        rc = fat_io_sync(v);
     if (rc == HOST_OK && out)
         *out = e;
     return rc;
@@ -284,8 +279,6 @@ HostCode fat_dir_remove(FatVolume* v, const FatEntry* e)
         rc = fat_io_sync(v);
     if (rc == HOST_OK)
         rc = write_slot_byte(v, e->dir, clusters, e->slot, 0xE5);
-    if (rc == HOST_OK)
-        rc = fat_io_sync(v);
     return rc;
 }
 

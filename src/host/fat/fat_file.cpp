@@ -168,10 +168,8 @@ HostCode commit_node(FatNode* node)
     if (rc != HOST_OK)
         return rc;
     node->entry = e;
-    if (node->fresh && !node->old_chain.empty()) {
-        fat_release(v, node->old_chain);
-        rc = fat_flush_table(v);
-    }
+    if (node->fresh && !node->old_chain.empty())
+        fat_release_later(v, node->old_chain);
     node->old_chain.clear();
     node->fresh = false;
     node->changed = false;
@@ -218,9 +216,8 @@ void release_node(FatNode* node)
         return;
     FatVolume* v = node->vol;
     if (node->orphan) {
-        fat_release(v, node->chain);
-        fat_release(v, node->old_chain);
-        fat_flush_table(v);
+        fat_release_later(v, node->chain);
+        fat_release_later(v, node->old_chain);
     }
     drop_node(v, node);
 }
@@ -303,8 +300,8 @@ HostCode let_go(FatVolume* v, const FatEntry& e)
         return HOST_OK;
     if (fat_chain(v, first, v->g.cluster_count, &chain) != HOST_OK)
         return HOST_OK;              // nothing we can free safely: left as lost clusters
-    fat_release(v, chain);
-    return fat_flush_table(v);
+    fat_release_later(v, chain);
+    return HOST_OK;
 }
 
 } // namespace
@@ -669,6 +666,7 @@ struct FatStage {
     FatHandle* temp;                 // writes go here
     FatHandle* held;                 // the target, held against writers; may be null
     FatNode* over;                   // the caller's own held node (stage over), else null
+    bool durable;                    // its clusters and their FAT are on the disk
 };
 
 HostCode fat_stage_begin(FatVolume* v, const char* target, FatHandle* over, FatStage** out)
@@ -697,17 +695,32 @@ HostCode fat_stage_begin(FatVolume* v, const char* target, FatHandle* over, FatS
     temp->fresh = true;
     temp->opens = 1;
     temp->writers = 1;
-    *out = new FatStage{v, target, new FatHandle{temp, true, HOST_DENY_NONE, 0}, held, over ? over->node : nullptr};
+    *out = new FatStage{v, target, new FatHandle{temp, true, HOST_DENY_NONE, 0}, held, over ? over->node : nullptr,
+                        false};
     return HOST_OK;
 }
 
 FatHandle* fat_stage_handle(FatStage* s) { return s->temp; }
 
-HostCode fat_stage_flush(FatStage* s)
+// Without wait the FAT is written but not flushed: a batch of stages then
+// needs one flush for all before their entries are written.
+HostCode fat_stage_flush(FatStage* s, bool wait)
 {
     HostCode rc = fat_flush_table(s->v);
-    if (rc == HOST_OK)
+    // Not waiting: the clusters start on their way, so that the batch's one
+    // flush finds most of them there.
+    const std::vector<uint32_t>& chain = s->temp->node->chain;
+    for (size_t i = 0; rc == HOST_OK && !wait && i < chain.size();) {
+        size_t run = 1;
+        while (i + run < chain.size() && chain[i + run] == chain[i] + run)
+            run++;
+        fat_io_start_writeback(s->v, fat_cluster_offset(s->v, chain[i]), uint64_t(run) * s->v->g.cluster_bytes);
+        i += run;
+    }
+    if (rc == HOST_OK && wait)
         rc = fat_io_sync(s->v);
+    if (rc == HOST_OK && wait)
+        s->durable = true;
     return rc;
 }
 
@@ -726,7 +739,7 @@ HostCode fat_stage_commit(FatStage* s, const HostStamp* stamp)
 {
     FatVolume* v = s->v;
     FatNode* temp = s->temp->node;
-    HostCode rc = fat_stage_flush(s);
+    HostCode rc = s->durable ? HOST_OK : fat_stage_flush(s, true);
     FatResolved r;
     if (rc == HOST_OK)
         rc = fat_resolve(v, s->target.c_str(), &r);
@@ -874,4 +887,27 @@ HostCode fat_set_path_stamp(FatVolume* v, const char* path, const HostStamp* sta
         raw[24] = uint8_t(date);
         raw[25] = uint8_t(date >> 8);
     }, stamp);
+}
+
+HostCode fat_remove_dir(FatVolume* v, const char* path)
+{
+    FatResolved r;
+    HostCode rc = fat_resolve(v, path, &r);
+    if (rc != HOST_OK)
+        return rc;
+    if (!r.exists)
+        return HOST_PATH_NOT_FOUND;
+    if (r.is_root || !(r.entry.raw[11] & FAT_ATTR_DIRECTORY) || (r.entry.raw[11] & FAT_ATTR_READONLY))
+        return HOST_ACCESS_DENIED;
+    bool empty = false;
+    if (!fat_dir_empty(v, fat_dir_of(v, r.entry.raw), &empty))
+        return HOST_READ_FAULT;
+    if (!empty)
+        return HOST_ACCESS_DENIED;
+    rc = fat_want_write(v);
+    if (rc == HOST_OK)
+        rc = fat_dir_remove(v, &r.entry);
+    if (rc == HOST_OK)
+        rc = let_go(v, r.entry);
+    return rc;
 }

@@ -95,6 +95,7 @@ struct FatVolume {
     uint32_t next_free;              // where the next search begins
     bool marked_dirty;               // the clean bit is off on disk
     bool unsynced;                   // written since the last flush
+    std::vector<uint32_t> pending_free;   // freed once the next flush is done
     bool found_dirty;                // it was off at mount: a writer did not finish
     bool in_use_elsewhere;           // the boot sector says another system has it mounted
     char why[400];                   // why it cannot be written, for the drive's refusal
@@ -123,6 +124,8 @@ HostCode fat_io_write(FatVolume* v, uint64_t offset, const void* buffer, size_t 
 // Flushes the image's bytes to the disk: the order of the steps rests on
 // it. Nothing written since the last flush: nothing to do.
 HostCode fat_io_sync(FatVolume* v);
+// Starts the writeback of bytes of the volume, without waiting for it.
+void fat_io_start_writeback(FatVolume* v, uint64_t offset, uint64_t count);
 // The clean-shutdown bit off before the first change, back on at the end.
 HostCode fat_mark_dirty(FatVolume* v);
 HostCode fat_mark_clean(FatVolume* v);
@@ -138,8 +141,11 @@ HostCode fat_chain(const FatVolume* v, uint32_t first, uint32_t limit, std::vect
 // count free clusters, contiguous where the free space allows, linked in
 // memory after `after` (0: a new chain). Disk full leaves nothing taken.
 HostCode fat_allocate(FatVolume* v, uint32_t after, uint32_t count, std::vector<uint32_t>* out);
-// Marks the clusters free in memory.
+// Marks the clusters free in memory: for clusters no entry on the disk names.
 void fat_release(FatVolume* v, const std::vector<uint32_t>& clusters);
+// Frees clusters that an entry named until a change just written: they stay
+// taken until a flush has made that change durable (fat_io_sync frees them).
+void fat_release_later(FatVolume* v, const std::vector<uint32_t>& clusters);
 void fat_set_entry(FatVolume* v, uint32_t cluster, uint32_t value);
 // Writes every changed FAT sector to each copy (fat_io_sync makes it durable).
 HostCode fat_flush_table(FatVolume* v);
@@ -248,12 +254,14 @@ HostCode fat_replace_in_use(FatVolume* v, const char* old_path, FatSource source
 struct FatStage;
 HostCode fat_stage_begin(FatVolume* v, const char* target, FatHandle* over, FatStage** out);
 FatHandle* fat_stage_handle(FatStage* s);
-HostCode fat_stage_flush(FatStage* s);
+HostCode fat_stage_flush(FatStage* s, bool wait);
 HostCode fat_stage_commit(FatStage* s, const HostStamp* stamp);
 void fat_stage_abandon(FatStage* s);
 // Renames a plain file within the volume, replacing one at to.
 HostCode fat_rename(FatVolume* v, const char* from, const char* to);
 HostCode fat_set_read_only(FatVolume* v, const char* path, bool read_only);
+// Removes an empty directory (5 for the root, a file, or one that holds anything).
+HostCode fat_remove_dir(FatVolume* v, const char* path);
 HostCode fat_set_path_stamp(FatVolume* v, const char* path, const HostStamp* stamp);
 // Commits every open writer (before the volume is cleaned).
 void fat_commit_all(FatVolume* v);

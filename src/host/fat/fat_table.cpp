@@ -178,6 +178,11 @@ void fat_release(FatVolume* v, const std::vector<uint32_t>& clusters)
     }
 }
 
+void fat_release_later(FatVolume* v, const std::vector<uint32_t>& clusters)
+{
+    v->pending_free.insert(v->pending_free.end(), clusters.begin(), clusters.end());
+}
+
 HostCode fat_flush_table(FatVolume* v)
 {
     const size_t bps = v->g.sector_bytes;

@@ -501,14 +501,25 @@ HostCode fat_io_write(FatVolume* v, uint64_t offset, const void* buffer, size_t 
 
 HostCode fat_io_sync(FatVolume* v)
 {
-    if (!v->unsynced)
-        return HOST_OK;
-    v->unsynced = false;
-    while (fdatasync(v->image->fd) != 0) {
-        if (errno != EINTR)
-            return HOST_WRITE_FAULT;
+    if (v->unsynced) {
+        while (fdatasync(v->image->fd) != 0) {
+            if (errno != EINTR)
+                return HOST_WRITE_FAULT;
+        }
+        v->unsynced = false;
+    }
+    // What the entries now on the disk no longer name can go.
+    if (!v->pending_free.empty()) {
+        fat_release(v, v->pending_free);
+        v->pending_free.clear();
     }
     return HOST_OK;
+}
+
+void fat_io_start_writeback(FatVolume* v, uint64_t offset, uint64_t count)
+{
+    if (offset <= v->g.volume_bytes && count <= v->g.volume_bytes - offset)
+        sync_file_range(v->image->fd, off_t(v->base + offset), off_t(count), SYNC_FILE_RANGE_WRITE);
 }
 
 HostCode fat_mark_dirty(FatVolume* v)
@@ -536,7 +547,9 @@ HostCode fat_mark_clean(FatVolume* v)
 {
     if (!v->marked_dirty)
         return HOST_OK;
-    HostCode rc = fat_flush_table(v);
+    HostCode rc = fat_io_sync(v);
+    if (rc == HOST_OK)
+        rc = fat_flush_table(v);
     if (rc == HOST_OK)
         rc = fat_io_sync(v);
     if (rc != HOST_OK)
