@@ -30,7 +30,8 @@ case $(date +%N) in
 esac
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/ddp-files-XXXXXX")
-trap 'rm -rf "$WORK"' EXIT INT TERM
+trap 'rm -rf "$WORK"' EXIT
+trap 'exit 1' INT TERM
 mkdir "$WORK/none"
 
 now() { date +%s%N; }
@@ -108,13 +109,22 @@ check_copies() {
     [ "$n" -eq "$2" ] || { echo "files_vs_cp.sh: $1: $n files installed, not $2" >&2; exit 1; }
 }
 
+# Taken in turns, so that a busy moment of the machine falls on both.
 compare() {
     label=$1
     name=$2
     files=$3
-    d=$(best ddp_once "$name")
-    check_copies "$name" "$files"
-    c=$(best cp_once "$name")
+    d=
+    c=
+    r=0
+    while [ $r -lt "$REPS" ]; do
+        t=$(ddp_once "$name")
+        check_copies "$name" "$files"
+        if [ -z "$d" ] || [ "$t" -lt "$d" ]; then d=$t; fi
+        t=$(cp_once "$name")
+        if [ -z "$c" ] || [ "$t" -lt "$c" ]; then c=$t; fi
+        r=$((r + 1))
+    done
     printf '%-22s ddpapply %9s ms   cp+sync %9s ms   ratio %s\n' "$label" "$(ms "$d")" "$(ms "$c")" "$(ratio "$d" "$c")"
     eval "T_$name=$d"
 }
@@ -138,9 +148,19 @@ r=$(best ddp_once many rerun)
 printf '%-22s ddpapply %9s ms   fresh %9s ms   ratio %s\n' "rerun, all present" "$(ms "$r")" "$(ms "$T_many")" \
     "$(ratio "$r" "$T_many")"
 
-t1=$(best ddp_once thousand)
-printf '%-22s t(5,000) %9s ms   t(1,000) %9s ms   ratio %s\n' "growth" "$(ms "$T_many")" "$(ms "$t1")" \
-    "$(ratio "$T_many" "$t1")"
+# Growth: the two sizes in turns, each its shortest.
+t1=
+t5=
+r=0
+while [ $r -lt "$REPS" ]; do
+    t=$(ddp_once thousand)
+    if [ -z "$t1" ] || [ "$t" -lt "$t1" ]; then t1=$t; fi
+    t=$(ddp_once many)
+    if [ -z "$t5" ] || [ "$t" -lt "$t5" ]; then t5=$t; fi
+    r=$((r + 1))
+done
+printf '%-22s t(5,000) %9s ms   t(1,000) %9s ms   ratio %s\n' "growth" "$(ms "$t5")" "$(ms "$t1")" \
+    "$(ratio "$t5" "$t1")"
 
 if command -v strace >/dev/null 2>&1; then
     # count_calls NAME OUT: the run under strace -c -f, its table in OUT.

@@ -395,6 +395,10 @@ TEST(CheckModeDiff, LargeFilesInOneLine)
     std::string text(9 << 20, 'a');
     write_file(t.a + "/BIG.TXT", text);
     write_file(t.c + "/OLD.TXT", text + "old");
+    // Older than its source on purpose: written a moment after BIG.TXT it may
+    // fall into a later two-second unit, and a newer target of another name
+    // is not replaced.
+    set_mtime(t.c + "/OLD.TXT", 1000000000);
     write_file(t.a + "/P.DDP", ":FILES\r\nBIG.TXT BIG.TXT\r\nBIG.TXT OLD.TXT\r\n");
     std::vector<std::string> env = t.env();
     env.push_back("TMPDIR=" + t.dir.path);

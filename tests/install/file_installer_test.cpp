@@ -323,6 +323,9 @@ TEST(CommitFiles, InUseTargetIsReplaced)
         Drives d("C:\\INST");
         write_file(d.a + "/X.SYS", "new");
         write_file(d.c + "/INST/X.SYS", "old");
+        // Older than the source: written just after it, it may fall into a
+        // later two-second unit and bring the "newer" message.
+        set_mtime(d.c + "/INST/X.SYS", T);
         HeldFile held;
         hold_file(held, "C:\\INST\\X.SYS", h.access, h.share, d.env());
         ASSERT_EQ(held.answer, "ready") << h.access << " " << h.share;

@@ -99,12 +99,16 @@ HostCode check_then_take(int fd, const ModeBytes& mode)
         nanosleep(&pause, nullptr);
         waited_ms += 5;
     }
+    // Take, then look, here too: an opener on the fast path takes no flock,
+    // so a look before the take could miss one that takes in between.
+    HostCode rc = take(fd, mode.mine);
     bool held = false;
-    HostCode rc = conflicting(fd, mode, &held);
+    if (rc == HOST_OK)
+        rc = conflicting(fd, mode, &held);
     if (rc == HOST_OK && held)
         rc = HOST_SHARING_VIOLATION;
-    if (rc == HOST_OK)
-        rc = take(fd, mode.mine);
+    if (rc != HOST_OK)
+        let_go(fd, mode.mine);
     flock(fd, LOCK_UN);
     return rc;
 }
