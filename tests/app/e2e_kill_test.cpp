@@ -26,31 +26,10 @@ namespace {
 const int FILES = 40;
 const int STATEMENTS = 513;
 
-void walk(const std::string& root, const std::string& rel, std::vector<std::string>* out)
-{
-    DIR* d = opendir((root + rel).c_str());
-    if (!d)
-        return;
-    while (struct dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        out->push_back(rel + "/" + name);
-        if (e->d_type == DT_DIR)
-            walk(root, rel + "/" + name, out);
-    }
-    closedir(d);
-}
-
 std::set<std::string> temporaries(const std::string& root)
 {
-    std::vector<std::string> all;
-    walk(root, "", &all);
-    std::set<std::string> found;
-    for (const std::string& p : all)
-        if (is_temporary_name(p.substr(p.rfind('/') + 1)))
-            found.insert(p);
-    return found;
+    std::vector<std::string> found = temporaries_below(root);
+    return std::set<std::string>(found.begin(), found.end());
 }
 
 // Every line ends with CR LF: the file is empty or ends so, and no LF

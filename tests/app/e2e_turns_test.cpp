@@ -47,32 +47,6 @@ void put_package(const E2eTree& t)
     write_file(t.c + "/QAL/ABIOS.SYS", "OLD\r\n");
 }
 
-void walk(const std::string& root, const std::string& rel, std::vector<std::string>* out)
-{
-    DIR* d = opendir((root + rel).c_str());
-    if (!d)
-        return;
-    while (struct dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        out->push_back(rel + "/" + name);
-        if (e->d_type == DT_DIR)
-            walk(root, rel + "/" + name, out);
-    }
-    closedir(d);
-}
-
-std::vector<std::string> temporaries_below(const std::string& root)
-{
-    std::vector<std::string> all, found;
-    walk(root, "", &all);
-    for (const std::string& p : all)
-        if (is_temporary_name(p.substr(p.rfind('/') + 1)))
-            found.push_back(p);
-    return found;
-}
-
 }  // namespace
 
 TEST(E2eTurns, ARunWaitsForTheRunHoldingItsDrive)

@@ -1,6 +1,7 @@
 // Runs of the real program started without waiting, for tests of runs at
 // once and of kills: the environment is only what the test gives.
 #pragma once
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/statfs.h>
@@ -84,4 +85,33 @@ inline std::vector<FsBase> fs_bases()
 inline bool is_temporary_name(const std::string& name)
 {
     return name.compare(0, 5, ".ddp-") == 0 || name == "ABIOS.$$$";
+}
+
+// Every name below root (directories too), by path relative to it as
+// "/DIR/NAME", in the order the directories list them.
+inline void walk_names(const std::string& root, const std::string& rel, std::vector<std::string>* out)
+{
+    DIR* d = opendir((root + rel).c_str());
+    if (!d)
+        return;
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        out->push_back(rel + "/" + name);
+        if (e->d_type == DT_DIR)
+            walk_names(root, rel + "/" + name, out);
+    }
+    closedir(d);
+}
+
+// The temporaries a run left anywhere below root.
+inline std::vector<std::string> temporaries_below(const std::string& root)
+{
+    std::vector<std::string> all, found;
+    walk_names(root, "", &all);
+    for (const std::string& p : all)
+        if (is_temporary_name(p.substr(p.rfind('/') + 1)))
+            found.push_back(p);
+    return found;
 }
