@@ -232,6 +232,22 @@ HostCode check_changeable(FatVolume* v, const FatResolved& r)
     return fat_want_write(v);
 }
 
+// A path a file's new bytes may go to: changeable, and where nothing is
+// there yet, a name that fits 8.3.
+HostCode resolve_target(FatVolume* v, const char* path, FatResolved* r)
+{
+    HostCode rc = fat_resolve(v, path, r);
+    if (rc != HOST_OK)
+        return rc;
+    rc = check_changeable(v, *r);
+    if (rc != HOST_OK)
+        return rc;
+    uint8_t short_raw[11];
+    if (!r->exists && !fat_name_to_raw(r->name, short_raw))
+        return HOST_FILENAME_EXCED_RANGE;
+    return HOST_OK;
+}
+
 // The bytes from source, into a new chain of their own, flushed; *size
 // gets how many there were.
 HostCode fill_chain(FatVolume* v, FatSource source, void* context, uint32_t expected,
@@ -543,15 +559,9 @@ HostCode fat_replace(FatVolume* v, const char* path, FatSource source, void* con
                      const HostStamp* stamp)
 {
     FatResolved r;
-    HostCode rc = fat_resolve(v, path, &r);
+    HostCode rc = resolve_target(v, path, &r);
     if (rc != HOST_OK)
         return rc;
-    rc = check_changeable(v, r);
-    if (rc != HOST_OK)
-        return rc;
-    uint8_t short_raw[11];
-    if (!r.exists && !fat_name_to_raw(r.name, short_raw))
-        return HOST_FILENAME_EXCED_RANGE;
     // The target is taken as a writer that denies other writers.
     FatNode* held = r.exists ? find_node(v, r.entry) : nullptr;
     if (held && share_conflicts(held, true, HOST_DENY_WRITE))
@@ -601,14 +611,7 @@ HostCode fat_replace_in_use(FatVolume* v, const char* old_path, FatSource source
         return old_r.is_root ? HOST_ACCESS_DENIED : HOST_FILE_NOT_FOUND;
     rc = check_changeable(v, old_r);
     if (rc == HOST_OK)
-        rc = fat_resolve(v, backup_path, &bak_r);
-    if (rc == HOST_OK)
-        rc = check_changeable(v, bak_r);
-    if (rc == HOST_OK && !bak_r.exists) {
-        uint8_t short_raw[11];
-        if (!fat_name_to_raw(bak_r.name, short_raw))
-            rc = HOST_FILENAME_EXCED_RANGE;
-    }
+        rc = resolve_target(v, backup_path, &bak_r);
     if (rc == HOST_OK && bak_r.exists && same_place(bak_r.entry, old_r.entry))
         rc = HOST_ACCESS_DENIED;
     if (rc != HOST_OK)
@@ -673,15 +676,9 @@ HostCode fat_stage_begin(FatVolume* v, const char* target, FatHandle* over, FatS
 {
     *out = nullptr;
     FatResolved r;
-    HostCode rc = fat_resolve(v, target, &r);
+    HostCode rc = resolve_target(v, target, &r);
     if (rc != HOST_OK)
         return rc;
-    rc = check_changeable(v, r);
-    if (rc != HOST_OK)
-        return rc;
-    uint8_t short_raw[11];
-    if (!r.exists && !fat_name_to_raw(r.name, short_raw))
-        return HOST_FILENAME_EXCED_RANGE;
     if (over && (!r.exists || !same_place(over->node->entry, r.entry) || over->node->orphan))
         return HOST_SHARING_VIOLATION;   // the path no longer names the file held
     FatHandle* held = nullptr;
