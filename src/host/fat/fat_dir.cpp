@@ -110,6 +110,32 @@ HostCode write_slot_byte(FatVolume* v, FatDir dir, const std::vector<uint32_t>& 
     return fat_io_write(v, slot_offset(v, dir, clusters, slot), &b, 1);
 }
 
+// The clusters of the directory that holds e (none for a fixed root),
+// long enough to reach its slot.
+HostCode entry_dir_clusters(FatVolume* v, const FatEntry* e, std::vector<uint32_t>* clusters)
+{
+    if (e->dir.fixed_root)
+        return HOST_OK;
+    HostCode rc = fat_chain(v, e->dir.cluster, dir_cluster_limit(v), clusters);
+    if (rc != HOST_OK)
+        return rc;
+    if (uint64_t(e->slot) * ENTRY >= clusters->size() * uint64_t(v->g.cluster_bytes))
+        return HOST_WRITE_FAULT;
+    return HOST_OK;
+}
+
+// e's long-name slots freed, on the disk before anything else changes.
+HostCode drop_long_name(FatVolume* v, const FatEntry* e, const std::vector<uint32_t>& clusters)
+{
+    HostCode rc = HOST_OK;
+    uint32_t first = e->slot >= e->lfn_count ? e->slot - e->lfn_count : 0;
+    for (uint32_t s = first; s < e->slot && rc == HOST_OK; s++)
+        rc = write_slot_byte(v, e->dir, clusters, s, 0xE5);
+    if (rc == HOST_OK && e->lfn_count)
+        rc = fat_io_sync(v);
+    return rc;
+}
+
 void stamp_entry(uint8_t* e, uint16_t time, uint16_t date)
 {
     put16(e + 14, time);             // made
@@ -186,13 +212,9 @@ HostCode fat_dir_find(FatVolume* v, FatDir dir, const char* name, FatEntry* out)
 HostCode fat_dir_store(FatVolume* v, const FatEntry* e)
 {
     std::vector<uint32_t> clusters;
-    if (!e->dir.fixed_root) {
-        HostCode rc = fat_chain(v, e->dir.cluster, dir_cluster_limit(v), &clusters);
-        if (rc != HOST_OK)
-            return rc;
-        if (uint64_t(e->slot) * ENTRY >= clusters.size() * uint64_t(v->g.cluster_bytes))
-            return HOST_WRITE_FAULT;
-    }
+    HostCode rc = entry_dir_clusters(v, e, &clusters);
+    if (rc != HOST_OK)
+        return rc;
     return fat_io_write(v, slot_offset(v, e->dir, clusters, e->slot), e->raw, ENTRY);
 }
 
@@ -263,20 +285,12 @@ HostCode fat_dir_remove(FatVolume* v, const FatEntry* e)
     if (rc != HOST_OK)
         return rc;
     std::vector<uint32_t> clusters;
-    if (!e->dir.fixed_root) {
-        rc = fat_chain(v, e->dir.cluster, dir_cluster_limit(v), &clusters);
-        if (rc != HOST_OK)
-            return rc;
-        if (uint64_t(e->slot) * ENTRY >= clusters.size() * uint64_t(v->g.cluster_bytes))
-            return HOST_WRITE_FAULT;
-    }
+    rc = entry_dir_clusters(v, e, &clusters);
+    if (rc != HOST_OK)
+        return rc;
     // The long-name slots go first: a short entry without its long name is
     // a whole file, a long name without its entry is a fault.
-    uint32_t first = e->slot >= e->lfn_count ? e->slot - e->lfn_count : 0;
-    for (uint32_t s = first; s < e->slot && rc == HOST_OK; s++)
-        rc = write_slot_byte(v, e->dir, clusters, s, 0xE5);
-    if (rc == HOST_OK && e->lfn_count)
-        rc = fat_io_sync(v);
+    rc = drop_long_name(v, e, clusters);
     if (rc == HOST_OK)
         rc = write_slot_byte(v, e->dir, clusters, e->slot, 0xE5);
     return rc;
@@ -288,18 +302,10 @@ HostCode fat_dir_rename_in_place(FatVolume* v, FatEntry* e, const uint8_t raw[11
     if (rc != HOST_OK)
         return rc;
     std::vector<uint32_t> clusters;
-    if (!e->dir.fixed_root) {
-        rc = fat_chain(v, e->dir.cluster, dir_cluster_limit(v), &clusters);
-        if (rc != HOST_OK)
-            return rc;
-        if (uint64_t(e->slot) * ENTRY >= clusters.size() * uint64_t(v->g.cluster_bytes))
-            return HOST_WRITE_FAULT;
-    }
-    uint32_t first = e->slot >= e->lfn_count ? e->slot - e->lfn_count : 0;
-    for (uint32_t s = first; s < e->slot && rc == HOST_OK; s++)
-        rc = write_slot_byte(v, e->dir, clusters, s, 0xE5);
-    if (rc == HOST_OK && e->lfn_count)
-        rc = fat_io_sync(v);
+    rc = entry_dir_clusters(v, e, &clusters);
+    if (rc != HOST_OK)
+        return rc;
+    rc = drop_long_name(v, e, clusters);
     if (rc != HOST_OK)
         return rc;
     e->lfn_count = 0;
