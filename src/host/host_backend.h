@@ -211,6 +211,10 @@ HostCode host_batch_refusal();
 // Adds a written replacement (see the copy op) to the batch.
 void host_batch_add(HostDrive* drive, const char* rel, HostStaged* staged, const char* source);
 
+// Ends a staged replacement whose bytes were written with rc: flushed,
+// committed and the drive flushed when rc is HOST_OK, else abandoned.
+HostCode host_stage_finish(HostDrive* drive, HostStaged* staged, HostCode rc);
+
 // The drive and node behind a handle of the API layer; false for none.
 bool host_handle_node(HostFile file, HostDrive** drive, HostNode* node);
 

@@ -102,14 +102,7 @@ void move_in(const char* scratch, const char* target)
             if (rc != HOST_OK)
                 break;
         }
-        if (rc == HOST_OK)
-            rc = drive->ops->stage_flush(drive, &staged, true);
-        if (rc == HOST_OK)
-            rc = drive->ops->stage_commit(drive, &staged);
-        else
-            drive->ops->stage_abandon(drive, &staged);
-        if (rc == HOST_OK)
-            drive->ops->flush(drive);
+        rc = host_stage_finish(drive, &staged, rc);
     }
     if (fd >= 0)
         close(fd);

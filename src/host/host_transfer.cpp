@@ -120,12 +120,17 @@ HostCode host_replace_file(HostFile held, const char* path, const void* bytes, u
         rc = forced;
     if (rc == HOST_OK)
         rc = write_whole(drive, staged.node, bytes, count);
+    return host_stage_finish(drive, &staged, rc);
+}
+
+HostCode host_stage_finish(HostDrive* drive, HostStaged* staged, HostCode rc)
+{
     if (rc == HOST_OK)
-        rc = drive->ops->stage_flush(drive, &staged, true);
+        rc = drive->ops->stage_flush(drive, staged, true);
     if (rc == HOST_OK)
-        rc = drive->ops->stage_commit(drive, &staged);
+        rc = drive->ops->stage_commit(drive, staged);
     else
-        drive->ops->stage_abandon(drive, &staged);
+        drive->ops->stage_abandon(drive, staged);
     if (rc == HOST_OK)
         drive->ops->flush(drive);
     return rc;
