@@ -38,15 +38,24 @@ struct MapKey {
 
 MapKey g_keys[26];
 
-void key_of(char letter, MapKey* key)
+// The value of drive `letter`'s own variable (a capital letter), null or ""
+// when unset; name ("DDP_DRIVE_X") is left naming the variable read last.
+const char* drive_variable(char letter, char name[])
 {
-    char name[] = "DDP_DRIVE_X";
     name[10] = letter;
     const char* mapped = getenv(name);
     if (!mapped || !*mapped) {
+        // Lenient for a hand-written DDP_DRIVE_c; the capital name wins.
         name[10] = char(letter - 'A' + 'a');
         mapped = getenv(name);
     }
+    return mapped;
+}
+
+void key_of(char letter, MapKey* key)
+{
+    char name[] = "DDP_DRIVE_X";
+    const char* mapped = drive_variable(letter, name);
     const char* root = getenv("DDP_ROOT");
     key->has_drive = mapped && text_copy(key->drive, sizeof key->drive, mapped);
     key->has_root = root && text_copy(key->root, sizeof key->root, root);
@@ -85,13 +94,7 @@ bool absolute_dir(const char* dir, char* out, size_t size)
 bool drive_dir(char letter, char* out, size_t size)
 {
     char name[] = "DDP_DRIVE_X";
-    name[10] = letter;
-    const char* mapped = getenv(name);
-    if (!mapped || !*mapped) {
-        // Lenient for a hand-written DDP_DRIVE_c; the capital name wins.
-        name[10] = char(letter - 'A' + 'a');
-        mapped = getenv(name);
-    }
+    const char* mapped = drive_variable(letter, name);
     // A drive's own variable decides alone: naming a missing directory
     // leaves the drive unmapped rather than falling back to DDP_ROOT.
     if (mapped && *mapped)
@@ -434,12 +437,7 @@ void host_describe_drive(char letter, HostDriveInfo* out)
     if (letter < 'A' || letter > 'Z')
         return;
     char name[] = "DDP_DRIVE_X";
-    name[10] = letter;
-    const char* mapped = getenv(name);
-    if (!mapped || !*mapped) {
-        name[10] = char(letter - 'A' + 'a');
-        mapped = getenv(name);
-    }
+    const char* mapped = drive_variable(letter, name);
     if (mapped && *mapped) {
         text_copy(out->via, sizeof out->via, name);
         absolute_dir(mapped, out->host_dir, sizeof out->host_dir);
