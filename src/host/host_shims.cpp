@@ -59,6 +59,14 @@ bool take_name(void* context, const char* name, const HostNodeInfo*)
 
 } // namespace
 
+std::string shim_map_text(const HostDriveMap& map)
+{
+    std::string text = map.path;
+    if (map.kind == HOST_MAP_IMAGE && map.partition > 0)
+        text += "@" + std::to_string(map.partition);
+    return text;
+}
+
 bool shim_is_journal(const HostDrive* d)
 {
     return d && d->ops && d->ops->attach == host_journal_ops.attach;

@@ -15,6 +15,10 @@ bool host_shims_wrap(HostDrive* drive);
 // rule. False when there is none (or no such directory).
 bool shim_find_name(HostDrive* d, const std::string& dir, const std::string& name, std::string* found);
 
+// What DDP_DRIVE_<X> says to map a drive as map does: the directory, the
+// image, or IMAGE@N for a partition.
+std::string shim_map_text(const HostDriveMap& map);
+
 // Whether d is the journal shim of its letter.
 bool shim_is_journal(const HostDrive* d);
 

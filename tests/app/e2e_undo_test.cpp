@@ -449,3 +449,25 @@ TEST(CheckMode, DdpDryRunOneAsksForIt)
         EXPECT_EQ(tree_listing(t.c) == before, c.check);
     }
 }
+
+// A journal of a partition of a disk image maps the same partition again.
+TEST(Undo, APartitionOfADiskImageIsMappedAgain)
+{
+    TempDir t;
+    std::string image = t.sub("disk.img");
+    ASSERT_TRUE(make_fat_disk(image));
+    std::string vol = mtools_image(image, DISK_P5_SECTOR);
+    write_file(t.sub("config"), "FILES=20\r\n");
+    ASSERT_TRUE(mcopy_in(vol, t.sub("config"), "/CONFIG.SYS"));
+    write_file(t.sub("a/P.DDP"), ":CONFIG\r\nBUFFERS=40\r\n");
+    make_dirs(t.sub("root"));
+    ProgramResult run = run_ddpapply({"--journal", t.sub("j"), "A:\\", "C:\\"},
+                                     {"DDP_DRIVE_A=" + t.sub("a"), "DDP_DRIVE_C=" + image + "@5",
+                                      "DDP_ROOT=" + t.sub("root")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(mtype(vol, "/CONFIG.SYS").out, "FILES=20\r\nBUFFERS=40\r\n");
+    EXPECT_NE(read_file(t.sub("j/manifest.json")).find("\"C\": \"" + image + "@5\""), std::string::npos);
+    ProgramResult undo = run_ddpapply({"--undo", t.sub("j")}, {"DDP_ROOT=" + t.sub("root")});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(mtype(vol, "/CONFIG.SYS").out, "FILES=20\r\n");
+}

@@ -69,7 +69,7 @@ void note_drive(HostDrive* d)
     if (g_drive_noted[i])
         return;
     g_drive_noted[i] = true;
-    g_journal.drives.push_back(JournalDrive{d->letter, bottom(d)->map.path});
+    g_journal.drives.push_back(JournalDrive{d->letter, shim_map_text(bottom(d)->map)});
 }
 
 // The stamp and hidden names of the directory a change lands in.

@@ -183,6 +183,35 @@ bool entry_from(const Json& c, JournalEntry* out, std::string* why)
     return true;
 }
 
+// What a journal holds before its first manifest: nothing, an empty saved/,
+// the log, the manifest's temporary. A run cut short then changed nothing.
+bool only_beginnings(int fd)
+{
+    int scan = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = scan >= 0 ? fdopendir(scan) : nullptr;
+    if (!d) {
+        if (scan >= 0)
+            close(scan);
+        return false;
+    }
+    bool ok = true;
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == ".." || name == LOG || name == MANIFEST_TEMP)
+            continue;
+        if (name != SAVED_DIR) {
+            ok = false;
+            continue;
+        }
+        int saved = openat(fd, SAVED_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ok = ok && saved >= 0 && directory_empty(saved);
+        if (saved >= 0)
+            close(saved);
+    }
+    closedir(d);
+    return ok;
+}
+
 bool valid_letter(const std::string& letter) { return letter.size() == 1 && letter[0] >= 'A' && letter[0] <= 'Z'; }
 
 // The whole lines of changes.jsonl; the first that is not whole (the run
@@ -391,8 +420,7 @@ bool journal_load(Journal* j, const std::string& dir, std::string* why)
         return false;
     }
     int mf = openat(fd, MANIFEST, O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (mf < 0 && errno == ENOENT && fstatat(fd, SAVED_DIR, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    if (mf < 0 && errno == ENOENT && only_beginnings(fd)) {
         // Made, and cut short before its first manifest: nothing was changed.
         j->dir_fd = fd;
         return true;

@@ -209,9 +209,9 @@ bool map_drives(const Journal* j, FILE* err)
             setenv(name, d.map.c_str(), 1);
             continue;
         }
-        if (d.map != now.path) {
-            note(err, "ddpapply: drive %c: is %s, but the journal was kept of %s\n", d.letter, now.path,
-                    d.map.c_str());
+        if (d.map != shim_map_text(now)) {
+            note(err, "ddpapply: drive %c: is %s, but the journal was kept of %s\n", d.letter,
+                 shim_map_text(now).c_str(), d.map.c_str());
             ok = false;
         }
     }
@@ -227,6 +227,13 @@ int host_undo(const char* dir, bool force, const HostChangeOptions* options, FIL
     if (!journal_load(&j, dir, &why)) {
         note(err, "ddpapply: journal %s %s\n", dir, why.c_str());
         return 1;
+    }
+    // Nothing to put back: the journal's directory is left as it is.
+    if (j.entries.empty()) {
+        if (j.started.empty())
+            note(err, "ddpapply: journal %s holds no change: its run ended before it changed anything\n", dir);
+        journal_close(&j);
+        return 0;
     }
     if (!map_drives(&j, err)) {
         journal_close(&j);
