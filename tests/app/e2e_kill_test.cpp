@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -55,6 +56,22 @@ std::string file_bytes(int i, int version)
     return bytes;
 }
 
+// Kills the run at a random moment of *window_us (and a fifth more); true
+// when it was still running. The window starts as one timed run and
+// shrinks to any run that ended before its kill: a first run slowed by a
+// cold cache or a busy machine would otherwise set most kills after the
+// runs' end.
+bool kill_after(pid_t pid, long* window_us, std::mt19937& rng)
+{
+    const long pause_us = long(rng() % (*window_us + *window_us / 5 + 1));
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+    kill(pid, SIGKILL);
+    const bool running = wait_for(pid) == 128 + SIGKILL;
+    if (!running && pause_us > 0)
+        *window_us = std::min(*window_us, pause_us);
+    return running;
+}
+
 }  // namespace
 
 TEST(E2eKill, KilledRunsLeaveWholeFilesAndNoTemporaries)
@@ -98,11 +115,10 @@ TEST(E2eKill, KilledRunsLeaveWholeFilesAndNoTemporaries)
     std::mt19937 rng(12345);
     long unterminated = 0, torn = 0, seen_temporaries = 0, killed_running = 0;
     std::set<std::string> left_by_kills;
+    long window_us = run_us;
     for (long k = 0; k < kills; k++) {
         pid_t pid = spawn_ddpapply({"A:\\", "C:\\"}, env_for(int(k % 2)));
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % (run_us + run_us / 5 + 1)));
-        kill(pid, SIGKILL);
-        killed_running += wait_for(pid) == 128 + SIGKILL;
+        killed_running += kill_after(pid, &window_us, rng);
         unterminated += !terminated(t.abios()) + !terminated(t.config());
         for (int i = 0; i < FILES; i++) {
             const std::string path = t.c + "/DRV/F" + std::to_string(i) + ".SYS";
@@ -213,13 +229,12 @@ TEST(E2eKill, ManyFilePackageLeavesEveryTargetItsOldOrItsNewSelf)
     const long run_us = long(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
 
     std::mt19937 rng(4242);
+    long window_us = run_us;
     long wrong = 0, killed_running = 0, landed = 0;
     for (long k = 0; k < kills; k++) {
         reset_targets();
         pid_t pid = spawn_ddpapply({"A:\\", "C:\\"}, env);
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % (run_us + run_us / 5 + 1)));
-        kill(pid, SIGKILL);
-        killed_running += wait_for(pid) == 128 + SIGKILL;
+        killed_running += kill_after(pid, &window_us, rng);
         for (int i = 0; i < files; i++) {
             const std::string path = t.c + "/DRV/" + name(i);
             bool there = file_exists(path);
