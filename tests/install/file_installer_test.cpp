@@ -360,6 +360,7 @@ TEST(CommitFiles, FailedInUseReplacementIsAFailure)
         write_file(d.a + "/X.SYS", "new");
         write_file(d.a + "/Y.SYS", "next");
         write_file(d.c + "/INST/X.SYS", "old");
+        set_mtime(d.c + "/INST/X.SYS", T);    // older than its source, as above
         if (c.read_only_target)
             chmod((d.c + "/INST/X.SYS").c_str(), 0444);
         if (!c.backup_dir)
