@@ -1,6 +1,7 @@
 // What the fuzz targets share: a drive tree of their own, files, a walk of a
 // directory tree, and the checks. A broken rule aborts with its reason, so
-// libFuzzer keeps the input that broke it.
+// libFuzzer keeps the input that broke it. The random pass test uses its
+// rules for CONFIG.SYS lines too.
 #pragma once
 #include <dirent.h>
 #include <fcntl.h>
@@ -151,7 +152,10 @@ inline bool fuzz_is_temporary(const std::string& path)
 
 // Whole lines only: the text is empty or ends in CR LF, and no line holds
 // a lone CR or LF or a NUL outside a two-byte character (lead[] says which
-// bytes begin one).
+// bytes begin one). The lines are cut at CR LF byte pairs: a line never
+// holds one, since a CR can only be a second byte there and a LF after it
+// would end the profile's line instead. A lead byte whose second byte was
+// a NUL stands last in its line.
 inline bool fuzz_whole_lines(const std::string& text, const bool lead[256])
 {
     if (text.empty())
