@@ -195,6 +195,39 @@ inline std::vector<std::string> fuzz_split(const uint8_t* data, size_t size, siz
     return parts;
 }
 
+// An input of the targets that run a pass: two profiles, then CONFIG.SYS
+// and ABIOS.SYS when the input goes that far, then the options.
+struct FuzzPassInput {
+    std::vector<std::string> parts;  // always five
+    bool has_config;
+    bool has_abios;
+    const std::string& options() const { return parts[4]; }
+};
+
+inline FuzzPassInput fuzz_pass_input(const uint8_t* data, size_t size)
+{
+    FuzzPassInput in;
+    in.parts = fuzz_split(data, size, 5);
+    in.has_config = in.parts.size() > 2;
+    in.has_abios = in.parts.size() > 3;
+    in.parts.resize(5, std::string());
+    return in;
+}
+
+// A fresh drive c with its QAL\INSTALL and the input's files, the profiles
+// P.DDP and Q.DDP on drive a.
+inline void fuzz_put_pass_input(const FuzzPassInput& in, const std::string& a, const std::string& c)
+{
+    fuzz_clear(c);
+    fuzz_mkdirs(c + "/QAL/INSTALL");
+    fuzz_write(a + "/P.DDP", in.parts[0]);
+    fuzz_write(a + "/Q.DDP", in.parts[1]);
+    if (in.has_config)
+        fuzz_write(c + "/CONFIG.SYS", in.parts[2]);
+    if (in.has_abios)
+        fuzz_write(c + "/QAL/ABIOS.SYS", in.parts[3]);
+}
+
 // CONFIG.SYS as its end repair leaves it before a statement is appended.
 inline std::string fuzz_repaired_config(const std::string& old)
 {
