@@ -18,6 +18,7 @@
 #include "app/presence_check.h"
 #include "app/process_pass.h"
 #include "app/pass_steps.h"
+#include "fuzz/fuzz_support.h"
 #include "host/host_seam.h"
 #include "install/file_list.h"
 #include "profile/reader.h"
@@ -99,47 +100,6 @@ bool known_result(ResultCode rc)
         if (rc == h)
             return true;
     return false;
-}
-
-// Whole lines only: the text ends in CR LF, and inside a line no CR, LF or
-// NUL stands outside a two-byte character. The lines are cut at CR LF byte
-// pairs: a line never holds one, since a CR can only be a second byte there
-// and a LF after it would end the profile's line instead. A lead byte whose
-// second byte was a NUL stands last in its line.
-bool whole_lines(const std::string& text)
-{
-    if (text.empty())
-        return true;
-    if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0)
-        return false;
-    size_t from = 0;
-    while (from < text.size()) {
-        size_t end = text.find("\r\n", from);
-        for (size_t i = from; i < end; i++) {
-            unsigned char b = static_cast<unsigned char>(text[i]);
-            if (g_run.dbcs_lead[b] && i + 1 < end)
-                i++;
-            else if (b == '\r' || b == '\n' || b == '\0')
-                return false;
-        }
-        from = end + 2;
-    }
-    return true;
-}
-
-// CONFIG.SYS as the end repair leaves it before any statement is appended.
-std::string repaired_config(const std::string& old)
-{
-    if (old.empty())
-        return old;
-    if (old.back() == '\x1a') {
-        if (old.size() >= 3 && old.compare(old.size() - 3, 2, "\r\n") == 0)
-            return old.substr(0, old.size() - 1);
-        return old.substr(0, old.size() - 1) + "\r\n";
-    }
-    if (old.size() >= 2 && old.compare(old.size() - 2, 2, "\r\n") == 0)
-        return old;
-    return old + "\r\n";
 }
 
 bool ends_with_mark(const std::string& text)
@@ -246,9 +206,9 @@ void check_after(const RandomTree& t, const Before& b, ResultCode rc)
     if (file_exists(t.c + "/CONFIG.SYS")) {
         std::string now = read_file(t.c + "/CONFIG.SYS");
         if (now != b.config) {
-            std::string base = b.config_exists ? repaired_config(b.config) : "";
+            std::string base = b.config_exists ? fuzz_repaired_config(b.config) : "";
             ASSERT_EQ(now.compare(0, base.size(), base), 0) << now;
-            EXPECT_TRUE(whole_lines(now.substr(base.size()))) << testing::PrintToString(now);
+            EXPECT_TRUE(fuzz_whole_lines(now.substr(base.size()), g_run.dbcs_lead)) << testing::PrintToString(now);
         }
     } else {
         EXPECT_FALSE(b.config_exists);
@@ -265,7 +225,7 @@ void check_after(const RandomTree& t, const Before& b, ResultCode rc)
         EXPECT_NE(now.find(old), std::string::npos) << now;
         if (ends_with_mark(now) && ends_with_mark(b.abios))
             now.pop_back();
-        EXPECT_TRUE(whole_lines(now)) << testing::PrintToString(now);
+        EXPECT_TRUE(fuzz_whole_lines(now, g_run.dbcs_lead)) << testing::PrintToString(now);
     }
     EXPECT_FALSE(file_exists(t.c + "/QAL/ABIOS.$$$"));
     EXPECT_FALSE(file_exists(t.c + "/QAL/INSTALL/WBT$AKB"));

@@ -12,20 +12,9 @@
 
 namespace {
 
-struct SeamTree {
-    TempDir root;
-    std::string a = root.sub("a");
-    std::string c = root.sub("c");
-    std::string log = root.sub("messages.log");
+struct SeamTree : PackageDrives {
     SeamTree()
     {
-        clear_ddp_env();
-        make_dirs(a);
-        make_dirs(c + "/QAL/INSTALL");
-        map_drive('A', a);
-        map_drive('C', c);
-        setenv("DDP_LOG", log.c_str(), 1);
-        test_run_setup("A:\\", "C:\\");
         // As the pass has it while it reads line 7 of a profile.
         g_run.reading_path = "A:\\NET.DDP";
         g_run.line_number = 7;

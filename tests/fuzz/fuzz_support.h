@@ -1,6 +1,7 @@
 // What the fuzz targets share: a drive tree of their own, files, a walk of a
 // directory tree, and the checks. A broken rule aborts with its reason, so
-// libFuzzer keeps the input that broke it.
+// libFuzzer keeps the input that broke it. The random pass test uses its
+// rules for CONFIG.SYS lines too.
 #pragma once
 #include <dirent.h>
 #include <fcntl.h>
@@ -151,7 +152,10 @@ inline bool fuzz_is_temporary(const std::string& path)
 
 // Whole lines only: the text is empty or ends in CR LF, and no line holds
 // a lone CR or LF or a NUL outside a two-byte character (lead[] says which
-// bytes begin one).
+// bytes begin one). The lines are cut at CR LF byte pairs: a line never
+// holds one, since a CR can only be a second byte there and a LF after it
+// would end the profile's line instead. A lead byte whose second byte was
+// a NUL stands last in its line.
 inline bool fuzz_whole_lines(const std::string& text, const bool lead[256])
 {
     if (text.empty())
@@ -189,6 +193,39 @@ inline std::vector<std::string> fuzz_split(const uint8_t* data, size_t size, siz
     }
     parts.push_back(all.substr(from));
     return parts;
+}
+
+// An input of the targets that run a pass: two profiles, then CONFIG.SYS
+// and ABIOS.SYS when the input goes that far, then the options.
+struct FuzzPassInput {
+    std::vector<std::string> parts;  // always five
+    bool has_config;
+    bool has_abios;
+    const std::string& options() const { return parts[4]; }
+};
+
+inline FuzzPassInput fuzz_pass_input(const uint8_t* data, size_t size)
+{
+    FuzzPassInput in;
+    in.parts = fuzz_split(data, size, 5);
+    in.has_config = in.parts.size() > 2;
+    in.has_abios = in.parts.size() > 3;
+    in.parts.resize(5, std::string());
+    return in;
+}
+
+// A fresh drive c with its QAL\INSTALL and the input's files, the profiles
+// P.DDP and Q.DDP on drive a.
+inline void fuzz_put_pass_input(const FuzzPassInput& in, const std::string& a, const std::string& c)
+{
+    fuzz_clear(c);
+    fuzz_mkdirs(c + "/QAL/INSTALL");
+    fuzz_write(a + "/P.DDP", in.parts[0]);
+    fuzz_write(a + "/Q.DDP", in.parts[1]);
+    if (in.has_config)
+        fuzz_write(c + "/CONFIG.SYS", in.parts[2]);
+    if (in.has_abios)
+        fuzz_write(c + "/QAL/ABIOS.SYS", in.parts[3]);
 }
 
 // CONFIG.SYS as its end repair leaves it before a statement is appended.

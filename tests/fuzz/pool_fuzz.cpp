@@ -61,11 +61,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::vector<std::string> parts = fuzz_split(data, size, 5);
-    const bool has_config = parts.size() > 2;
-    const bool has_abios = parts.size() > 3;
-    parts.resize(5, std::string());
-    const std::string& options = parts[4];
+    const FuzzPassInput in = fuzz_pass_input(data, size);
+    const std::string& options = in.options();
     uint32_t leave = 0;
     if (options.size() >= 2)
         leave = uint8_t(options[0]) | uint32_t(uint8_t(options[1])) << 8;
@@ -74,14 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     else
         unsetenv("DDP_CODEPAGE");
 
-    fuzz_clear(g_c);
-    fuzz_mkdirs(g_c + "/QAL/INSTALL");
-    fuzz_write(g_a + "/P.DDP", parts[0]);
-    fuzz_write(g_a + "/Q.DDP", parts[1]);
-    if (has_config)
-        fuzz_write(g_c + "/CONFIG.SYS", parts[2]);
-    if (has_abios)
-        fuzz_write(g_c + "/QAL/ABIOS.SYS", parts[3]);
+    fuzz_put_pass_input(in, g_a, g_c);
 
     // The start as the program makes it, then the profiles with what is left.
     g_run = RunState{};
@@ -103,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(!g_run.files.head && !g_run.statements.head, "collected entries are left");
     FUZZ_CHECK(g_run.profile_handle == HOST_NO_FILE, "the profile is left open");
     FUZZ_CHECK(fuzz_open_descriptors() == descriptors, "a descriptor is left open");
-    fuzz_check_config(g_c + "/CONFIG.SYS", has_config, parts[2], g_run.dbcs_lead);
-    fuzz_check_abios(g_c + "/QAL/ABIOS.SYS", has_abios, parts[3], g_run.dbcs_lead);
+    fuzz_check_config(g_c + "/CONFIG.SYS", in.has_config, in.parts[2], g_run.dbcs_lead);
+    fuzz_check_abios(g_c + "/QAL/ABIOS.SYS", in.has_abios, in.parts[3], g_run.dbcs_lead);
     fuzz_check_no_temporaries(g_c);
     for (void* block : taken)
         pool_free(block);

@@ -138,23 +138,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::vector<std::string> parts = fuzz_split(data, size, 5);
-    const bool has_config = parts.size() > 2;
-    const bool has_abios = parts.size() > 3;
-    parts.resize(5, std::string());
-    const std::string& options = parts[4];
+    const FuzzPassInput in = fuzz_pass_input(data, size);
+    const std::string& options = in.options();
     auto option = [&](char c) { return options.find(c) != std::string::npos; };
 
     // A fresh C:, the profiles on A:.
-    fuzz_clear(g_c);
-    fuzz_mkdirs(g_c + "/QAL/INSTALL");
+    fuzz_put_pass_input(in, g_a, g_c);
     fuzz_mkdirs(g_c + "/DRV");
-    fuzz_write(g_a + "/P.DDP", parts[0]);
-    fuzz_write(g_a + "/Q.DDP", parts[1]);
-    if (has_config)
-        fuzz_write(g_c + "/CONFIG.SYS", parts[2]);
-    if (has_abios)
-        fuzz_write(g_c + "/QAL/ABIOS.SYS", parts[3]);
     if (option('j'))
         setenv("DDP_CODEPAGE", "932", 1);
     else if (option('k'))
@@ -182,8 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(outside_now() == g_outside, "something outside the drives changed");
     FUZZ_CHECK(package_now() == g_package, "the package changed");
 
-    fuzz_check_config(g_c + "/CONFIG.SYS", has_config, parts[2], g_run.dbcs_lead);
-    fuzz_check_abios(g_c + "/QAL/ABIOS.SYS", has_abios, parts[3], g_run.dbcs_lead);
+    fuzz_check_config(g_c + "/CONFIG.SYS", in.has_config, in.parts[2], g_run.dbcs_lead);
+    fuzz_check_abios(g_c + "/QAL/ABIOS.SYS", in.has_abios, in.parts[3], g_run.dbcs_lead);
     fuzz_check_no_temporaries(g_a);
     fuzz_check_no_temporaries(g_c);
 

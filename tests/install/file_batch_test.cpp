@@ -19,24 +19,8 @@ namespace {
 
 constexpr time_t T = 1700000000;
 
-struct Drives {
-    TempDir root;
-    std::string a = root.sub("a");
-    std::string c = root.sub("c");
-    std::string log = root.sub("messages.log");
-
-    Drives()
-    {
-        clear_ddp_env();
-        make_dirs(a);
-        make_dirs(c + "/QAL/INSTALL");
-        make_dirs(c + "/INST");
-        map_drive('A', a);
-        map_drive('C', c);
-        setenv("DDP_LOG", log.c_str(), 1);
-        test_run_setup("A:\\", "C:\\");
-    }
-    std::vector<std::string> messages() const { return system_lines(read_lines(log)); }
+struct Drives : PackageDrives {
+    Drives() { make_dirs(c + "/INST"); }
 };
 
 struct stat status_of(const std::string& path)

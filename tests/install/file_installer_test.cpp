@@ -25,28 +25,9 @@ constexpr time_t T = 1700000000;
 
 // A package on drive A:, a target drive C: with the in-use backup
 // directory, and the message log in a file.
-struct Drives {
-    TempDir root;
-    std::string a = root.sub("a");
-    std::string c = root.sub("c");
-    std::string log = root.sub("messages.log");
-
-    explicit Drives(const char* target_dir = "C:\\")
-    {
-        clear_ddp_env();
-        make_dirs(a);
-        make_dirs(c + "/QAL/INSTALL");
-        map_drive('A', a);
-        map_drive('C', c);
-        setenv("DDP_LOG", log.c_str(), 1);
-        test_run_setup("A:\\", target_dir);
-    }
+struct Drives : PackageDrives {
+    using PackageDrives::PackageDrives;
     std::vector<std::string> env() const { return {"DDP_DRIVE_A=" + a, "DDP_DRIVE_C=" + c}; }
-
-    std::vector<std::string> messages() const
-    {
-        return system_lines(read_lines(log));
-    }
     void clear_messages() const { write_file(log, ""); }
 };
 

@@ -172,6 +172,22 @@ void test_run_setup(const char* source_dir, const char* target_dir)
     g_run.target_dir = pool_strdup(target_dir);
 }
 
+PackageDrives::PackageDrives(const char* target_dir)
+{
+    clear_ddp_env();
+    make_dirs(a);
+    make_dirs(c + "/QAL/INSTALL");
+    map_drive('A', a);
+    map_drive('C', c);
+    setenv("DDP_LOG", log.c_str(), 1);
+    test_run_setup("A:\\", target_dir);
+}
+
+std::vector<std::string> PackageDrives::messages() const
+{
+    return system_lines(read_lines(log));
+}
+
 static std::vector<std::string> child_environment(const std::vector<std::string>& extra)
 {
     std::vector<std::string> env;

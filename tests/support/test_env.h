@@ -42,6 +42,20 @@ void map_drive(char letter, const std::string& dir);
 // boot drive C:, no lead bytes, the reader's buffer taken, empty lists.
 void test_run_setup(const char* source_dir, const char* target_dir);
 
+// In-process drives: a package on A:, a target drive C: with its
+// C:\QAL\INSTALL, the messages in a log file (DDP_LOG), and a run state
+// with the given target directory.
+struct PackageDrives {
+    TempDir root;
+    std::string a = root.sub("a");
+    std::string c = root.sub("c");
+    std::string log = root.sub("messages.log");
+
+    explicit PackageDrives(const char* target_dir = "C:\\");
+    // The system's own messages logged so far.
+    std::vector<std::string> messages() const;
+};
+
 struct ProgramResult {
     int status;            // exit status; 128 + signal when killed
     std::string out;

@@ -9,6 +9,7 @@
 
 #include "host/fat/fat_internal.h"
 #include "host/host_backend.h"
+#include "host/host_internal.h"
 
 namespace {
 
@@ -33,17 +34,7 @@ HostTime time_of(const HostStamp& s)
 HostStamp stamp_of(const HostTime& t)
 {
     HostStamp s;
-    memset(&s, 0, sizeof s);
-    time_t when = time_t(t.seconds);
-    struct tm tm;
-    if (!localtime_r(&when, &tm))
-        return s;
-    s.year = uint16_t(tm.tm_year + 1900);
-    s.month = uint8_t(tm.tm_mon + 1);
-    s.day = uint8_t(tm.tm_mday);
-    s.hours = uint8_t(tm.tm_hour);
-    s.minutes = uint8_t(tm.tm_min);
-    s.twosecs = uint8_t(tm.tm_sec / 2);
+    host_stamp_of(time_t(t.seconds), &s);
     return s;
 }
 

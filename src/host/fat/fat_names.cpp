@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "host/fat/fat_internal.h"
+#include "host/host_internal.h"
 #include "support/text.h"
 
 namespace {
@@ -115,17 +116,7 @@ void fat_stamp_from_host(const HostStamp* stamp, uint16_t* time, uint16_t* date)
 
 void fat_stamp_now(uint16_t* time, uint16_t* date)
 {
-    time_t now = ::time(nullptr);
-    struct tm tm;
-    memset(&tm, 0, sizeof tm);
-    HostStamp s = {};
-    if (localtime_r(&now, &tm)) {
-        s.year = uint16_t(tm.tm_year + 1900);
-        s.month = uint8_t(tm.tm_mon + 1);
-        s.day = uint8_t(tm.tm_mday);
-        s.hours = uint8_t(tm.tm_hour);
-        s.minutes = uint8_t(tm.tm_min);
-        s.twosecs = uint8_t(tm.tm_sec / 2);
-    }
+    HostStamp s;
+    host_stamp_of(::time(nullptr), &s);
     fat_stamp_from_host(&s, time, date);
 }
