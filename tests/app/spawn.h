@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,11 @@ inline std::vector<FsBase> fs_bases()
 // name of the ABIOS.SYS insert.
 inline bool is_temporary_name(const std::string& name)
 {
-    return name.compare(0, 5, ".ddp-") == 0 || name == "ABIOS.$$$";
+    if (name == "ABIOS.$$$")
+        return true;
+    unsigned long pid = 0, n = 0;
+    int used = 0;
+    return sscanf(name.c_str(), ".ddp-%lu-%lu.tmp%n", &pid, &n, &used) == 2 && size_t(used) == name.size();
 }
 
 // Every name below root (directories too), by path relative to it as

@@ -141,13 +141,18 @@ inline void fuzz_show_descriptors()
     closedir(d);
 }
 
-// A temporary file of the program: hidden ".ddp-" names, or the old
-// scratch name of the ABIOS.SYS insert.
+// A temporary file of the program: ".ddp-PID-N.tmp", or the old scratch
+// name of the ABIOS.SYS insert. Only the whole pattern counts: a profile
+// may itself install a file whose name merely begins ".ddp-".
 inline bool fuzz_is_temporary(const std::string& path)
 {
     size_t slash = path.rfind('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return name.compare(0, 5, ".ddp-") == 0 || name == "ABIOS.$$$";
+    if (name == "ABIOS.$$$")
+        return true;
+    unsigned long pid = 0, n = 0;
+    int used = 0;
+    return sscanf(name.c_str(), ".ddp-%lu-%lu.tmp%n", &pid, &n, &used) == 2 && size_t(used) == name.size();
 }
 
 // Whole lines only: the text is empty or ends in CR LF, and no line holds

@@ -36,12 +36,14 @@ struct ModeBytes {
 //   RW/none     with every mode that denies anything
 //   RW/deny-w   with those and RW/none
 //   deny-both   with everyone
-const ModeBytes MODES[2][3] = {
+constexpr ModeBytes MODES[2][3] = {
     // read:       none       deny write   deny both
     {{0, 3, 4}, {1, 2, 5}, {3, 0, 5}},
     // read-write
     {{5, 1, 4}, {2, 1, 5}, {4, 0, 5}},
 };
+// Deny-both conflicts with every mode: its range is all of the bytes.
+static_assert(MODES[0][2].first == 0 && MODES[0][2].last == MODE_BYTES - 1, "deny-both spans every mode");
 
 struct flock byte_lock(short type, off_t first, off_t count)
 {
