@@ -47,8 +47,9 @@ void put32(uint8_t* p, uint32_t v)
 
 void say(char* reason, size_t size, const char* name, const char* what)
 {
-    if (reason && size)
-        snprintf(reason, size, "%s: %s", name, what);
+    // A long image path is cut rather than overrunning the reason.
+    if (reason && size && snprintf(reason, size, "%s: %s", name, what) >= int(size))
+        reason[size - 1] = '\0';
 }
 
 HostCode read_at(int fd, uint64_t offset, void* buffer, size_t count)
