@@ -12,19 +12,6 @@
 
 namespace {
 
-HostMeta meta_from_info(const HostNodeInfo& info)
-{
-    HostMeta m{};
-    m.exists = true;
-    m.is_dir = (info.attributes & HOST_ATTR_DIRECTORY) != 0;
-    m.size = m.is_dir ? 0 : info.size;
-    m.attributes = info.attributes;
-    m.mode = info.unix_mode;
-    m.mtime_sec = info.written.seconds;
-    m.mtime_nsec = uint32_t(info.written.nanoseconds);
-    return m;
-}
-
 // The drive just below the journal, where the run's changes went.
 HostCode locate_below(const std::string& path, HostDrive** drive, char rel[HOST_REL_PATH_MAX])
 {
@@ -66,7 +53,7 @@ HostCode journal_read_state(HostDrive* d, const char* rel, HostMeta* meta, std::
         return HOST_OK;
     if (rc != HOST_OK)
         return rc;
-    *meta = meta_from_info(info);
+    *meta = journal_meta_of(info);
     if (meta->is_dir)
         return HOST_OK;
     HostNode node = HOST_NO_NODE;

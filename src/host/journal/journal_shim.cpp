@@ -43,19 +43,6 @@ std::string disk_path(HostDrive* d, const char* rel)
     return out;
 }
 
-HostMeta meta_of(const HostNodeInfo& info)
-{
-    HostMeta m{};
-    m.exists = true;
-    m.is_dir = (info.attributes & HOST_ATTR_DIRECTORY) != 0;
-    m.size = m.is_dir ? 0 : info.size;
-    m.attributes = info.attributes;
-    m.mode = info.unix_mode;
-    m.mtime_sec = info.written.seconds;
-    m.mtime_nsec = uint32_t(info.written.nanoseconds);
-    return m;
-}
-
 bool collect_hidden(void* context, const char* name, const HostNodeInfo*)
 {
     if (name[0] == '.')
@@ -86,7 +73,7 @@ HostCode capture_dir(HostDrive* d, const std::string& dir)
     e.op = "entries";
     e.path = journal_drive_path(d->letter, dir);
     e.dir_stamp = true;
-    e.before = meta_of(info);
+    e.before = journal_meta_of(info);
     HostCode rc = low->ops->list(low, dir.c_str(), nullptr, collect_hidden, &e.hidden);
     if (rc == HOST_OK)
         rc = journal_append(&g_journal, &e, nullptr);
@@ -116,7 +103,7 @@ HostCode capture(HostDrive* d, const char* rel, const char* op)
     if (rc == HOST_FILE_NOT_FOUND || rc == HOST_PATH_NOT_FOUND) {
         rc = journal_append(&g_journal, &e, nullptr);
     } else if (rc == HOST_OK) {
-        e.before = meta_of(info);
+        e.before = journal_meta_of(info);
         if (e.before.is_dir) {
             rc = journal_append(&g_journal, &e, nullptr);
         } else {
@@ -326,3 +313,16 @@ bool journal_start(const std::string& dir, bool durable, std::string* why)
 }
 
 void journal_stop() { g_active = false; }
+
+HostMeta journal_meta_of(const HostNodeInfo& info)
+{
+    HostMeta m{};
+    m.exists = true;
+    m.is_dir = (info.attributes & HOST_ATTR_DIRECTORY) != 0;
+    m.size = m.is_dir ? 0 : info.size;
+    m.attributes = info.attributes;
+    m.mode = info.unix_mode;
+    m.mtime_sec = info.written.seconds;
+    m.mtime_nsec = uint32_t(info.written.nanoseconds);
+    return m;
+}

@@ -24,5 +24,7 @@ HostCode journal_read_state(HostDrive* d, const char* rel, HostMeta* meta, std::
 // Records what the run left of every path, drops the paths it left as
 // they were, and marks the journal complete.
 void journal_finish(Journal* j);
+// A path's state as the journal keeps it, from what a query gave.
+HostMeta journal_meta_of(const HostNodeInfo& info);
 // The diff of every path the journal holds, in the order of the changes.
 void journal_print_diff(const Journal* j, FILE* out);
