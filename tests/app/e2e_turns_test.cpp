@@ -118,15 +118,13 @@ TEST(E2eTurns, ADriveHeldPastTheTimeoutStopsTheStartTouchingNothing)
 
 TEST(E2eTurns, TwoLettersOnOneDirectoryAreOneDrive)
 {
-    // Taken once: a second lock of the same directory would wait on the first.
+    // Taken once: a second lock of the same directory would find the first
+    // one held and, waiting no time, end the start with status 1.
     E2eTree t;
     put_package(t);
-    t.extra_env = {"DDP_DRIVE_D=" + t.c, "TARGETDRIVE=D:", "DDP_LOCK_TIMEOUT=5"};
-    auto start = std::chrono::steady_clock::now();
+    t.extra_env = {"DDP_DRIVE_D=" + t.c, "TARGETDRIVE=D:", "DDP_LOCK_TIMEOUT=0"};
     ProgramResult r = t.run({"A:\\", "C:\\"});
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_LT(seconds, 4.0);
     EXPECT_EQ(t.config(), "DEVICE=C:\\DRV\\X.SYS\r\n");
 }
 
