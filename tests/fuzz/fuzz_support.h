@@ -282,6 +282,11 @@ inline void fuzz_check_abios(const std::string& path, bool existed, const std::s
         at = now.find(old);
     }
     FUZZ_CHECK(at != std::string::npos, "ABIOS.SYS lost its old text");
+    // A short old text (a lone LF) may also stand inside a new line: any
+    // place where it stands between whole lines will do.
+    for (size_t place = at; place != std::string::npos; place = now.find(old, place + 1))
+        if (fuzz_whole_lines(now.substr(0, place), lead) && fuzz_whole_lines(now.substr(place + old.size()), lead))
+            return;
     FUZZ_CHECK(fuzz_whole_lines(now.substr(0, at), lead), "ABIOS.SYS: a part of a line at its start");
     FUZZ_CHECK(fuzz_whole_lines(now.substr(at + old.size()), lead), "ABIOS.SYS: a part of a line at its end");
 }
