@@ -141,15 +141,14 @@ inline void fuzz_show_descriptors()
     closedir(d);
 }
 
-// A temporary file of the program: ".ddp-PID-N.tmp", or the old scratch
-// name of the ABIOS.SYS insert. Only the whole pattern counts: a profile
-// may itself install a file whose name merely begins ".ddp-".
+// A temporary file of the program: ".ddp-PID-N.tmp". Only the whole
+// pattern counts, since a profile may itself install a file whose name
+// merely begins ".ddp-" (or one named ABIOS.$$$, a name the program no
+// longer uses).
 inline bool fuzz_is_temporary(const std::string& path)
 {
     size_t slash = path.rfind('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name == "ABIOS.$$$")
-        return true;
     unsigned long pid = 0, n = 0;
     int used = 0;
     return sscanf(name.c_str(), ".ddp-%lu-%lu.tmp%n", &pid, &n, &used) == 2 && size_t(used) == name.size();
