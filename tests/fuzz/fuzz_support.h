@@ -274,20 +274,21 @@ inline void fuzz_check_abios(const std::string& path, bool existed, const std::s
     FUZZ_CHECK(exists == existed, "ABIOS.SYS was made or lost");
     if (!exists || now == before)
         return;
-    std::string old = before;
-    size_t at = now.find(old);
-    if (at == std::string::npos && !old.empty() && (old.back() == '\x1a' || old.back() == '\xff')) {
-        old.pop_back();
-        at = now.find(old);
-    }
-    FUZZ_CHECK(at != std::string::npos, "ABIOS.SYS lost its old text");
-    // A short old text (a lone LF) may also stand inside a new line: any
-    // place where it stands between whole lines will do.
-    for (size_t place = at; place != std::string::npos; place = now.find(old, place + 1))
-        if (fuzz_whole_lines(now.substr(0, place), lead) && fuzz_whole_lines(now.substr(place + old.size()), lead))
-            return;
-    FUZZ_CHECK(fuzz_whole_lines(now.substr(0, at), lead), "ABIOS.SYS: a part of a line at its start");
-    FUZZ_CHECK(fuzz_whole_lines(now.substr(at + old.size()), lead), "ABIOS.SYS: a part of a line at its end");
+    // The old text, or the old text less a final end mark that a line was
+    // written over. A short old text may also stand inside a new line, so
+    // any place where it stands between whole lines will do.
+    std::vector<std::string> olds = {before};
+    if (!before.empty() && (before.back() == '\x1a' || before.back() == '\xff'))
+        olds.push_back(before.substr(0, before.size() - 1));
+    bool found = false;
+    for (const std::string& old : olds)
+        for (size_t at = now.find(old); at != std::string::npos; at = now.find(old, at + 1)) {
+            found = true;
+            if (fuzz_whole_lines(now.substr(0, at), lead) && fuzz_whole_lines(now.substr(at + old.size()), lead))
+                return;
+        }
+    FUZZ_CHECK(found, "ABIOS.SYS lost its old text");
+    FUZZ_CHECK(false, "ABIOS.SYS: a part of a line before or behind its old text");
 }
 
 inline void fuzz_check_no_temporaries(const std::string& drive)
