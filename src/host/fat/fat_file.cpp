@@ -320,6 +320,15 @@ HostCode let_go(FatVolume* v, const FatEntry& e)
     return HOST_OK;
 }
 
+// Finds what path names, which must be there (2 when its last name is not).
+HostCode resolve_existing(FatVolume* v, const char* path, FatResolved* r)
+{
+    HostCode rc = fat_resolve(v, path, r);
+    if (rc == HOST_OK && !r->exists)
+        rc = HOST_FILE_NOT_FOUND;
+    return rc;
+}
+
 } // namespace
 
 HostCode fat_open(FatVolume* v, const char* path, HostAccess access, HostShare share,
@@ -498,11 +507,9 @@ HostCode fat_close(FatHandle* h)
 HostCode fat_delete(FatVolume* v, const char* path)
 {
     FatResolved r;
-    HostCode rc = fat_resolve(v, path, &r);
+    HostCode rc = resolve_existing(v, path, &r);
     if (rc != HOST_OK)
         return rc;
-    if (!r.exists)
-        return HOST_FILE_NOT_FOUND;
     rc = check_changeable(v, r);
     if (rc != HOST_OK)
         return rc;
@@ -522,11 +529,9 @@ uint32_t fat_host_attributes(const uint8_t raw[32])
 HostCode fat_query(FatVolume* v, const char* path, HostPathInfo* info)
 {
     FatResolved r;
-    HostCode rc = fat_resolve(v, path, &r);
+    HostCode rc = resolve_existing(v, path, &r);
     if (rc != HOST_OK)
         return rc;
-    if (!r.exists)
-        return HOST_FILE_NOT_FOUND;
     memset(info, 0, sizeof *info);
     if (r.is_root) {
         info->attributes = HOST_ATTR_DIRECTORY;
@@ -847,11 +852,9 @@ static HostCode change_entry(FatVolume* v, const char* path, void (*change)(uint
                              const void* arg)
 {
     FatResolved r;
-    HostCode rc = fat_resolve(v, path, &r);
+    HostCode rc = resolve_existing(v, path, &r);
     if (rc != HOST_OK)
         return rc;
-    if (!r.exists)
-        return HOST_FILE_NOT_FOUND;
     if (r.is_root)
         return HOST_ACCESS_DENIED;
     rc = fat_want_write(v);
