@@ -58,12 +58,21 @@ TEST(Manual, MandocLintFindsNothing)
     std::string mandoc = find_tool("mandoc");
     ASSERT_FALSE(mandoc.empty()) << "mandoc is not installed (make deps installs it)";
     ProgramResult r = run_program(mandoc, {"-T", "lint", source_dir() + "/ddpapply.1"}, {});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    // Notes about the host's own manual database are not about this page.
+    // Notes about the host's own manual database (an outdated index, a page
+    // of another package that this machine happens not to have) are not
+    // about this page; everything else is a finding.
     std::istringstream lines(r.out + r.err);
+    int findings = 0;
     for (std::string line; std::getline(lines, line);)
-        if (line.find("mandoc.db") == std::string::npos)
+        if (line.find("mandoc.db") == std::string::npos &&
+            line.find("referenced manual not found") == std::string::npos) {
             ADD_FAILURE() << line;
+            ++findings;
+        }
+    if (findings == 0)
+        EXPECT_LE(r.status, 1) << "mandoc failed: " << r.out << r.err;
+    else
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 TEST(Manual, NamesEveryHelpOptionAsTheReadmeDoes)
