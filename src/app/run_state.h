@@ -55,6 +55,8 @@ struct RunOptions {
     const char* journal_dir;   // --journal DIR or DDP_JOURNAL; null: none
     const char* undo_dir;      // --undo DIR: undo that journal instead of a run
     bool force;                // --undo even over files changed since
+    const char* cat_path;      // --cat PATH: ask the run that started this check program
+    const char* list_path;     // --ls DIR: the same for a directory's names
 };
 
 struct RunState {
