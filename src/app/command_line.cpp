@@ -34,6 +34,8 @@ static const OptionSpec OPTIONS[] = {
     {"dry-run", 'n', nullptr, &RunOptions::dry_run, nullptr,
      "check mode: run as usual, but change no byte on any drive"},
     {"diff", 0, nullptr, &RunOptions::diff, nullptr, "show what the run changed (diff -u for text)"},
+    {"skip-held-abios", 0, nullptr, &RunOptions::skip_held_abios, nullptr,
+     "leave out ABIOS lines that ABIOS.SYS held before the run"},
     {"journal", 0, "DIR", nullptr, &RunOptions::journal_dir,
      "save what each change replaces in DIR, for --undo"},
     {"undo", 0, "DIR", nullptr, &RunOptions::undo_dir,
@@ -83,8 +85,7 @@ void write_help(FILE* to)
           "\nOptions (before SOURCE; -- ends them):\n", to);
     write_option_rows(to);
     fputs("\nEnvironment (each drive is a host directory or a FAT disk image):\n"
-          "  DDP_DRIVE_X        host directory of drive X:, or a disk image FILE or\n"
-          "                     FILE@N for its partition N (default: none)\n"
+          "  DDP_DRIVE_X        drive X:, a host directory or a disk image FILE[@N]\n"
           "  DDP_ROOT           holds the drives not set by DDP_DRIVE_X (default: .)\n"
           "  DDP_BOOT_DRIVE     letter of the boot drive (default: C)\n"
           "  DDP_LOG            message log file, - for standard error (default: none)\n"

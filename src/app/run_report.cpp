@@ -50,6 +50,7 @@ struct AbiosRecord {
     bool system;
     HostCode code;
     SourceLine at;
+    AbiosLineHistory history;
 };
 
 struct BindingRecord {
@@ -398,12 +399,12 @@ void record_config_path(const char* config_path) { run().config_path = config_pa
 static const char ABIOS_FILE[] = "C:\\QAL\\ABIOS.SYS";
 static const size_t ABIOS_LOOK_LIMIT = size_t(1) << 20;
 
-void record_abios_line(const char* line, bool system, HostCode code)
+void record_abios_line(const char* line, bool system, HostCode code, AbiosLineHistory history)
 {
     std::string text = line;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
-    in_hand().abios.push_back(AbiosRecord{text, system, code, reading_line()});
+    in_hand().abios.push_back(AbiosRecord{text, system, code, reading_line(), history});
 }
 
 // The lines of ABIOS.SYS as the run found it, without their CR LF.
@@ -569,7 +570,7 @@ Counts count_run()
         for (const StatementRecord& s : p.statements)
             c.config_lines += s.outcome == STATEMENT_ADDED;
         for (const AbiosRecord& a : p.abios)
-            c.abios_lines += a.code == HOST_OK;
+            c.abios_lines += a.code == HOST_OK && a.history != ABIOS_LINE_HELD_BEFORE;
     };
     for (const ProfileRecord& p : r.profiles) {
         if (!p.processed)
@@ -731,9 +732,13 @@ Json items_json(const ProfileRecord& p)
     for (const AbiosRecord& a : p.abios) {
         Json j;
         j["text"] = a.text;
-        j["outcome"] = a.code != HOST_OK ? "failed" : a.system ? "inserted" : "appended";
+        j["outcome"] = a.history == ABIOS_LINE_HELD_BEFORE ? "skipped"
+                       : a.code != HOST_OK                ? "failed"
+                       : a.system                         ? "inserted"
+                                                          : "appended";
         j["code"] = a.code;
         j["line"] = a.at.line;
+        j["held_before"] = a.history != ABIOS_LINE_NEW;
         abios.push_back(j);
     }
     Json bindings = Json::array();
