@@ -49,8 +49,9 @@ struct BlockOps {
     // the device cannot be written, for BLOCK_EXCLUSIVE). A lock is never
     // upgraded in place: from shared to exclusive the shared lock goes
     // first, so two runs that both want to write cannot hold each other
-    // off; after a failure nothing is held (dev->locked says so). The
-    // caller reads again what it read before an exclusive lock.
+    // off; refused for another run's lock, nothing is held (dev->locked
+    // says what is). The caller reads again what it read before an
+    // exclusive lock.
     HostCode (*lock)(BlockDevice* dev, BlockLock want);
     // Starts writing back a range without waiting for it (null: nothing to start).
     void (*start_writeback)(BlockDevice* dev, uint64_t offset, uint64_t count);
