@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/report.h"
-#include "app/run_state.h"
+#include "run/report.h"
+#include "run/run_state.h"
 #include "app/startup.h"
 #include "host/host_drive_info.h"
 #include "host/host_files.h"

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <vector>
 
-#include "app/report.h"
-#include "app/run_state.h"
+#include "run/report.h"
+#include "run/run_state.h"
 #include "host/host_drives.h"
 #include "app/run_report.h"
 #include "host/host_changes.h"
 #include "host/host_system.h"
-#include "support/pool.h"
+#include "pool/pool.h"
 
 static void set_boot_drive()
 {

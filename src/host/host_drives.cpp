@@ -11,7 +11,7 @@
 
 #include "host/host_backend.h"
 #include "host/host_drive_info.h"
-#include "host/host_path.h"
+#include "host/dir/dir_path.h"
 #include "host/host_drives.h"
 #include "host/host_internal.h"
 #include "host/host_shims.h"

@@ -14,7 +14,7 @@
 
 #include "host/host_backend.h"
 #include "host/host_internal.h"
-#include "host/host_path.h"
+#include "host/dir/dir_path.h"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 #include "registry/install_library.h"
 
-#include "app/report.h"
+#include "run/report.h"
 #include "app/run_report.h"
 #include "host/host_system.h"
 #include "host/host_modules.h"

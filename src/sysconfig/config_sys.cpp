@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/report.h"
+#include "run/report.h"
 #include "app/run_report.h"
-#include "app/run_state.h"
+#include "run/run_state.h"
 #include "host/host_memory.h"
 #include "host/host_system.h"
-#include "support/pool.h"
+#include "pool/pool.h"
 #include "support/text.h"
 
 static const char CR = '\r';

@@ -5,7 +5,7 @@
 
 #include "host/host_dirs.h"
 #include "host/host_files.h"
-#include "host/host_path.h"
+#include "host/dir/dir_path.h"
 #include "host_test_util.h"
 
 TEST(HostDescriptors, NoOperationLeavesADescriptorBehind)

@@ -18,8 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/run_state.h"
-#include "support/pool.h"
+#include "run/run_state.h"
+#include "pool/pool.h"
 
 extern char** environ;
 

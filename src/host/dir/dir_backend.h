@@ -8,7 +8,7 @@
 #include "host/host_backend.h"
 #include "host/host_files.h"
 #include "host/host_internal.h"
-#include "host/host_path.h"
+#include "host/dir/dir_path.h"
 
 // Directories whose new names wait for the drive's flush.
 constexpr int DIR_PENDING_MAX = 16;

@@ -1,4 +1,4 @@
-#include "host/host_path.h"
+#include "host/dir/dir_path.h"
 
 #include <dirent.h>
 #include <fcntl.h>

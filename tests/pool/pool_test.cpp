@@ -1,4 +1,4 @@
-#include "support/pool.h"
+#include "pool/pool.h"
 
 #include <gtest/gtest.h>
 
