@@ -52,6 +52,7 @@ bool initialise_run()
     RunOptions options = g_run.options;
     g_run = RunState{};
     g_run.options = options;
+    g_run.record = run_report_hooks();
     if (!pool_init())
         return false;
     g_run.read_buffer = static_cast<uint8_t*>(pool_alloc(READ_BUFFER_SIZE));

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "run/report.h"
-#include "app/run_report.h"
+#include "run/run_record.h"
 #include "run/run_state.h"
 #include "host/host_dirs.h"
 #include "host/host_files.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "run/report.h"
-#include "app/run_report.h"
+#include "run/run_record.h"
 #include "run/run_state.h"
 #include "host/host_memory.h"
 #include "host/host_system.h"

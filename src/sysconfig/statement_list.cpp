@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/run_report.h"
+#include "run/run_record.h"
 #include "run/run_state.h"
 #include "pool/pool.h"
 #include "support/text.h"
