@@ -183,7 +183,7 @@ namespace {
 
 // Walks a drive-relative path from the drive's root. When linux_path is
 // given, it gets the root's host directory and every name on disk on the way.
-HostCode walk(HostDrive* drive, const char* rel, HostResolved* out, char* linux_path, size_t linux_size)
+HostCode walk(HostDrive* drive, const char* rel, DirResolved* out, char* linux_path, size_t linux_size)
 {
     out->dir_fd = -1;
     out->name[0] = '\0';
@@ -235,7 +235,7 @@ HostCode walk(HostDrive* drive, const char* rel, HostResolved* out, char* linux_
             rc = HOST_PATH_NOT_FOUND;        // a file or a link on the way
         int next = -1;
         if (rc == HOST_OK) {
-            next = host_open_beneath(fd, found, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+            next = dir_open_beneath(fd, found, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
             if (next < 0)
                 rc = (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
                          ? HOST_PATH_NOT_FOUND
@@ -279,12 +279,12 @@ HostCode walk(HostDrive* drive, const char* rel, HostResolved* out, char* linux_
         out->name[last.len] = '\0';
         rc = HOST_OK;
     } else {
-        host_resolved_release(out);
+        dir_resolved_release(out);
         return rc;
     }
     if (linux_path &&
         (!text_append(linux_path, linux_size, "/") || !text_append(linux_path, linux_size, out->name))) {
-        host_resolved_release(out);
+        dir_resolved_release(out);
         return HOST_FILENAME_EXCED_RANGE;
     }
     return HOST_OK;
@@ -292,7 +292,7 @@ HostCode walk(HostDrive* drive, const char* rel, HostResolved* out, char* linux_
 
 } // namespace
 
-int host_open_beneath(int dir_fd, const char* name, int flags, mode_t mode)
+int dir_open_beneath(int dir_fd, const char* name, int flags, mode_t mode)
 {
     static bool no_openat2 = false;
     if (!no_openat2) {
@@ -348,40 +348,12 @@ void dir_release(HostDrive* drive)
     drive->state = nullptr;
 }
 
-int host_drive_root(char letter)
-{
-    HostCode rc = HOST_OK;
-    HostDrive* drive = host_drive(letter, &rc);
-    if (!drive || drive->ops != &host_dir_ops)
-        return -1;
-    return static_cast<const DirDrive*>(drive->state)->root_fd;
-}
-
-HostCode dir_resolve(HostDrive* drive, const char* rel, HostResolved* out)
+HostCode dir_resolve(HostDrive* drive, const char* rel, DirResolved* out)
 {
     return walk(drive, rel, out, nullptr, 0);
 }
 
-HostCode host_resolve(const char* path, HostResolved* out)
-{
-    out->dir_fd = -1;
-    out->name[0] = '\0';
-    out->exists = false;
-    out->is_root = false;
-    out->drive = '\0';
-    out->have_stat = false;
-    out->borrowed = false;
-    HostDrive* drive = nullptr;
-    char rel[HOST_REL_PATH_MAX];
-    HostCode rc = host_locate(path, &drive, rel);
-    if (rc != HOST_OK)
-        return rc;
-    if (drive->ops != &host_dir_ops)
-        return HOST_INVALID_FUNCTION;
-    return walk(drive, rel, out, nullptr, 0);
-}
-
-void host_resolved_release(HostResolved* resolved)
+void dir_resolved_release(DirResolved* resolved)
 {
     if (resolved->dir_fd >= 0 && !resolved->borrowed)
         close(resolved->dir_fd);
@@ -391,7 +363,7 @@ void host_resolved_release(HostResolved* resolved)
 
 HostCode dir_linux_path(HostDrive* drive, const char* rel, char* out, size_t out_size)
 {
-    HostResolved r;
+    DirResolved r;
     HostCode rc = walk(drive, rel, &r, out, out_size);
     if (rc != HOST_OK) {
         out[0] = '\0';
@@ -401,7 +373,7 @@ HostCode dir_linux_path(HostDrive* drive, const char* rel, char* out, size_t out
     // (an exec, say) would follow it out of the drive.
     struct stat st;
     bool is_link = !r.exists && fstatat(r.dir_fd, r.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    host_resolved_release(&r);
+    dir_resolved_release(&r);
     if (is_link) {
         out[0] = '\0';
         return HOST_FILE_NOT_FOUND;

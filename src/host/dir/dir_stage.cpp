@@ -15,7 +15,7 @@
 namespace {
 
 struct DirStage {
-    HostResolved target;     // the target's directory, open, and its name
+    DirResolved target;     // the target's directory, open, and its name
     int held;                // the existing target, held against writers; -1 none
     TempFile temp;
     bool stamped;
@@ -29,7 +29,7 @@ void end_stage(DirStage* stage)
     drop_temp(&stage->temp);
     if (stage->held >= 0)
         close(stage->held);
-    host_resolved_release(&stage->target);
+    dir_resolved_release(&stage->target);
     free(stage);
 }
 
@@ -69,7 +69,7 @@ HostCode hold_target(HostDrive* drive, const char* target, DirStage** out)
     // and held until it is replaced: someone writing it, or denying us
     // write, gives 32 and the target stays as it is.
     if (rc == HOST_OK && stage->target.exists)
-        rc = host_open_resolved(&stage->target, HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE, HOST_OPEN_EXISTING,
+        rc = dir_open_resolved(&stage->target, HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE, HOST_OPEN_EXISTING,
                                 &stage->held, nullptr);
     if (rc != HOST_OK) {
         end_stage(stage);
@@ -135,16 +135,16 @@ HostCode dir_copy(HostDrive* from_drive, const char* source, HostDrive* to_drive
     *unchanged = false;
     if (from_drive->ops != &host_dir_ops || to_drive->ops != &host_dir_ops)
         return HOST_NOT_SAME_DEVICE;
-    HostResolved src;
+    DirResolved src;
     HostCode rc = dir_resolve(from_drive, source, &src);
     if (rc != HOST_OK)
         return rc;
     // Others may read the source meanwhile, but not change it.
     int from = -1;
     struct stat from_st;
-    rc = host_open_resolved_st(&src, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &from, nullptr,
+    rc = dir_open_resolved_st(&src, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &from, nullptr,
                                &from_st);
-    host_resolved_release(&src);
+    dir_resolved_release(&src);
     if (rc != HOST_OK)
         return rc;
     DirStage* stage = nullptr;
@@ -208,7 +208,7 @@ HostCode dir_stage_over(HostDrive* drive, HostNode held, const char* target, Hos
         free(stage);
         return rc;
     }
-    const HostResolved& r = stage->target;
+    const DirResolved& r = stage->target;
     struct stat held_st;
     struct stat path_st;
     if (!r.exists || r.is_root)
