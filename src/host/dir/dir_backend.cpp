@@ -42,4 +42,5 @@ const HostDriveOps host_dir_ops = {
     dir_remove_dir,
     dir_settle,
     dir_sync,
+    dir_stage_flush_all,
 };

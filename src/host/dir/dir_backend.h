@@ -104,6 +104,7 @@ HostCode dir_remove_dir(HostDrive* drive, const char* path);
 HostCode dir_stage_begin(HostDrive* drive, const char* target, HostStaged* staged);
 HostCode dir_stage_over(HostDrive* drive, HostNode held, const char* target, HostStaged* staged);
 HostCode dir_stage_flush(HostDrive* drive, HostStaged* staged, bool wait);
+HostCode dir_stage_flush_all(HostDrive* drive, HostStaged* const* staged, size_t count);
 HostCode dir_stage_commit(HostDrive* drive, HostStaged* staged);
 void dir_stage_abandon(HostDrive* drive, HostStaged* staged);
 HostCode dir_replace_module(HostDrive* drive, const char* old_module, HostDrive* new_drive,
