@@ -42,4 +42,5 @@ const HostDriveOps host_dir_ops = {
     .remove_dir = dir_remove_dir,
     .settle = dir_settle,
     .sync = dir_sync,
+    .stage_flush_all = dir_stage_flush_all,
 };

@@ -318,4 +318,5 @@ const HostDriveOps host_fat_ops = {
     .remove_dir = fat_op_remove_dir,
     .settle = nullptr,        // nothing kept for a batch
     .sync = fat_op_sync,
+    .stage_flush_all = nullptr,  // each stage's flush writes the clusters of all
 };

@@ -207,7 +207,7 @@ HostCode copy_up(HostDrive* d, Where* w)
     rc = low->ops->open(low, w->path.c_str(), HOST_ACCESS_READ, HOST_DENY_NONE, HOST_OPEN_EXISTING, &in, nullptr);
     if (rc != HOST_OK)
         return rc;
-    HostStaged staged = {HOST_NO_NODE, nullptr, info.written, true, info.unix_mode};
+    HostStaged staged = {HOST_NO_NODE, nullptr, info.written, true, info.unix_mode, false, 0};
     rc = o->upper.ops->stage_begin(&o->upper, w->path.c_str(), &staged);
     if (rc == HOST_OK) {
         rc = pour(low, in, &o->upper, staged.node);
@@ -829,4 +829,5 @@ const HostDriveOps host_overlay_ops = {
     .remove_dir = ov_remove_dir,
     .settle = nullptr,        // the drive below keeps what it keeps
     .sync = nullptr,          // check mode writes only scratch, its flush will do
+    .stage_flush_all = nullptr,  // each is flushed on its own
 };
