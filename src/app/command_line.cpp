@@ -39,11 +39,17 @@ static const OptionSpec OPTIONS[] = {
     {"undo", 0, "DIR", nullptr, &RunOptions::undo_dir,
      "put back what the run journalled in DIR changed"},
     {"force", 0, nullptr, &RunOptions::force, nullptr, "--undo even files changed since the run"},
+    {"lint", 0, nullptr, &RunOptions::lint, nullptr,
+     "check the profiles of SOURCE and report each mistake; changes nothing"},
+    {"format", 0, "FORMAT", nullptr, &RunOptions::format,
+     "--lint's output: text (the default), json or sarif"},
+    {"strict", 0, nullptr, &RunOptions::strict, nullptr, "--lint fails on warnings too"},
     {"help", 'h', nullptr, &RunOptions::help, nullptr, "show this help and exit"},
     {"version", 0, nullptr, &RunOptions::version, nullptr, "show the version and exit"},
 };
 
-static const char USAGE_LINE[] = "usage: ddpapply [OPTION...] [--] [SOURCE [TARGET [PROFILE...]]]\n";
+static const char USAGE_LINE[] = "usage: ddpapply [OPTION...] [--] [SOURCE [TARGET [PROFILE...]]]\n"
+                                 "       ddpapply --lint [--format=FORMAT] [--strict] [SOURCE [TARGET]]\n";
 
 void write_usage(FILE* to)
 {

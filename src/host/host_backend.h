@@ -168,6 +168,9 @@ struct HostDriveOps {
     void (*settle)(HostDrive* drive);
     // Makes the node's bytes and size durable (null: the drive's flush does).
     HostCode (*sync)(HostDrive* drive, HostNode node);
+    // Whether name (one component) can be made on the drive. Null: any
+    // name the API layer takes. A shim's names are those of its drive below.
+    bool (*name_fits)(HostDrive* drive, const char* name);
 };
 
 // One record per letter.

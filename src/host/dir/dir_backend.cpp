@@ -42,4 +42,5 @@ const HostDriveOps host_dir_ops = {
     dir_remove_dir,
     dir_settle,
     dir_sync,
+    nullptr,                 // name_fits: any name Linux takes
 };

@@ -283,7 +283,16 @@ void fat_op_release(HostDrive* drive)
     drive->state = nullptr;
 }
 
+// A new name is an 8.3 name; the long names of the volume are only read.
+bool fat_op_name_fits(HostDrive*, const char* name) { return host_short_name(name); }
+
 } // namespace
+
+bool host_short_name(const char* name)
+{
+    uint8_t raw[11];
+    return fat_name_to_raw(name, raw);
+}
 
 const HostDriveOps host_fat_ops = {
     "fat",
@@ -318,4 +327,5 @@ const HostDriveOps host_fat_ops = {
     fat_op_remove_dir,
     nullptr,                 // settle: nothing kept for a batch
     fat_op_sync,
+    fat_op_name_fits,
 };

@@ -292,6 +292,7 @@ const HostDriveOps host_journal_ops = {
     j_remove_dir,
     nullptr,                 // settle: the drive below keeps what it keeps
     j_sync,
+    nullptr,                 // name_fits: the drive below's names
 };
 
 std::string journal_drive_path(char letter, const std::string& rel)

@@ -829,4 +829,5 @@ const HostDriveOps host_overlay_ops = {
     ov_remove_dir,
     nullptr,                 // settle: the drive below keeps what it keeps
     nullptr,                 // sync: check mode writes only scratch, its flush will do
+    nullptr,                 // name_fits: the drive below's names
 };
