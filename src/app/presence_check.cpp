@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "app/pass_steps.h"
-#include "app/report.h"
+#include "run/report.h"
 #include "app/run_report.h"
-#include "app/run_state.h"
+#include "run/run_state.h"
 #include "host/host_files.h"
 #include "host/host_process.h"
 #include "host/host_system.h"
@@ -15,7 +15,7 @@
 #include "install/file_list.h"
 #include "profile/check_line.h"
 #include "profile/reader.h"
-#include "support/pool.h"
+#include "pool/pool.h"
 #include "support/text.h"
 #include "sysconfig/config_sys.h"
 #include "sysconfig/statement_list.h"

@@ -3,17 +3,7 @@
 #include <cstdint>
 #include <string_view>
 #include "support/result_code.h"
-
-struct FileCopy {
-    FileCopy* next;
-    char* source_path;   // pool string
-    char* target_path;   // pool string
-};
-
-struct FileCopyList {
-    FileCopy* head;      // null when empty; tail is then not consulted
-    FileCopy* tail;
-};
+#include "run/run_state.h"
 
 // What a ":FILES" content line says, by the rules add_file applies: the two
 // parts (views into the line), the paths built from them, and the verdict.

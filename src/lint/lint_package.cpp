@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/run_state.h"
+#include "run/run_state.h"
 #include "host/host_dirs.h"
 #include "host/host_files.h"
 #include "lint/lint_internal.h"

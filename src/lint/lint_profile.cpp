@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/pass_steps.h"
-#include "app/run_state.h"
+#include "profile/section_kind.h"
+#include "run/run_state.h"
 #include "host/host_files.h"
 #include "host/host_process.h"
 #include "install/file_list.h"

@@ -42,5 +42,6 @@ const HostDriveOps host_dir_ops = {
     dir_remove_dir,
     dir_settle,
     dir_sync,
+    dir_stage_flush_all,
     nullptr,                 // name_fits: any name Linux takes
 };

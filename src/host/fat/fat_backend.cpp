@@ -327,5 +327,6 @@ const HostDriveOps host_fat_ops = {
     fat_op_remove_dir,
     nullptr,                 // settle: nothing kept for a batch
     fat_op_sync,
+    nullptr,                 // stage_flush_all: each stage's flush writes the clusters of all
     fat_op_name_fits,
 };

@@ -217,6 +217,17 @@ HostCode j_stage_flush(HostDrive* d, HostStaged* s, bool wait) { return d->below
 HostCode j_stage_commit(HostDrive* d, HostStaged* s) { return d->below->ops->stage_commit(d->below, s); }
 void j_stage_abandon(HostDrive* d, HostStaged* s) { d->below->ops->stage_abandon(d->below, s); }
 
+HostCode j_stage_flush_all(HostDrive* d, HostStaged* const* s, size_t count)
+{
+    HostDrive* low = d->below;
+    if (low->ops->stage_flush_all)
+        return low->ops->stage_flush_all(low, s, count);
+    HostCode rc = HOST_OK;
+    for (size_t i = 0; i < count && rc == HOST_OK; i++)
+        rc = low->ops->stage_flush(low, s[i], true);
+    return rc;
+}
+
 HostCode j_replace_module(HostDrive* d, const char* old_module, HostDrive* new_drive, const char* new_module,
                           HostDrive* backup_drive, const char* backup)
 {
@@ -292,6 +303,7 @@ const HostDriveOps host_journal_ops = {
     j_remove_dir,
     nullptr,                 // settle: the drive below keeps what it keeps
     j_sync,
+    j_stage_flush_all,
     nullptr,                 // name_fits: the drive below's names
 };
 

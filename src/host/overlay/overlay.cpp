@@ -207,7 +207,7 @@ HostCode copy_up(HostDrive* d, Where* w)
     rc = low->ops->open(low, w->path.c_str(), HOST_ACCESS_READ, HOST_DENY_NONE, HOST_OPEN_EXISTING, &in, nullptr);
     if (rc != HOST_OK)
         return rc;
-    HostStaged staged = {HOST_NO_NODE, nullptr, info.written, true, info.unix_mode};
+    HostStaged staged = {HOST_NO_NODE, nullptr, info.written, true, info.unix_mode, false, 0};
     rc = o->upper.ops->stage_begin(&o->upper, w->path.c_str(), &staged);
     if (rc == HOST_OK) {
         rc = pour(low, in, &o->upper, staged.node);
@@ -829,5 +829,6 @@ const HostDriveOps host_overlay_ops = {
     ov_remove_dir,
     nullptr,                 // settle: the drive below keeps what it keeps
     nullptr,                 // sync: check mode writes only scratch, its flush will do
+    nullptr,                 // stage_flush_all: each is flushed on its own
     nullptr,                 // name_fits: the drive below's names
 };
