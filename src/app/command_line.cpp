@@ -21,7 +21,7 @@ struct OptionSpec {
     const char* argument;              // its argument's name in --help; null for a flag
     bool RunOptions::*flag;            // what a flag sets
     const char* RunOptions::*value;    // what an option with an argument sets
-    const char* help;                  // one line for --help
+    const char* help;                  // its line in --help; null: said in another row
 };
 
 static const OptionSpec OPTIONS[] = {
@@ -40,16 +40,15 @@ static const OptionSpec OPTIONS[] = {
      "put back what the run journalled in DIR changed"},
     {"force", 0, nullptr, &RunOptions::force, nullptr, "--undo even files changed since the run"},
     {"lint", 0, nullptr, &RunOptions::lint, nullptr,
-     "check the profiles of SOURCE and report each mistake; changes nothing"},
-    {"format", 0, "FORMAT", nullptr, &RunOptions::format,
-     "--lint's output: text (the default), json or sarif"},
-    {"strict", 0, nullptr, &RunOptions::strict, nullptr, "--lint fails on warnings too"},
+     "check SOURCE, change nothing (--strict, --format=json|sarif)"},
+    // Said in --lint's row: the help stays one screen.
+    {"format", 0, "FORMAT", nullptr, &RunOptions::format, nullptr},
+    {"strict", 0, nullptr, &RunOptions::strict, nullptr, nullptr},
     {"help", 'h', nullptr, &RunOptions::help, nullptr, "show this help and exit"},
     {"version", 0, nullptr, &RunOptions::version, nullptr, "show the version and exit"},
 };
 
-static const char USAGE_LINE[] = "usage: ddpapply [OPTION...] [--] [SOURCE [TARGET [PROFILE...]]]\n"
-                                 "       ddpapply --lint [--format=FORMAT] [--strict] [SOURCE [TARGET]]\n";
+static const char USAGE_LINE[] = "usage: ddpapply [OPTION...] [--] [SOURCE [TARGET [PROFILE...]]]\n";
 
 void write_usage(FILE* to)
 {
@@ -60,6 +59,8 @@ void write_usage(FILE* to)
 static void write_option_rows(FILE* to)
 {
     for (const OptionSpec& o : OPTIONS) {
+        if (!o.help)
+            continue;
         char left[48];
         char shorty[5] = "    ";
         if (o.short_name)

@@ -65,6 +65,7 @@ static bool lint_profiles(LintPackage* package)
     if (!profile_search_begin(&search, package->source_dir))
         return false;
     uint32_t order = 0;
+    char stopped_at[PATH_BUFFER] = "";
     for (HostCode step = HOST_OK; step == HOST_OK; step = profile_search_next(&search)) {
         if (!profile_search_path(&search))
             continue;   // longer than a path: no run can name it either
@@ -74,9 +75,12 @@ static bool lint_profiles(LintPackage* package)
         if (slot < 0 && catalogued == MAX_PROFILES)
             lint_add(&package->findings, path, order, 1, 1, RULE_NOT_CATALOGUED, LINT_WARNING,
                      "the catalogue holds %d profiles: this one is never read by a run", MAX_PROFILES);
-        else if (slot < 0)
+        else if (slot < 0 && stopped_at[0])
             lint_add(&package->findings, path, order, 1, 1, RULE_NOT_CATALOGUED, LINT_WARNING,
-                     "the catalogue stops before this profile, at one it cannot read: a run never reads this one");
+                     "the catalogue stops at %s, which it cannot read: a run never reads this profile", stopped_at);
+        else if (slot < 0)
+            // The one the catalogue stops at: its own read says why.
+            snprintf(stopped_at, sizeof stopped_at, "%s", path);
         else if (checks && !g_run.profiles.slots[slot].has_presence_check)
             lint_add(&package->findings, path, order, 1, 1, RULE_NEVER_APPLIED, LINT_WARNING,
                      "this profile has no :PRESENCECHECK line, and others of the package have: a run applies only those");

@@ -265,10 +265,10 @@ void take_files_line(ProfileLint* p)
     uint32_t source_column = column_at(p, size_t(f.source_part.data() - p->line));
     uint32_t target_column =
         f.target_part.empty() ? column_at(p, f.source_part.size()) : column_at(p, size_t(f.target_part.data() - p->line));
-    if (f.verdict == FILES_LINE_SCSI_SYS) {
-        lint_name(p->package, f.source_path);
+    // A refused line still names its source: the file is not the mistake.
+    lint_name(p->package, f.source_path);
+    if (f.verdict == FILES_LINE_SCSI_SYS)
         return;
-    }
     if (f.verdict == FILES_LINE_PARENT) {
         find(p, line, column_at(p, size_t(f.parent_part.data() - p->line)), RULE_FILES_LEAVES_DRIVE, LINT_ERROR,
              "\"%.*s\" has a \"..\" component, which would lead outside the drive: the run refuses the line",
@@ -288,7 +288,6 @@ void take_files_line(ProfileLint* p)
              "a path of this :FILES line would be longer than %d characters", PATH_CHARS);
         return;
     }
-    lint_name(p->package, f.source_path);
     check_source(p, f);
     check_target_name(p, f, target_column);
     add_target(p, f, target_column);
