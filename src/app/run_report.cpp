@@ -19,6 +19,7 @@
 #include "app/run_state.h"
 #include "app/startup.h"
 #include "host/host_drive_info.h"
+#include "host/host_drives.h"
 #include "host/host_files.h"
 #include "host/host_output.h"
 #include "host/host_process.h"
@@ -269,10 +270,12 @@ void record_profile_end(int slot, ResultCode result)
         for (const FileRecord& f : p.files)
             if (f.action == FILE_COPIED || f.action == FILE_REPLACED)
                 report_reason(f.target.c_str(), "stays installed, although %s failed", path);
-        report_reason(where_text(SourceLine{path, p.reason_line}).c_str(), "profile failed: %s (%u)",
-                      code_words(result), unsigned(result));
+        const std::string where = where_text(SourceLine{path, p.reason_line});
+        report_reason(where.c_str(), "profile failed: %s (%u)", code_words(result), unsigned(result));
         if (p.reason.empty())
             p.reason = std::string("failed: ") + code_words(result);
+        // Without -v the log's reasons are not seen: the first one still is.
+        report_notice_stderr((where + ": " + p.reason).c_str());
     }
     r.current = -1;
 }
@@ -502,7 +505,7 @@ static std::string drive_words(char letter, const HostDriveInfo& map)
         return "drive " + d + " is not mapped (set DDP_DRIVE_" + letter + " or DDP_ROOT)";
     if (!map.present)
         return "drive " + d + " is not mapped: " + map.via + " names " + map.host_dir +
-               ", which is neither a directory nor a disk image";
+               (map.exists ? ", which is neither a directory nor a disk image" : ", which does not exist");
     std::string text = "drive " + d + " is " + map.host_dir + " (" + map.via;
     if (map.root_default)
         text += " unset: found in the current directory";
@@ -630,11 +633,20 @@ std::string absent_reason(const char* which, const char* dir)
     host_describe_drive(letter, &map);
     if (map.via[0] == '\0' || !map.present)
         return drive_words(letter, map);
+    // A drive that is there but could not be used (an image refused) says why.
+    const char* refusal = host_drive_refusal(letter);
+    if (refusal[0])
+        return refusal;
     HostPathInfo info;
     HostCode code = host_query_path(dir, &info);
     if (code == HOST_OK)
         return std::string(dir) + " is a file, not a directory";
-    return std::string(dir) + " does not exist (" + letter + ":\\ is " + map.host_dir + ")";
+    std::string text = std::string(dir) + " does not exist (" + letter + ":\\ is " + map.host_dir + ")";
+    // "A:\ C:\" typed unquoted reaches us as "A: C: ": a drive path
+    // without a single backslash is one the shell has eaten.
+    if (strlen(dir) > 2 && dir[1] == ':' && !strchr(dir, '\\') && !strchr(dir, '/'))
+        text += "; a shell drops unquoted backslashes: quote each path, as in 'A:\\' 'C:\\DRV'";
+    return text;
 }
 
 std::string nothing_run_reason()
@@ -835,7 +847,15 @@ int finish_run_record(int status)
     // A failed start has said why already, right before its message.
     if (!why.empty() && !(status == EXIT_INIT_FAILED && !r.init_reason.empty()))
         report_notice("%s", why.c_str());
-    report_notice_log(summary_line(count_run()).c_str());
+    std::string summary = summary_line(count_run());
+    if (g_run.options.dry_run)
+        summary += "; check mode: nothing was changed";
+    // A failed run shows what it did all the same, and a check run without
+    // --diff would otherwise say nothing at all.
+    if (status == EXIT_PROFILE_FAILED || (g_run.options.dry_run && !g_run.options.diff))
+        report_notice("%s", summary.c_str());
+    else
+        report_notice_log(summary.c_str());
     if (r.report_open) {
         r.report_open = false;
         std::string text = report_json(status).dump(2) + "\n";

@@ -81,10 +81,10 @@ int exit_status()
 // The options, or the reason the command line is wrong (exit 64, nothing
 // touched). Usage errors are shown even under --quiet: the command itself
 // is what needs mending.
-static bool take_options(int argc, char** argv, int* first)
+static bool take_options(int argc, char** argv, char** positional, int* count)
 {
     char error[256];
-    if (!parse_options(argc, argv, &g_run.options, first, error, sizeof error)) {
+    if (!parse_options(argc, argv, &g_run.options, positional, count, error, sizeof error)) {
         fprintf(stderr, "ddpapply: %s\n", error);
         write_usage(stderr);
         return false;
@@ -221,10 +221,16 @@ static int run_positional(int argc, char** argv)
     return finish_run_record(exit_status());
 }
 
+// A run that waits for another says so, as every line of ours does.
+static void tell_lock_wait(const char* text) { report_notice("%s", text); }
+
 int run_program(int argc, char** argv)
 {
-    int first = 1;
-    if (!take_options(argc, argv, &first))
+    // The positional arguments, at positions 1 and up as the steps take them.
+    std::vector<char*> positional(size_t(argc) + 1, nullptr);
+    positional[0] = argv[0];
+    int count = 0;
+    if (!take_options(argc, argv, positional.data() + 1, &count))
         return EXIT_USAGE;
     if (g_run.options.help) {
         write_help(stdout);
@@ -234,8 +240,9 @@ int run_program(int argc, char** argv)
         printf("ddpapply %s\n", DDP_VERSION);
         return EXIT_RUN_OK;
     }
+    host_on_lock_wait(tell_lock_wait);
     if (g_run.options.undo_dir) {
-        if (first < argc) {
+        if (count > 0) {
             fprintf(stderr, "ddpapply: --undo takes no SOURCE, TARGET or PROFILE\n");
             write_usage(stderr);
             return EXIT_USAGE;
@@ -245,12 +252,7 @@ int run_program(int argc, char** argv)
         return host_undo(g_run.options.undo_dir, g_run.options.force, &changes,
                          g_run.options.quiet ? nullptr : stderr);
     }
-    // The positional arguments, at positions 1 and up as the steps take them.
-    std::vector<char*> positional(argv, argv + 1);
-    positional.insert(positional.end(), argv + first, argv + argc);
-    int count = int(positional.size());
-    positional.push_back(nullptr);
-    int status = run_positional(count, positional.data());
+    int status = run_positional(count + 1, positional.data());
     // The drives go, and their locks with them, for the next run.
     host_release_drives();
     return status;
