@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/report.h"
-#include "app/run_state.h"
+#include "run/report.h"
+#include "run/run_state.h"
 #include "app/startup.h"
 #include "host/host_drives.h"
 #include "host/host_files.h"
-#include "support/pool.h"
+#include "pool/pool.h"
 #include "support/text.h"
 
 // ---------------------------------------------------------------- options

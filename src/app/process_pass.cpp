@@ -3,7 +3,7 @@
 
 #include "app/pass_steps.h"
 #include "app/presence_check.h"
-#include "app/report.h"
+#include "run/report.h"
 #include "app/run_report.h"
 #include "host/host_files.h"
 #include "install/file_installer.h"

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <vector>
 
-#include "app/report.h"
-#include "app/run_state.h"
+#include "run/report.h"
+#include "run/run_state.h"
 #include "host/host_drives.h"
 #include "app/run_report.h"
 #include "host/host_changes.h"
 #include "host/host_system.h"
-#include "support/pool.h"
+#include "pool/pool.h"
 
 static void set_boot_drive()
 {
@@ -52,6 +52,7 @@ bool initialise_run()
     RunOptions options = g_run.options;
     g_run = RunState{};
     g_run.options = options;
+    g_run.record = run_report_hooks();
     if (!pool_init())
         return false;
     g_run.read_buffer = static_cast<uint8_t*>(pool_alloc(READ_BUFFER_SIZE));

@@ -11,8 +11,6 @@
 #include "host/host_files.h"
 #include "host/host_seam.h"
 
-// Attribute bits of what st describes; name is its name on disk.
-uint32_t host_attributes_of(const struct stat* st, const char* name);
 void host_stamp_of(time_t when, HostStamp* stamp);
 
 // Whether file is a handle of the layer opened for reading and writing.

@@ -14,7 +14,6 @@
 
 #include "host/host_backend.h"
 #include "host/host_internal.h"
-#include "host/host_path.h"
 
 extern char** environ;
 
