@@ -244,12 +244,12 @@ static void config_path(const char* config_path) { run().config_path = config_pa
 static const char ABIOS_FILE[] = "C:\\QAL\\ABIOS.SYS";
 static const size_t ABIOS_LOOK_LIMIT = size_t(1) << 20;
 
-void record_abios_line(const char* line, bool system, HostCode code)
+void record_abios_line(const char* line, bool system, HostCode code, AbiosLineHistory history)
 {
     std::string text = line;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
-    in_hand().abios.push_back(AbiosRecord{text, system, code, reading_line()});
+    in_hand().abios.push_back(AbiosRecord{text, system, code, reading_line(), history});
 }
 
 // The lines of ABIOS.SYS as the run found it, without their CR LF.

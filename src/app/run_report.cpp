@@ -73,7 +73,7 @@ Counts count_run()
         for (const StatementRecord& s : p.statements)
             c.config_lines += s.outcome == STATEMENT_ADDED;
         for (const AbiosRecord& a : p.abios)
-            c.abios_lines += a.code == HOST_OK;
+            c.abios_lines += a.code == HOST_OK && a.history != ABIOS_LINE_HELD_BEFORE;
     };
     for (const ProfileRecord& p : r.profiles) {
         if (!p.processed)
@@ -244,9 +244,13 @@ Json items_json(const ProfileRecord& p)
     for (const AbiosRecord& a : p.abios) {
         Json j;
         j["text"] = a.text;
-        j["outcome"] = a.code != HOST_OK ? "failed" : a.system ? "inserted" : "appended";
+        j["outcome"] = a.history == ABIOS_LINE_HELD_BEFORE ? "skipped"
+                       : a.code != HOST_OK                ? "failed"
+                       : a.system                         ? "inserted"
+                                                          : "appended";
         j["code"] = a.code;
         j["line"] = a.at.line;
+        j["held_before"] = a.history != ABIOS_LINE_NEW;
         abios.push_back(j);
     }
     Json bindings = Json::array();

@@ -10,6 +10,7 @@
 #include "host/host_drives.h"
 #include "app/run_report.h"
 #include "host/host_changes.h"
+#include "host/host_serve.h"
 #include "host/host_system.h"
 #include "pool/pool.h"
 
@@ -225,6 +226,27 @@ static int run_positional(int argc, char** argv)
 // A run that waits for another says so, as every line of ours does.
 static void tell_lock_wait(const char* text) { report_notice("%s", text); }
 
+// --cat and --ls: a check program asks the run that started it for a
+// drive's file or directory (host_serve.h); nothing else is done. 0 when
+// answered, 2 when nothing is at that path, 1 for any other failure.
+static int ask_run(int positional_count)
+{
+    const RunOptions& o = g_run.options;
+    if ((o.cat_path && o.list_path) || o.undo_dir || positional_count > 0) {
+        fprintf(stderr, "ddpapply: --cat PATH and --ls DIR go alone, without --undo, SOURCE, TARGET or PROFILE\n");
+        write_usage(stderr);
+        return EXIT_USAGE;
+    }
+    char why[600];
+    HostCode rc = o.cat_path ? host_serve_request(HOST_SERVE_CAT, o.cat_path, 1, why, sizeof why)
+                             : host_serve_request(HOST_SERVE_LIST, o.list_path, 1, why, sizeof why);
+    if (rc == HOST_OK)
+        return EXIT_RUN_OK;
+    if (!o.quiet)
+        fprintf(stderr, "ddpapply: %s\n", why);
+    return rc == HOST_FILE_NOT_FOUND || rc == HOST_PATH_NOT_FOUND ? EXIT_DIRECTORY_ABSENT : EXIT_INIT_FAILED;
+}
+
 int run_program(int argc, char** argv)
 {
     // The positional arguments, at positions 1 and up as the steps take them.
@@ -241,6 +263,8 @@ int run_program(int argc, char** argv)
         printf("ddpapply %s\n", DDP_VERSION);
         return EXIT_RUN_OK;
     }
+    if (g_run.options.cat_path || g_run.options.list_path)
+        return ask_run(count);
     host_on_lock_wait(tell_lock_wait);
     if (g_run.options.undo_dir) {
         if (count > 0) {
