@@ -74,9 +74,12 @@ struct RunOptions {
     const char* report_path;   // --report FILE or DDP_REPORT; "-" is standard output; null: none
     bool dry_run;              // -n, DDP_DRY_RUN=1: no byte of any drive changes
     bool diff;                 // show what changed, after the run
+    bool skip_held_abios;      // an ABIOS line ABIOS.SYS held before the run is not written again
     const char* journal_dir;   // --journal DIR or DDP_JOURNAL; null: none
     const char* undo_dir;      // --undo DIR: undo that journal instead of a run
     bool force;                // --undo even over files changed since
+    const char* cat_path;      // --cat PATH: ask the run that started this check program
+    const char* list_path;     // --ls DIR: the same for a directory's names
     bool lint;                 // --lint: check the package's profiles, change nothing
     const char* format;        // --format: text, json or sarif; null: text
     bool strict;               // --strict: the lint fails on warnings too
