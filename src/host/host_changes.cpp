@@ -154,7 +154,7 @@ void host_changes_end(FILE* out)
         if (seen_changed(e))
             g_made = 1;
     if (g_diff)
-        journal_print_diff(j, out);
+        journal_print_diff(j, g_shim_overlay, out);
 }
 
 int host_changes_made() { return g_made; }
