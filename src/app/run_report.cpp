@@ -18,6 +18,7 @@
 #include "app/report.h"
 #include "app/run_state.h"
 #include "app/startup.h"
+#include "host/host_changes.h"
 #include "host/host_drive_info.h"
 #include "host/host_files.h"
 #include "host/host_output.h"
@@ -667,6 +668,10 @@ std::string failed_reason()
             n++;
         }
     }
+    // Every profile applied, but the journal could not be finished.
+    char journal[600], what[300];
+    if (n == 0 && host_changes_failed(journal, sizeof journal, what, sizeof what))
+        return std::string(journal) + ": " + what;
     return plural(n, "profile", "profiles") + " failed: " + names;
 }
 
@@ -838,7 +843,9 @@ int finish_run_record(int status)
     report_notice_log(summary_line(count_run()).c_str());
     if (r.report_open) {
         r.report_open = false;
-        std::string text = report_json(status).dump(2) + "\n";
+        // A name that is not UTF-8 (a code page's bytes) shows as U+FFFD:
+        // the report is for reading, and dump() would throw on it.
+        std::string text = report_json(status).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
         HostCode code = host_output_finish(&r.report, text.data(), text.size());
         // The run is done by now: a report lost at the end is said, and the
         // status still tells what the run did.
