@@ -668,11 +668,13 @@ std::string failed_reason()
             n++;
         }
     }
-    // Every profile applied, but the journal could not be finished.
+    // The journal that stopped the run is what to mend; it may also have
+    // failed only at the end, once every profile had applied.
     char journal[600], what[300];
-    if (n == 0 && host_changes_failed(journal, sizeof journal, what, sizeof what))
-        return std::string(journal) + ": " + what;
-    return plural(n, "profile", "profiles") + " failed: " + names;
+    if (!host_changes_failed(journal, sizeof journal, what, sizeof what))
+        return plural(n, "profile", "profiles") + " failed: " + names;
+    std::string cause = std::string(journal) + ": " + what;
+    return n == 0 ? cause : plural(n, "profile", "profiles") + " failed: " + names + "; " + cause;
 }
 
 std::string status_reason(int status)

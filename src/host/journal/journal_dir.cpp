@@ -24,6 +24,21 @@ struct Fd {
     }
 };
 
+// Plain names only: none empty, ".", ".." (nor an absolute path).
+bool plain_names(const std::string& path)
+{
+    size_t from = 0;
+    for (;;) {
+        size_t slash = path.find('/', from);
+        std::string name = path.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+        if (name.empty() || name == "." || name == "..")
+            return false;
+        if (slash == std::string::npos)
+            return true;
+        from = slash + 1;
+    }
+}
+
 // One name at a time, each opened with O_NOFOLLOW; the directories on the
 // way are opened only to reach the next.
 int open_by_names(int dir_fd, const char* rel, int flags, mode_t mode)
@@ -35,10 +50,6 @@ int open_by_names(int dir_fd, const char* rel, int flags, mode_t mode)
     for (;;) {
         size_t slash = path.find('/', from);
         std::string name = path.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
-        if (name.empty() || name == "." || name == "..") {
-            errno = EXDEV;       // what RESOLVE_BENEATH says of a way out
-            return -1;
-        }
         if (slash == std::string::npos)
             return openat(at, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
         int next = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -66,6 +77,10 @@ void journal_set_name_walk(bool always) { g_name_walk = always; }
 int journal_open_beneath(int dir_fd, const char* rel, int flags, mode_t mode)
 {
     static bool no_openat2 = false;
+    if (!plain_names(rel)) {
+        errno = EXDEV;           // what RESOLVE_BENEATH says of a way out
+        return -1;
+    }
     if (!g_name_walk && !no_openat2) {
         struct open_how how;
         memset(&how, 0, sizeof how);
