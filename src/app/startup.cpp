@@ -83,10 +83,10 @@ int exit_status()
 // The options, or the reason the command line is wrong (exit 64, nothing
 // touched). Usage errors are shown even under --quiet: the command itself
 // is what needs mending.
-static bool take_options(int argc, char** argv, int* first)
+static bool take_options(int argc, char** argv, char** positional, int* count)
 {
     char error[256];
-    if (!parse_options(argc, argv, &g_run.options, first, error, sizeof error)) {
+    if (!parse_options(argc, argv, &g_run.options, positional, count, error, sizeof error)) {
         fprintf(stderr, "ddpapply: %s\n", error);
         write_usage(stderr);
         return false;
@@ -232,13 +232,16 @@ static int run_positional(int argc, char** argv)
     return finish_run_record(status);
 }
 
+// A run that waits for another says so, as every line of ours does.
+static void tell_lock_wait(const char* text) { report_notice("%s", text); }
+
 // --cat and --ls: a check program asks the run that started it for a
 // drive's file or directory (host_serve.h); nothing else is done. 0 when
 // answered, 2 when nothing is at that path, 1 for any other failure.
-static int ask_run(int first, int argc)
+static int ask_run(int positional_count)
 {
     const RunOptions& o = g_run.options;
-    if ((o.cat_path && o.list_path) || o.undo_dir || first < argc) {
+    if ((o.cat_path && o.list_path) || o.undo_dir || positional_count > 0) {
         fprintf(stderr, "ddpapply: --cat PATH and --ls DIR go alone, without --undo, SOURCE, TARGET or PROFILE\n");
         write_usage(stderr);
         return EXIT_USAGE;
@@ -255,8 +258,11 @@ static int ask_run(int first, int argc)
 
 int run_program(int argc, char** argv)
 {
-    int first = 1;
-    if (!take_options(argc, argv, &first))
+    // The positional arguments, at positions 1 and up as the steps take them.
+    std::vector<char*> positional(size_t(argc) + 1, nullptr);
+    positional[0] = argv[0];
+    int count = 0;
+    if (!take_options(argc, argv, positional.data() + 1, &count))
         return EXIT_USAGE;
     if (g_run.options.help) {
         write_help(stdout);
@@ -267,9 +273,10 @@ int run_program(int argc, char** argv)
         return EXIT_RUN_OK;
     }
     if (g_run.options.cat_path || g_run.options.list_path)
-        return ask_run(first, argc);
+        return ask_run(count);
+    host_on_lock_wait(tell_lock_wait);
     if (g_run.options.undo_dir) {
-        if (first < argc) {
+        if (count > 0) {
             fprintf(stderr, "ddpapply: --undo takes no SOURCE, TARGET or PROFILE\n");
             write_usage(stderr);
             return EXIT_USAGE;
@@ -279,12 +286,7 @@ int run_program(int argc, char** argv)
         return host_undo(g_run.options.undo_dir, g_run.options.force, &changes,
                          g_run.options.quiet ? nullptr : stderr);
     }
-    // The positional arguments, at positions 1 and up as the steps take them.
-    std::vector<char*> positional(argv, argv + 1);
-    positional.insert(positional.end(), argv + first, argv + argc);
-    int count = int(positional.size());
-    positional.push_back(nullptr);
-    int status = run_positional(count, positional.data());
+    int status = run_positional(count + 1, positional.data());
     // The drives go, and their locks with them, for the next run.
     host_release_drives();
     return status;

@@ -117,7 +117,7 @@ void host_changes_end(FILE* out)
         j->fault_what = "manifest.json";
     }
     if (g_diff)
-        journal_print_diff(j, out);
+        journal_print_diff(j, g_shim_overlay, out);
 }
 
 bool host_changes_failed(char* where, size_t where_size, char* what, size_t what_size)
