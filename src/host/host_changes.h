@@ -25,6 +25,11 @@ void host_changes_end(FILE* out);
 // could be kept). A directory whose names came and went, leaving it as it
 // was, is no change. In check mode: what the run would have changed.
 int host_changes_made();
+// Whether the journal could not be written: the change it would have
+// recorded was refused, and so is every one after it (or, at the end, its
+// manifest was not written whole). Where ("journal DIR") and what went
+// wrong, for a reason line.
+bool host_changes_failed(char* where, size_t where_size, char* what, size_t what_size);
 
 // Undoes the run journalled in dir: the exit status (0 restored, 1 refused
 // or failed); reasons go to err.

@@ -82,10 +82,13 @@ HostCode capture_dir(HostDrive* d, const std::string& dir)
     return rc;
 }
 
-HostCode capture(HostDrive* d, const char* rel, const char* op)
+HostCode capture_path(HostDrive* d, const char* rel, const char* op)
 {
     if (!g_active)
         return HOST_OK;
+    // A journal that could not be written lets no change through.
+    if (g_journal.fault != HOST_OK)
+        return g_journal.fault;
     HostDrive* low = d->below;
     std::string path = disk_path(low, rel);
     std::string key = std::string(1, d->letter) + ":" + path;
@@ -121,6 +124,20 @@ HostCode capture(HostDrive* d, const char* rel, const char* op)
     }
     if (rc == HOST_OK)
         g_captured.insert(key);
+    return rc;
+}
+
+// A journal kept only to tell whether anything changed ends at its first
+// failure, and the change goes ahead: nothing is known then.
+bool g_advisory = false;
+
+HostCode capture(HostDrive* d, const char* rel, const char* op)
+{
+    HostCode rc = capture_path(d, rel, op);
+    if (rc != HOST_OK && g_advisory) {
+        g_active = false;
+        return HOST_OK;
+    }
     return rc;
 }
 
@@ -326,6 +343,8 @@ bool journal_start(const std::string& dir, bool durable, std::string* why)
 }
 
 void journal_stop() { g_active = false; }
+
+void journal_advisory(bool advisory) { g_advisory = advisory; }
 
 HostMeta journal_meta_of(const HostNodeInfo& info)
 {
