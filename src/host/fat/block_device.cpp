@@ -45,28 +45,30 @@ bool read_small(const char* path, char* out, size_t size)
     return true;
 }
 
-// "MAJ:MIN" of partition `number` of the disk `disk`, from sysfs.
-bool partition_dev(dev_t disk, int number, char* out, size_t size)
+bool in_use(const char* dev);
+
+// Partition `number` of the disk `disk` (any partition for 0), from sysfs,
+// is mounted or held.
+bool partition_in_use(dev_t disk, int number)
 {
     char dir[64];
     snprintf(dir, sizeof dir, "/sys/dev/block/%u:%u", major(disk), minor(disk));
     DIR* d = opendir(dir);
     if (!d)
         return false;
-    bool found = false;
+    bool used = false;
     while (struct dirent* e = readdir(d)) {
         if (e->d_name[0] == '.')
             continue;
-        char path[512], value[32];
+        char path[512], value[32], dev[32];
         snprintf(path, sizeof path, "%s/%s/partition", dir, e->d_name);
-        if (!read_small(path, value, sizeof value) || atoi(value) != number)
+        if (!read_small(path, value, sizeof value) || (number != 0 && atoi(value) != number))
             continue;
         snprintf(path, sizeof path, "%s/%s/dev", dir, e->d_name);
-        found = read_small(path, out, size);
-        break;
+        used = used || (read_small(path, dev, sizeof dev) && in_use(dev));
     }
     closedir(d);
-    return found;
+    return used;
 }
 
 // A mount of the device MAJ:MIN (mountinfo's third field), or a holder
@@ -153,8 +155,8 @@ HostCode device_open(const char* path, int partition, bool writable, int* out, u
         say(reason, reason_size, "not a block device whose size can be read");
         return HOST_INVALID_DRIVE;
     }
-    char part[32];
-    if (partition > 0 && partition_dev(st.st_rdev, partition, part, sizeof part) && in_use(part)) {
+    // Without @N the first FAT partition may be the drive: none may be in use.
+    if (partition_in_use(st.st_rdev, partition)) {
         close(fd);
         say(reason, reason_size, "the partition is in use (mounted, or held by another program): "
                                  "unmount it first");

@@ -51,7 +51,8 @@ bool nbd_disk_supported();
 // --- a block device (block_device.cpp) ---
 // The device at path, opened for reading (and writing when writable) and
 // claimed so that nobody mounts it meanwhile; partition N of it, when
-// given, must not be mounted either. size gets its length in bytes.
+// given (any of them without it), must not be mounted either. size gets
+// its length in bytes.
 // reason gets a line (no path in front) when it is refused.
 HostCode device_open(const char* path, int partition, bool writable, int* fd, uint64_t* size, char* reason,
                      size_t reason_size);
