@@ -56,39 +56,6 @@ std::string make_raw_disk(const TempDir& tmp)
     return raw;
 }
 
-// Sets a VHD's disk type in both copies of its footer, checksums mended:
-// qemu-img makes no differencing VHD, so the test makes one.
-void set_vhd_type(const std::string& path, uint32_t type)
-{
-    int fd = open(path.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    struct stat st;
-    ASSERT_EQ(fstat(fd, &st), 0);
-    for (off_t at : {off_t(0), off_t(st.st_size - 512)}) {
-        uint8_t f[512];
-        ASSERT_EQ(pread(fd, f, sizeof f, at), 512);
-        ASSERT_EQ(memcmp(f, "conectix", 8), 0);
-        f[60] = uint8_t(type >> 24), f[61] = uint8_t(type >> 16), f[62] = uint8_t(type >> 8), f[63] = uint8_t(type);
-        uint32_t sum = 0;
-        for (int i = 0; i < 512; i++)
-            if (i < 64 || i >= 68)
-                sum += f[i];
-        sum = ~sum;
-        f[64] = uint8_t(sum >> 24), f[65] = uint8_t(sum >> 16), f[66] = uint8_t(sum >> 8), f[67] = uint8_t(sum);
-        ASSERT_EQ(pwrite(fd, f, sizeof f, at), 512);
-    }
-    close(fd);
-}
-
-void set_le32(const std::string& path, off_t at, uint32_t value)
-{
-    int fd = open(path.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
-    ASSERT_EQ(pwrite(fd, b, 4, at), 4);
-    close(fd);
-}
-
 } // namespace
 
 TEST(VmDisk, EachFormatIsKnownByItsBytesWhateverItsName)
@@ -108,7 +75,7 @@ TEST(VmDisk, EachFormatIsKnownByItsBytesWhateverItsName)
         EXPECT_FALSE(format.backing_chain);
     }
     // An image on top of another: allowed, and said to be one.
-    ASSERT_TRUE(raw_to_vm(raw, VM_FORMATS[0], tmp.sub("base.qcow2")));
+    ASSERT_TRUE(raw_to_vm(raw, vm_format("qcow2"), tmp.sub("base.qcow2")));
     ASSERT_EQ(shell("qemu-img create -q -f qcow2 -F qcow2 -b " + sh_quote(tmp.sub("base.qcow2")) + " " +
                     sh_quote(tmp.sub("top.img")))
                   .status,
@@ -169,7 +136,7 @@ TEST(VmDisk, RefusedDisksSayWhy)
         EXPECT_NE(why.find(c.reason), std::string::npos) << why;
     }
     // Differencing VHD and VDI: made from plain ones by their type field.
-    const VmFormat vhd = VM_FORMATS[1], vdi = VM_FORMATS[7];
+    const VmFormat vhd = vm_format("VHD dynamic"), vdi = vm_format("VDI dynamic");
     ASSERT_TRUE(raw_to_vm(raw, vhd, tmp.sub("diff.vhd")));
     set_vhd_type(tmp.sub("diff.vhd"), 4);
     ASSERT_TRUE(raw_to_vm(raw, vdi, tmp.sub("diff.vdi")));
@@ -182,7 +149,7 @@ TEST(VmDisk, RefusedDisksSayWhy)
         EXPECT_NE(why.find("differencing"), std::string::npos) << why;
     }
     // A fixed VHD's footer with a wrong checksum is no footer: raw.
-    ASSERT_TRUE(raw_to_vm(raw, VM_FORMATS[2], tmp.sub("fixed.vhd")));
+    ASSERT_TRUE(raw_to_vm(raw, vm_format("VHD fixed"), tmp.sub("fixed.vhd")));
     ASSERT_EQ(shell("printf '\\377' | dd of=" + sh_quote(tmp.sub("fixed.vhd")) +
                     " bs=1 seek=$(( $(stat -c %s " + sh_quote(tmp.sub("fixed.vhd")) + ") - 400 )) conv=notrunc status=none")
                   .status,
@@ -272,7 +239,7 @@ TEST(VmDisk, ReadOnlyServerRefusesWrites)
     REQUIRE_QEMU_TOOLS();
     TempDir tmp;
     std::string raw = make_raw_disk(tmp);
-    ASSERT_TRUE(raw_to_vm(raw, VM_FORMATS[0], tmp.sub("disk.img")));
+    ASSERT_TRUE(raw_to_vm(raw, vm_format("qcow2"), tmp.sub("disk.img")));
     std::string before = read_file(tmp.sub("disk.img"));
     VmDiskFormat format;
     std::string why;
@@ -298,7 +265,7 @@ TEST(VmDisk, ServerRefusalsGiveTheReason)
     TempDir tmp;
     std::string raw = make_raw_disk(tmp);
     std::string disk = tmp.sub("disk.img");
-    ASSERT_TRUE(raw_to_vm(raw, VM_FORMATS[0], disk));
+    ASSERT_TRUE(raw_to_vm(raw, vm_format("qcow2"), disk));
     VmDiskFormat format;
     std::string why;
     ASSERT_EQ(recognise(disk, &format, &why), VM_DISK_FORMAT);

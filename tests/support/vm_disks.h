@@ -3,6 +3,12 @@
 // and fsck.fat, and `qemu-img check` where the format has a check.
 #pragma once
 #include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <string>
 
@@ -36,13 +42,24 @@ const VmFormat VM_FORMATS[] = {
     {"qcow2", "qcow2", "", true},
     {"VHD dynamic", "vpc", "-o subformat=dynamic", false},
     {"VHD fixed", "vpc", "-o subformat=fixed", false},
-    {"VHDX", "vhdx", "", true},
+    {"VHDX dynamic", "vhdx", "", true},
+    {"VHDX fixed", "vhdx", "-o subformat=fixed", true},
     {"VMDK monolithicSparse", "vmdk", "-o subformat=monolithicSparse", true},
     {"VMDK monolithicFlat", "vmdk", "-o subformat=monolithicFlat", true},
     {"VMDK twoGbMaxExtentSparse", "vmdk", "-o subformat=twoGbMaxExtentSparse", true},
+    {"VMDK twoGbMaxExtentFlat", "vmdk", "-o subformat=twoGbMaxExtentFlat", true},
     {"VDI dynamic", "vdi", "", true},
     {"VDI fixed", "vdi", "-o static=on", true},
 };
+
+// The entry of the table called `what`.
+inline const VmFormat& vm_format(const std::string& what)
+{
+    for (const VmFormat& f : VM_FORMATS)
+        if (what == f.what)
+            return f;
+    abort();
+}
 
 inline bool raw_to_vm(const std::string& raw, const VmFormat& f, const std::string& out)
 {
@@ -85,4 +102,37 @@ inline bool server_left_on(const std::string& disk)
     if (proc)
         closedir(proc);
     return found;
+}
+
+// Sets a VHD's disk type in both copies of its footer, checksums mended:
+// qemu-img makes no differencing VHD, so the test makes one.
+inline void set_vhd_type(const std::string& path, uint32_t type)
+{
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    for (off_t at : {off_t(0), off_t(st.st_size - 512)}) {
+        uint8_t f[512];
+        ASSERT_EQ(pread(fd, f, sizeof f, at), 512);
+        ASSERT_EQ(memcmp(f, "conectix", 8), 0);
+        f[60] = uint8_t(type >> 24), f[61] = uint8_t(type >> 16), f[62] = uint8_t(type >> 8), f[63] = uint8_t(type);
+        uint32_t sum = 0;
+        for (int i = 0; i < 512; i++)
+            if (i < 64 || i >= 68)
+                sum += f[i];
+        sum = ~sum;
+        f[64] = uint8_t(sum >> 24), f[65] = uint8_t(sum >> 16), f[66] = uint8_t(sum >> 8), f[67] = uint8_t(sum);
+        ASSERT_EQ(pwrite(fd, f, sizeof f, at), 512);
+    }
+    close(fd);
+}
+
+inline void set_le32(const std::string& path, off_t at, uint32_t value)
+{
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+    ASSERT_EQ(pwrite(fd, b, 4, at), 4);
+    close(fd);
 }
