@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/report.h"
-#include "app/run_state.h"
+#include "run/report.h"
+#include "run/run_state.h"
 #include "app/startup.h"
 #include "host/host_drives.h"
 #include "host/host_files.h"
-#include "support/pool.h"
+#include "pool/pool.h"
 #include "support/text.h"
 
 // ---------------------------------------------------------------- options
@@ -21,7 +21,7 @@ struct OptionSpec {
     const char* argument;              // its argument's name in --help; null for a flag
     bool RunOptions::*flag;            // what a flag sets
     const char* RunOptions::*value;    // what an option with an argument sets
-    const char* help;                  // one line for --help
+    const char* help;                  // one line for --help; null: shares the row above
 };
 
 static const OptionSpec OPTIONS[] = {
@@ -34,11 +34,15 @@ static const OptionSpec OPTIONS[] = {
     {"dry-run", 'n', nullptr, &RunOptions::dry_run, nullptr,
      "check mode: run as usual, but change no byte on any drive"},
     {"diff", 0, nullptr, &RunOptions::diff, nullptr, "show what the run changed (diff -u for text)"},
+    {"skip-held-abios", 0, nullptr, &RunOptions::skip_held_abios, nullptr,
+     "leave out ABIOS lines that ABIOS.SYS held before the run"},
     {"journal", 0, "DIR", nullptr, &RunOptions::journal_dir,
      "save what each change replaces in DIR, for --undo"},
     {"undo", 0, "DIR", nullptr, &RunOptions::undo_dir,
      "put back what the run journalled in DIR changed"},
     {"force", 0, nullptr, &RunOptions::force, nullptr, "--undo even files changed since the run"},
+    {"cat", 0, "PATH", nullptr, &RunOptions::cat_path, "(check program) a drive file as the run sees it"},
+    {"ls", 0, "DIR", nullptr, &RunOptions::list_path, nullptr},
     {"help", 'h', nullptr, &RunOptions::help, nullptr, "show this help and exit"},
     {"version", 0, nullptr, &RunOptions::version, nullptr, "show the version and exit"},
 };
@@ -53,13 +57,21 @@ void write_usage(FILE* to)
 
 static void write_option_rows(FILE* to)
 {
-    for (const OptionSpec& o : OPTIONS) {
-        char left[48];
+    const size_t count = sizeof OPTIONS / sizeof OPTIONS[0];
+    for (size_t i = 0; i < count; i++) {
+        const OptionSpec& o = OPTIONS[i];
+        if (!o.help)
+            continue;
+        char left[64];
         char shorty[5] = "    ";
         if (o.short_name)
             snprintf(shorty, sizeof shorty, "-%c, ", o.short_name);
-        snprintf(left, sizeof left, "%s--%s%s%s", shorty, o.long_name, o.argument ? " " : "",
-                 o.argument ? o.argument : "");
+        int n = snprintf(left, sizeof left, "%s--%s%s%s", shorty, o.long_name, o.argument ? " " : "",
+                         o.argument ? o.argument : "");
+        // Options that go together share a row, so that the help stays one screen.
+        for (size_t j = i + 1; j < count && !OPTIONS[j].help && n > 0 && size_t(n) < sizeof left; j++)
+            n += snprintf(left + n, sizeof left - size_t(n), ", --%s%s%s", OPTIONS[j].long_name,
+                          OPTIONS[j].argument ? " " : "", OPTIONS[j].argument ? OPTIONS[j].argument : "");
         fprintf(to, "  %-20s %s\n", left, o.help);
     }
 }
@@ -73,8 +85,7 @@ void write_help(FILE* to)
           "\nOptions (before SOURCE; -- ends them):\n", to);
     write_option_rows(to);
     fputs("\nEnvironment (each drive is a host directory or a FAT disk image):\n"
-          "  DDP_DRIVE_X        host directory of drive X:, or a disk image FILE or\n"
-          "                     FILE@N for its partition N (default: none)\n"
+          "  DDP_DRIVE_X        drive X:, a host directory or a disk image FILE[@N]\n"
           "  DDP_ROOT           holds the drives not set by DDP_DRIVE_X (default: .)\n"
           "  DDP_BOOT_DRIVE     letter of the boot drive (default: C)\n"
           "  DDP_LOG            message log file, - for standard error (default: none)\n"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "app/report.h"
+#include "run/report.h"
 #include "app/run_report.h"
 #include "host/host_system.h"
 #include "install/file_installer.h"

@@ -5,13 +5,14 @@
 #include <cstring>
 #include <vector>
 
-#include "app/report.h"
-#include "app/run_state.h"
+#include "run/report.h"
+#include "run/run_state.h"
 #include "host/host_drives.h"
 #include "app/run_report.h"
 #include "host/host_changes.h"
+#include "host/host_serve.h"
 #include "host/host_system.h"
-#include "support/pool.h"
+#include "pool/pool.h"
 
 static void set_boot_drive()
 {
@@ -52,6 +53,7 @@ bool initialise_run()
     RunOptions options = g_run.options;
     g_run = RunState{};
     g_run.options = options;
+    g_run.record = run_report_hooks();
     if (!pool_init())
         return false;
     g_run.read_buffer = static_cast<uint8_t*>(pool_alloc(READ_BUFFER_SIZE));
@@ -221,6 +223,27 @@ static int run_positional(int argc, char** argv)
     return finish_run_record(exit_status());
 }
 
+// --cat and --ls: a check program asks the run that started it for a
+// drive's file or directory (host_serve.h); nothing else is done. 0 when
+// answered, 2 when nothing is at that path, 1 for any other failure.
+static int ask_run(int first, int argc)
+{
+    const RunOptions& o = g_run.options;
+    if ((o.cat_path && o.list_path) || o.undo_dir || first < argc) {
+        fprintf(stderr, "ddpapply: --cat PATH and --ls DIR go alone, without --undo, SOURCE, TARGET or PROFILE\n");
+        write_usage(stderr);
+        return EXIT_USAGE;
+    }
+    char why[600];
+    HostCode rc = o.cat_path ? host_serve_request(HOST_SERVE_CAT, o.cat_path, 1, why, sizeof why)
+                             : host_serve_request(HOST_SERVE_LIST, o.list_path, 1, why, sizeof why);
+    if (rc == HOST_OK)
+        return EXIT_RUN_OK;
+    if (!o.quiet)
+        fprintf(stderr, "ddpapply: %s\n", why);
+    return rc == HOST_FILE_NOT_FOUND || rc == HOST_PATH_NOT_FOUND ? EXIT_DIRECTORY_ABSENT : EXIT_INIT_FAILED;
+}
+
 int run_program(int argc, char** argv)
 {
     int first = 1;
@@ -234,6 +257,8 @@ int run_program(int argc, char** argv)
         printf("ddpapply %s\n", DDP_VERSION);
         return EXIT_RUN_OK;
     }
+    if (g_run.options.cat_path || g_run.options.list_path)
+        return ask_run(first, argc);
     if (g_run.options.undo_dir) {
         if (first < argc) {
             fprintf(stderr, "ddpapply: --undo takes no SOURCE, TARGET or PROFILE\n");

@@ -50,6 +50,8 @@ struct HostStaged {
     HostTime stamp;          // set by the caller before flush or commit
     bool has_stamp;
     uint32_t unix_mode;      // permissions for the new file where the backend has them; 0 leaves its default
+    bool size_known;         // set by a backend's copy: size is what it wrote
+    uint64_t size;
 };
 
 struct HostDrive;
@@ -168,6 +170,10 @@ struct HostDriveOps {
     void (*settle)(HostDrive* drive);
     // Makes the node's bytes and size durable (null: the drive's flush does).
     HostCode (*sync)(HostDrive* drive, HostNode node);
+    // Makes count staged replacements of this drive durable together (their
+    // stamps put first), each then flushed as by stage_flush with wait; on
+    // failure none counts as flushed. Null: each is flushed on its own.
+    HostCode (*stage_flush_all)(HostDrive* drive, HostStaged* const* staged, size_t count);
 };
 
 // One record per letter.

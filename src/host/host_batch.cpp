@@ -1,7 +1,7 @@
 // A batch of copies made durable together. Each copy is written at once to
-// a hidden temporary beside its target and its writeback started; landing
-// the batch flushes them all (the flushes find most bytes on their way
-// already), puts them in place in the order they came, and flushes each
+// a hidden temporary beside its target; landing the batch flushes them all
+// (where the drive can, all of a drive's at once: one flush of its file
+// system), puts them in place in the order they came, and flushes each
 // drive's touched directories once. Flush before rename keeps the promise
 // that after a crash a target is its old or its new self.
 #include <cstdlib>
@@ -46,6 +46,25 @@ std::string fold(const char* rel)
     return s;
 }
 
+// Flushes the waiting copies of waiting[first]'s drive from first on: all
+// at once where the drive can, else the one at first alone.
+HostCode flush_from(std::vector<Waiting>& waiting, size_t first, std::vector<bool>& flushed)
+{
+    HostDrive* drive = waiting[first].drive;
+    if (!drive->ops->stage_flush_all) {
+        flushed[first] = true;
+        return drive->ops->stage_flush(drive, &waiting[first].staged, true);
+    }
+    std::vector<HostStaged*> group;
+    for (size_t i = first; i < waiting.size(); i++) {
+        if (waiting[i].drive == drive && !flushed[i]) {
+            group.push_back(&waiting[i].staged);
+            flushed[i] = true;
+        }
+    }
+    return drive->ops->stage_flush_all(drive, group.data(), group.size());
+}
+
 // Flushes every waiting copy, then puts them in place in order, then
 // flushes the drives. The first failure stops what follows it.
 void land()
@@ -54,9 +73,11 @@ void land()
     waiting.swap(g_batch.waiting);
     size_t failed = waiting.size();
     HostCode rc = HOST_OK;
+    std::vector<bool> flushed(waiting.size(), false);
     for (size_t i = 0; i < waiting.size() && rc == HOST_OK; i++) {
-        Waiting& w = waiting[i];
-        rc = w.drive->ops->stage_flush(w.drive, &w.staged, true);
+        if (flushed[i])
+            continue;
+        rc = flush_from(waiting, i, flushed);
         if (rc != HOST_OK)
             failed = i;
     }
@@ -177,8 +198,8 @@ void host_batch_add(HostDrive* drive, const char* rel, HostStaged* staged, const
         drive->ops->stage_abandon(drive, staged);
         return;
     }
-    uint64_t size = 0;
-    bool known = drive->ops->size(drive, staged->node, &size) == HOST_OK;
+    uint64_t size = staged->size;
+    bool known = staged->size_known || drive->ops->size(drive, staged->node, &size) == HOST_OK;
     g_batch.waiting.push_back(Waiting{drive, fold(rel), *staged, source ? source : "", known, size});
     staged->node = HOST_NO_NODE;
     staged->state = nullptr;

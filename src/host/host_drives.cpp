@@ -11,7 +11,6 @@
 
 #include "host/host_backend.h"
 #include "host/host_drive_info.h"
-#include "host/host_path.h"
 #include "host/host_drives.h"
 #include "host/host_internal.h"
 #include "host/host_shims.h"
@@ -361,11 +360,6 @@ HostCode host_linux_path_code(const char* path, char* out, size_t out_size)
     if (rc != HOST_OK)
         out[0] = '\0';
     return rc;
-}
-
-bool host_linux_path(const char* path, char* out, size_t out_size)
-{
-    return host_linux_path_code(path, out, out_size) == HOST_OK;
 }
 
 namespace {

@@ -81,7 +81,7 @@ void move_in(const char* scratch, const char* target)
     int fd = S_ISREG(st.st_mode) ? open(scratch, O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
     HostDrive* drive = nullptr;
     char rel[HOST_REL_PATH_MAX];
-    HostStaged staged = {HOST_NO_NODE, nullptr, {int64_t(st.st_mtim.tv_sec), 0}, true, 0};
+    HostStaged staged = {HOST_NO_NODE, nullptr, {int64_t(st.st_mtim.tv_sec), 0}, true, 0, false, 0};
     HostCode rc = fd >= 0 ? host_locate(target, &drive, rel) : HOST_FILE_NOT_FOUND;
     if (rc == HOST_OK)
         rc = drive->ops->stage_begin(drive, rel, &staged);

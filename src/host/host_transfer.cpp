@@ -40,7 +40,7 @@ HostCode copy_across(HostDrive* from, const char* source, HostDrive* to, const c
         return rc;
     HostNodeInfo info;
     rc = from->ops->query(from, source, &info);
-    HostStaged own = {HOST_NO_NODE, nullptr, info.written, true, info.unix_mode};
+    HostStaged own = {HOST_NO_NODE, nullptr, info.written, true, info.unix_mode, false, 0};
     HostStaged& staged = into ? *into : own;
     staged = own;
     if (rc == HOST_OK)
@@ -111,7 +111,7 @@ HostCode host_replace_file(HostFile held, const char* path, const void* bytes, u
     // A file held on one drive is never the file at a path of another.
     if (drive != held_drive)
         return HOST_SHARING_VIOLATION;
-    HostStaged staged = {HOST_NO_NODE, nullptr, {0, 0}, false, 0};
+    HostStaged staged = {HOST_NO_NODE, nullptr, {0, 0}, false, 0, false, 0};
     host_batch_touch(drive, rel);
     rc = drive->ops->stage_over(drive, held_node, rel, &staged);
     if (rc != HOST_OK)
@@ -167,7 +167,7 @@ HostCode host_copy_file_outcome(const char* source, const char* target, HostCopy
     if (rc != HOST_OK)
         return rc;
     bool unchanged = false;
-    HostStaged staged = {HOST_NO_NODE, nullptr, {0, 0}, false, 0};
+    HostStaged staged = {HOST_NO_NODE, nullptr, {0, 0}, false, 0, false, 0};
     bool batched = host_batch_open() && to->ops->stages_many;
     rc = copy_between(from, from_rel, to, to_rel, batched ? &staged : nullptr, &unchanged);
     if (rc == HOST_OK && unchanged)

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "app/run_report.h"
-#include "app/run_state.h"
-#include "support/pool.h"
+#include "run/run_record.h"
+#include "run/run_state.h"
+#include "pool/pool.h"
 #include "support/text.h"
 
 // The drive a profile line names never counts: a letter and a colon are

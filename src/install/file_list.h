@@ -2,17 +2,7 @@
 #pragma once
 #include <string_view>
 #include "support/result_code.h"
-
-struct FileCopy {
-    FileCopy* next;
-    char* source_path;   // pool string
-    char* target_path;   // pool string
-};
-
-struct FileCopyList {
-    FileCopy* head;      // null when empty; tail is then not consulted
-    FileCopy* tail;
-};
+#include "run/run_state.h"
 
 // Adds at most one entry for a ":FILES" content line: RC_OK (added, or
 // ignored as SCSI.SYS), or RC_PROFILE_CONTENT.

@@ -1,11 +1,11 @@
 #include "profile/catalogue.h"
 
-#include "app/pass_steps.h"
-#include "app/run_state.h"
+#include "profile/section_kind.h"
+#include "run/run_state.h"
 #include "host/host_dirs.h"
 #include "host/host_files.h"
 #include "profile/reader.h"
-#include "support/pool.h"
+#include "pool/pool.h"
 #include "support/text.h"
 
 namespace {

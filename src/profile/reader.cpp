@@ -1,6 +1,6 @@
 #include "profile/reader.h"
 
-#include "app/run_state.h"
+#include "run/run_state.h"
 #include "host/host_files.h"
 #include "support/text.h"
 

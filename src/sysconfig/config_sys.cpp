@@ -1,5 +1,17 @@
 // The CONFIG.SYS updater: appends the collected statements that the file
 // does not hold yet, each as a line of its own.
+//
+// This file is divided into three parts:
+//
+//   keys      How a statement's key is found and compared: blanks
+//             collapsed, case folded, the index of the keys the file holds
+//             (ConfigKeySet) and which line holds a key.
+//   the file  Opening CONFIG.SYS, reading its text whole, and the end
+//             repair: the CR LF a last line lacks and a Ctrl-Z end mark,
+//             decided before anything is written (ConfigEnd).
+//   commit    The update itself: each collected statement the keys do not
+//             hold is written as a line, each told to the run's record,
+//             and the list is released.
 #include "sysconfig/config_sys.h"
 
 #include <algorithm>
@@ -9,12 +21,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/report.h"
-#include "app/run_report.h"
-#include "app/run_state.h"
+#include "run/report.h"
+#include "run/run_record.h"
+#include "run/run_state.h"
 #include "host/host_memory.h"
 #include "host/host_system.h"
-#include "support/pool.h"
+#include "pool/pool.h"
 #include "support/text.h"
 
 static const char CR = '\r';

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/run_report.h"
-#include "app/run_state.h"
-#include "support/pool.h"
+#include "run/run_record.h"
+#include "run/run_state.h"
+#include "pool/pool.h"
 #include "support/text.h"
 
 static bool is_blank(char c) { return c == ' '; }

@@ -1,16 +1,7 @@
 // The CONFIG.SYS statements a profile collects from ":CONFIG" lines.
 #pragma once
 #include "support/result_code.h"
-
-struct ConfigStatement {
-    ConfigStatement* next;
-    char* text;          // pool string, as stored
-};
-
-struct ConfigStatementList {
-    ConfigStatement* head;   // null when empty; tail is then not consulted
-    ConfigStatement* tail;
-};
+#include "run/run_state.h"
 
 // Adds one statement unless an equal text is stored already. RC_OK, or
 // RC_PROFILE_CONTENT when the pool has no room for it.

@@ -5,11 +5,19 @@
 // kills (make crash-test runs 1,000).
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -188,31 +196,35 @@ TEST(E2eKill, TemporariesOfEndedRunsAreRemovedByALaterRun)
     EXPECT_EQ(read_file(t.c + "/DRV/X.SYS"), "x driver");
 }
 
-TEST(E2eKill, ManyFilePackageLeavesEveryTargetItsOldOrItsNewSelf)
-{
-    // Six profiles of eighty files, each profile's copies landing as one
-    // batch; half the targets are there in an older version. Whenever the
-    // run is killed, each target is its old self, its new self, or (had it
-    // none) not there yet.
-    // A run here takes a second: make crash-test sets DDP_MANY_KILLS apart.
-    const long kills = env_number("DDP_MANY_KILLS", 8);
-    const int profiles = 6, per_profile = 80;
+namespace {
+
+// Six profiles of eighty files, each profile's copies landing as one
+// batch; half the targets are there in an older version.
+struct ManyFiles {
+    static const int profiles = 6, per_profile = 80, files = profiles * per_profile;
     E2eTree t;
-    auto name = [](int i) { return "M" + std::to_string(i) + ".SYS"; };
-    auto new_bytes = [](int i) { return "new " + std::to_string(i) + std::string(4000 + i % 97, 'n'); };
-    auto old_bytes = [](int i) { return "old " + std::to_string(i) + std::string(3000 + i % 89, 'o'); };
-    for (int p = 0; p < profiles; p++) {
-        std::string profile = ":FILES\r\n";
-        for (int j = 0; j < per_profile; j++) {
-            int i = p * per_profile + j;
-            write_file(t.a + "/" + name(i), new_bytes(i));
-            set_mtime(t.a + "/" + name(i), 1600000000 + 2 * i);
-            profile += name(i) + " DRV\\" + name(i) + "\r\n";
+
+    static std::string name(int i) { return "M" + std::to_string(i) + ".SYS"; }
+    static std::string new_bytes(int i) { return "new " + std::to_string(i) + std::string(4000 + i % 97, 'n'); }
+    static std::string old_bytes(int i) { return "old " + std::to_string(i) + std::string(3000 + i % 89, 'o'); }
+
+    ManyFiles()
+    {
+        for (int p = 0; p < profiles; p++) {
+            std::string profile = ":FILES\r\n";
+            for (int j = 0; j < per_profile; j++) {
+                int i = p * per_profile + j;
+                write_file(t.a + "/" + name(i), new_bytes(i));
+                set_mtime(t.a + "/" + name(i), 1600000000 + 2 * i);
+                profile += name(i) + " DRV\\" + name(i) + "\r\n";
+            }
+            write_file(t.a + "/P" + std::to_string(p) + ".DDP", profile);
         }
-        write_file(t.a + "/P" + std::to_string(p) + ".DDP", profile);
+        reset();
     }
-    const int files = profiles * per_profile;
-    auto reset_targets = [&] {
+
+    void reset()
+    {
         for (int i = 0; i < files; i++) {
             const std::string path = t.c + "/DRV/" + name(i);
             remove(path.c_str());
@@ -221,9 +233,131 @@ TEST(E2eKill, ManyFilePackageLeavesEveryTargetItsOldOrItsNewSelf)
                 set_mtime(path, 1500000000);
             }
         }
+    }
+
+    // Counts the targets that are neither their old self nor their new
+    // one (a target that had none may be missing); *landed the new ones.
+    long wrong(long* landed) const
+    {
+        long bad = 0;
+        for (int i = 0; i < files; i++) {
+            const std::string path = t.c + "/DRV/" + name(i);
+            bool there = file_exists(path);
+            std::string bytes = there ? read_file(path) : "";
+            bool is_new = there && bytes == new_bytes(i) && get_mtime(path) == 1600000000 + 2 * i;
+            bool is_old = i % 2 == 0 ? there && bytes == old_bytes(i) : !there;
+            bad += !is_new && !is_old;
+            *landed += is_new;
+        }
+        return bad;
+    }
+
+    // The next whole run completes the install and leaves no temporary.
+    void expect_completed() const
+    {
+        ProgramResult last = t.run();
+        EXPECT_EQ(last.status, 0) << last.err;
+        for (int i = 0; i < files; i++)
+            EXPECT_EQ(read_file(t.c + "/DRV/" + name(i)), new_bytes(i)) << i;
+        EXPECT_TRUE(temporaries(t.c).empty());
+    }
+};
+
+enum class Traced { killed, ended, no_trace };
+
+// In the child before its exec: the calls below stop it for its tracer,
+// every other call runs untraced (so a traced run is nearly as fast).
+bool trace_naming_calls()
+{
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_syncfs, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_linkat, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    reset_targets();
-    std::vector<std::string> env = t.env();
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// Runs the program under ptrace and kills it once `flushes` calls of
+// syncfs have been made and then `renames` calls that give a file its
+// name (linkat, renameat, renameat2), just as the next one begins: so the
+// kill lands between a batch's one flush and its renames, or among them.
+// *flushes_seen counts the syncfs calls.
+Traced run_traced_kill(const std::vector<std::string>& env, long flushes, long renames, long* flushes_seen)
+{
+    std::vector<std::string> argv_s = {ddpapply_binary(), "A:\\", "C:\\"};
+    std::vector<char*> argv;
+    for (std::string& a : argv_s)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = env;
+    std::vector<char*> envp;
+    for (std::string& e : env_s)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    *flushes_seen = 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || !trace_naming_calls())
+            _exit(126);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+        return WIFEXITED(status) && WEXITSTATUS(status) == 126 ? Traced::no_trace : Traced::ended;
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL);
+    long renamed = 0;
+    int pass_signal = 0;
+    for (;;) {
+        if (ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(long(pass_signal))) != 0)
+            break;
+        pass_signal = 0;
+        if (waitpid(pid, &status, 0) != pid || WIFEXITED(status) || WIFSIGNALED(status))
+            return Traced::ended;
+        if (!WIFSTOPPED(status))
+            continue;
+        if (status >> 8 != (SIGTRAP | (PTRACE_EVENT_SECCOMP << 8))) {
+            pass_signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+            continue;
+        }
+        struct __ptrace_syscall_info info;
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0)
+            continue;
+        const long nr = long(info.seccomp.nr);
+        // Each call is seen as it begins: the ones before it have returned.
+        if (*flushes_seen >= flushes && nr != SYS_syncfs && renamed++ >= renames) {
+            kill(pid, SIGKILL);
+            wait_for(pid);
+            return Traced::killed;
+        }
+        if (nr == SYS_syncfs)
+            ++*flushes_seen;
+    }
+    kill(pid, SIGKILL);
+    wait_for(pid);
+    return Traced::ended;
+}
+
+}  // namespace
+
+TEST(E2eKill, ManyFilePackageLeavesEveryTargetItsOldOrItsNewSelf)
+{
+    // Whenever the run is killed, each target is its old self, its new
+    // self, or (had it none) not there yet.
+    // A run here takes a second: make crash-test sets DDP_MANY_KILLS apart.
+    const long kills = env_number("DDP_MANY_KILLS", 8);
+    ManyFiles m;
+    std::vector<std::string> env = m.t.env();
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(wait_for(spawn_ddpapply({"A:\\", "C:\\"}, env)), 0);
     const long run_us = long(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
@@ -232,27 +366,45 @@ TEST(E2eKill, ManyFilePackageLeavesEveryTargetItsOldOrItsNewSelf)
     long window_us = run_us;
     long wrong = 0, killed_running = 0, landed = 0;
     for (long k = 0; k < kills; k++) {
-        reset_targets();
+        m.reset();
         pid_t pid = spawn_ddpapply({"A:\\", "C:\\"}, env);
         killed_running += kill_after(pid, &window_us, rng);
-        for (int i = 0; i < files; i++) {
-            const std::string path = t.c + "/DRV/" + name(i);
-            bool there = file_exists(path);
-            std::string bytes = there ? read_file(path) : "";
-            bool is_new = there && bytes == new_bytes(i) && get_mtime(path) == 1600000000 + 2 * i;
-            bool is_old = i % 2 == 0 ? there && bytes == old_bytes(i) : !there;
-            wrong += !is_new && !is_old;
-            landed += is_new;
-        }
+        wrong += m.wrong(&landed);
     }
     printf("%ld kills (%ld during a run, a run is %ld us): %ld targets neither old nor new, %ld new ones seen\n",
            kills, killed_running, run_us, wrong, landed);
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(killed_running, 0);
-    // The next whole run completes the install.
-    ProgramResult last = t.run();
-    EXPECT_EQ(last.status, 0) << last.err;
-    for (int i = 0; i < files; i++)
-        EXPECT_EQ(read_file(t.c + "/DRV/" + name(i)), new_bytes(i)) << i;
-    EXPECT_TRUE(temporaries(t.c).empty());
+    m.expect_completed();
+}
+
+TEST(E2eKill, ManyFileBatchKilledAfterItsFlushLeavesEveryTargetItsOldOrItsNewSelf)
+{
+    // A batch's bytes are made durable by one flush of the file system,
+    // then the files take their names: kills aimed right after that flush
+    // and among the renames that follow it still leave each target whole.
+    // Each kill waits for the n-th batch's flush and then for 0 to 80 more
+    // names given; DDP_MANY_KILLS sets the number (make crash-test: 100).
+    const long kills = env_number("DDP_MANY_KILLS", 8);
+    ManyFiles m;
+    std::mt19937 rng(2424);
+    long wrong = 0, aimed = 0, landed = 0;
+    for (long k = 0; k < kills; k++) {
+        m.reset();
+        long seen = 0;
+        const long flushes = 1 + long(rng() % ManyFiles::profiles);
+        const long renames = long(rng() % (ManyFiles::per_profile + 1));
+        Traced how = run_traced_kill(m.t.env(), flushes, renames, &seen);
+        if (how == Traced::no_trace)
+            GTEST_SKIP() << "ptrace is not allowed here: the kills cannot be aimed";
+        if (how == Traced::ended && seen == 0)
+            GTEST_SKIP() << "this file system is flushed file by file (no syncfs): nothing to aim at";
+        aimed += how == Traced::killed;
+        wrong += m.wrong(&landed);
+    }
+    printf("%ld kills, %ld after a batch's flush: %ld targets neither old nor new, %ld new ones seen\n", kills,
+           aimed, wrong, landed);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(aimed, kills);
+    m.expect_completed();
 }

@@ -2,7 +2,7 @@
 
 #include "app/app_fixture.h"
 #include "app/e2e_tree.h"
-#include "app/run_state.h"
+#include "run/run_state.h"
 #include "app/startup.h"
 #include "support/test_env.h"
 

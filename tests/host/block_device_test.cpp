@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "host/fat/block_sources.h"
+#include "host/block/block_sources.h"
 #include "support/fat_images.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <random>
 
-#include "host/fat/block_sources.h"
+#include "host/block/block_sources.h"
 #include "support/vm_disks.h"
 
 namespace {

@@ -18,8 +18,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/run_state.h"
-#include "support/pool.h"
+#include "app/run_report.h"
+#include "run/run_state.h"
+#include "pool/pool.h"
 
 extern char** environ;
 
@@ -163,6 +164,7 @@ void test_run_setup(const char* source_dir, const char* target_dir)
     if (!pool_init())
         abort();
     g_run = RunState{};
+    g_run.record = run_report_hooks();
     g_run.boot_drive[0] = 'C';
     g_run.boot_drive[1] = ':';
     g_run.boot_drive[2] = '\0';

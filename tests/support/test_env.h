@@ -84,4 +84,5 @@ void hold_file(HeldFile& held, const std::string& host_path, const std::string& 
 // Paths of what the build made for the tests.
 inline const char* ddpapply_binary() { return DDP_TEST_BINARY; }
 inline const char* check_program() { return DDP_TEST_CHECK; }
+inline const char* serve_probe_program() { return DDP_TEST_SERVE_PROBE; }
 inline std::string test_module_dir(const char* variant) { return std::string(DDP_TEST_MODULES) + "/" + variant; }

@@ -2,7 +2,9 @@
 // target, written by the caller, flushed, then renamed over the target. The
 // directories that got new names are flushed by the drive's flush.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,12 +17,16 @@
 namespace {
 
 struct DirStage {
-    HostResolved target;     // the target's directory, open, and its name
+    DirResolved target;     // the target's directory, open, and its name
     int held;                // the existing target, held against writers; -1 none
     TempFile temp;
     bool stamped;
     bool flushed;
 };
+
+// A copy at least this big starts its writeback as soon as it is written
+// (choice: below it the hint costs more calls than the batch's flush saves).
+constexpr off_t EARLY_WRITEBACK_MIN = off_t(1) << 20;
 
 HostCode write_error(int err) { return err == EIO ? HOST_WRITE_FAULT : host_code_from_errno(err); }
 
@@ -29,7 +35,7 @@ void end_stage(DirStage* stage)
     drop_temp(&stage->temp);
     if (stage->held >= 0)
         close(stage->held);
-    host_resolved_release(&stage->target);
+    dir_resolved_release(&stage->target);
     free(stage);
 }
 
@@ -69,7 +75,7 @@ HostCode hold_target(HostDrive* drive, const char* target, DirStage** out)
     // and held until it is replaced: someone writing it, or denying us
     // write, gives 32 and the target stays as it is.
     if (rc == HOST_OK && stage->target.exists)
-        rc = host_open_resolved(&stage->target, HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE, HOST_OPEN_EXISTING,
+        rc = dir_open_resolved(&stage->target, HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE, HOST_OPEN_EXISTING,
                                 &stage->held, nullptr);
     if (rc != HOST_OK) {
         end_stage(stage);
@@ -135,16 +141,16 @@ HostCode dir_copy(HostDrive* from_drive, const char* source, HostDrive* to_drive
     *unchanged = false;
     if (from_drive->ops != &host_dir_ops || to_drive->ops != &host_dir_ops)
         return HOST_NOT_SAME_DEVICE;
-    HostResolved src;
+    DirResolved src;
     HostCode rc = dir_resolve(from_drive, source, &src);
     if (rc != HOST_OK)
         return rc;
     // Others may read the source meanwhile, but not change it.
     int from = -1;
     struct stat from_st;
-    rc = host_open_resolved_st(&src, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &from, nullptr,
+    rc = dir_open_resolved_st(&src, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &from, nullptr,
                                &from_st);
-    host_resolved_release(&src);
+    dir_resolved_release(&src);
     if (rc != HOST_OK)
         return rc;
     DirStage* stage = nullptr;
@@ -163,7 +169,7 @@ HostCode dir_copy(HostDrive* from_drive, const char* source, HostDrive* to_drive
         *unchanged = true;
         return HOST_OK;
     }
-    HostStaged own = {HOST_NO_NODE, nullptr, {0, 0}, false, 0};
+    HostStaged own = {HOST_NO_NODE, nullptr, {0, 0}, false, 0, false, 0};
     HostStaged* into = staged ? staged : &own;
     rc = make_stage_temp(stage, mode, into);
     if (rc != HOST_OK) {
@@ -180,7 +186,11 @@ HostCode dir_copy(HostDrive* from_drive, const char* source, HostDrive* to_drive
     if (rc == HOST_OK && futimens(stage->temp.fd, times) != 0)
         rc = host_code_from_errno(errno);
     stage->stamped = true;
-    if (rc == HOST_OK)
+    into->size_known = true;
+    into->size = uint64_t(from_st.st_size);
+    // A batched copy waits for its batch's flush; only a big one starts
+    // its writeback now, so that it overlaps the copies that follow.
+    if (rc == HOST_OK && (!staged || from_st.st_size >= EARLY_WRITEBACK_MIN))
         rc = dir_stage_flush(to_drive, into, staged != nullptr ? false : true);
     if (rc != HOST_OK) {
         dir_stage_abandon(to_drive, into);
@@ -208,7 +218,7 @@ HostCode dir_stage_over(HostDrive* drive, HostNode held, const char* target, Hos
         free(stage);
         return rc;
     }
-    const HostResolved& r = stage->target;
+    const DirResolved& r = stage->target;
     struct stat held_st;
     struct stat path_st;
     if (!r.exists || r.is_root)
@@ -248,6 +258,84 @@ HostCode dir_stage_flush(HostDrive*, HostStaged* staged, bool wait)
     if (fsync(stage->temp.fd) != 0)
         return write_error(errno);
     stage->flushed = true;
+    return HOST_OK;
+}
+
+namespace {
+
+// File systems where one syncfs makes every file's written bytes durable
+// (choice: others, network and FUSE ones among them, keep one fsync per
+// file, which they are known to honour).
+bool syncfs_flushes_files(int fd)
+{
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:           // ext2, ext3 and ext4 share it
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+HostCode dir_stage_flush_all(HostDrive* drive, HostStaged* const* staged, size_t count)
+{
+    // Stamps first, so that the flush carries them too.
+    for (size_t i = 0; i < count; i++) {
+        DirStage* stage = static_cast<DirStage*>(staged[i]->state);
+        if (!stage)
+            return HOST_INVALID_HANDLE;
+        HostCode rc = put_stamp(stage, staged[i]);
+        if (rc != HOST_OK)
+            return rc;
+    }
+    // One syncfs for each file system the temporaries lie on; a directory
+    // open under the same number while both stages hold it is the same
+    // directory, so each is looked at once. Kernels since 5.8 report a
+    // failed writeback of any file through it.
+    constexpr size_t MAX_SYSTEMS = 8;
+    dev_t synced[MAX_SYSTEMS];
+    size_t systems = 0;
+    int last_dir = -1;
+    bool per_file = false;
+    for (size_t i = 0; i < count && !per_file; i++) {
+        const DirStage* stage = static_cast<const DirStage*>(staged[i]->state);
+        if (stage->flushed || stage->target.dir_fd == last_dir)
+            continue;
+        last_dir = stage->target.dir_fd;
+        struct stat st;
+        if (fstat(last_dir, &st) != 0)
+            return host_code_from_errno(errno);
+        bool seen = false;
+        for (size_t j = 0; j < systems && !seen; j++)
+            seen = synced[j] == st.st_dev;
+        if (seen)
+            continue;
+        if (systems == MAX_SYSTEMS || !syncfs_flushes_files(last_dir)) {
+            per_file = true;
+            break;
+        }
+        if (syncfs(last_dir) != 0)
+            return write_error(errno);
+        synced[systems++] = st.st_dev;
+    }
+    for (size_t i = 0; i < count; i++) {
+        DirStage* stage = static_cast<DirStage*>(staged[i]->state);
+        if (!per_file) {
+            stage->flushed = true;
+            continue;
+        }
+        HostCode rc = dir_stage_flush(drive, staged[i], true);
+        if (rc != HOST_OK)
+            return rc;
+    }
     return HOST_OK;
 }
 

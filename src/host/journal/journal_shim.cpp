@@ -217,6 +217,17 @@ HostCode j_stage_flush(HostDrive* d, HostStaged* s, bool wait) { return d->below
 HostCode j_stage_commit(HostDrive* d, HostStaged* s) { return d->below->ops->stage_commit(d->below, s); }
 void j_stage_abandon(HostDrive* d, HostStaged* s) { d->below->ops->stage_abandon(d->below, s); }
 
+HostCode j_stage_flush_all(HostDrive* d, HostStaged* const* s, size_t count)
+{
+    HostDrive* low = d->below;
+    if (low->ops->stage_flush_all)
+        return low->ops->stage_flush_all(low, s, count);
+    HostCode rc = HOST_OK;
+    for (size_t i = 0; i < count && rc == HOST_OK; i++)
+        rc = low->ops->stage_flush(low, s[i], true);
+    return rc;
+}
+
 HostCode j_replace_module(HostDrive* d, const char* old_module, HostDrive* new_drive, const char* new_module,
                           HostDrive* backup_drive, const char* backup)
 {
@@ -260,38 +271,39 @@ void j_describe(HostDrive* d, char* out, size_t out_size) { d->below->ops->descr
 } // namespace
 
 const HostDriveOps host_journal_ops = {
-    "journal",
-    j_attach,
-    j_open,
-    j_read,
-    j_write,
-    j_seek,
-    j_size,
-    j_set_size,
-    j_close,
-    j_remove,
-    j_query,
-    j_list,
-    j_make_dir,
-    j_rename,
-    j_set_attributes,
-    j_set_stamp,
-    j_stage_begin,
-    j_stage_over,
-    j_stage_flush,
-    j_stage_commit,
-    j_stage_abandon,
-    j_replace_module,
-    j_copy,
-    j_lock,
-    j_flush,
-    j_linux_path,
-    j_describe,
-    j_release,
-    true,                    // stages_many: as the drive below, set when wrapped
-    j_remove_dir,
-    nullptr,                 // settle: the drive below keeps what it keeps
-    j_sync,
+    .kind = "journal",
+    .attach = j_attach,
+    .open = j_open,
+    .read = j_read,
+    .write = j_write,
+    .seek = j_seek,
+    .size = j_size,
+    .set_size = j_set_size,
+    .close = j_close,
+    .remove = j_remove,
+    .query = j_query,
+    .list = j_list,
+    .make_dir = j_make_dir,
+    .rename = j_rename,
+    .set_attributes = j_set_attributes,
+    .set_stamp = j_set_stamp,
+    .stage_begin = j_stage_begin,
+    .stage_over = j_stage_over,
+    .stage_flush = j_stage_flush,
+    .stage_commit = j_stage_commit,
+    .stage_abandon = j_stage_abandon,
+    .replace_module = j_replace_module,
+    .copy = j_copy,
+    .lock = j_lock,
+    .flush = j_flush,
+    .linux_path = j_linux_path,
+    .describe = j_describe,
+    .release = j_release,
+    .stages_many = true,      // as the drive below, set when wrapped
+    .remove_dir = j_remove_dir,
+    .settle = nullptr,        // the drive below keeps what it keeps
+    .sync = j_sync,
+    .stage_flush_all = j_stage_flush_all,
 };
 
 std::string journal_drive_path(char letter, const std::string& rel)

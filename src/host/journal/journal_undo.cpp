@@ -98,7 +98,7 @@ HostCode put_back_file(const Journal* j, const JournalEntry& e, const Target& t)
     HostDrive* d = t.drive;
     HostCode rc = make_parents(d, t.rel);
     HostStaged staged = {HOST_NO_NODE, nullptr, {e.before.mtime_sec, int32_t(e.before.mtime_nsec)}, true,
-                         e.before.mode};
+                         e.before.mode, false, 0};
     if (rc == HOST_OK)
         rc = d->ops->stage_begin(d, t.rel, &staged);
     if (rc != HOST_OK) {

@@ -1,5 +1,5 @@
-// The section keyword table, shared by the catalogue and both passes.
-#include "app/pass_steps.h"
+// The section keyword table and the driver-name tests.
+#include "profile/section_kind.h"
 #include "support/text.h"
 
 struct SectionKeyword {

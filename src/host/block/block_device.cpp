@@ -4,7 +4,7 @@
 // is mounted or held by another claim; a partition named with @N must not
 // be mounted or held either (older kernels let a whole disk be claimed
 // while one of its partitions is mounted). Its size is the device's.
-#include "host/fat/block_sources.h"
+#include "host/block/block_sources.h"
 
 #include <dirent.h>
 #include <fcntl.h>

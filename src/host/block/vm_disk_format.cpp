@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/fat/block_sources.h"
+#include "host/block/block_sources.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // unless the run writes the disk; its standard error goes to an unlinked
 // file that gives the reason when it fails. It ends when we disconnect,
 // and when this process dies (the closed socket, and a SIGTERM).
-#include "host/fat/block_sources.h"
+#include "host/block/block_sources.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,10 +1,10 @@
-#include "app/report.h"
+#include "run/report.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "app/run_state.h"
+#include "run/run_state.h"
 #include "host/host_system.h"
 
 static const char PREFIX[] = "ddpapply: ";

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include "support/result_code.h"
 #include "host/host_files.h"
-#include "install/file_list.h"
-#include "sysconfig/statement_list.h"
+
+struct RecordHooks;
 
 constexpr int MAX_PROFILES = 48;
 constexpr int PATH_CHARS = 259;      // longest path, without its NUL
@@ -24,6 +24,28 @@ enum SectionKind : uint16_t {
     SECTION_TITLE = 4,
     SECTION_PRESENCE_CHECK = 5,
     SECTION_ABIOS = 6,
+};
+
+// The two lists a profile collects, committed or discarded at its end.
+struct FileCopy {
+    FileCopy* next;
+    char* source_path;   // pool string
+    char* target_path;   // pool string
+};
+
+struct FileCopyList {
+    FileCopy* head;      // null when empty; tail is then not consulted
+    FileCopy* tail;
+};
+
+struct ConfigStatement {
+    ConfigStatement* next;
+    char* text;          // pool string, as stored
+};
+
+struct ConfigStatementList {
+    ConfigStatement* head;   // null when empty; tail is then not consulted
+    ConfigStatement* tail;
 };
 
 struct ProfileSlot {
@@ -52,9 +74,12 @@ struct RunOptions {
     const char* report_path;   // --report FILE or DDP_REPORT; "-" is standard output; null: none
     bool dry_run;              // -n, DDP_DRY_RUN=1: no byte of any drive changes
     bool diff;                 // show what changed, after the run
+    bool skip_held_abios;      // an ABIOS line ABIOS.SYS held before the run is not written again
     const char* journal_dir;   // --journal DIR or DDP_JOURNAL; null: none
     const char* undo_dir;      // --undo DIR: undo that journal instead of a run
     bool force;                // --undo even over files changed since
+    const char* cat_path;      // --cat PATH: ask the run that started this check program
+    const char* list_path;     // --ls DIR: the same for a directory's names
 };
 
 struct RunState {
@@ -84,6 +109,9 @@ struct RunState {
     uint32_t catalogue_result;
     uint32_t profiles_run;     // profiles the run loop handed to the pass
     uint32_t profiles_failed;  // of them, those that returned nonzero
+
+    // What the run keeps of each item (filled by the run report); null: nothing.
+    const RecordHooks* record;
 };
 
 extern RunState g_run;
