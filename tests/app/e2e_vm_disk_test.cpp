@@ -168,7 +168,7 @@ TEST(E2eVmDisk, RefusedDisksSayWhyAndStayAsTheyWere)
         std::string before = read_file(disk);
         ProgramResult run = apply(pkg, disk + "@1", tmp);
         EXPECT_EQ(run.status, c.status) << run.err;
-        EXPECT_NE(run.err.find(disk + "@1: " + c.reason), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(disk + ": " + c.reason), std::string::npos) << run.err;
         EXPECT_TRUE(read_file(disk) == before);
         EXPECT_FALSE(server_left_on(disk));
     }
@@ -199,7 +199,7 @@ TEST(E2eVmDisk, DiskHeldByAVirtualMachineStopsTheRun)
     kill(holder, SIGTERM);
     waitpid(holder, nullptr, 0);
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find(disk + "@1: another program has the disk open (a running virtual machine?): shut it down first"),
+    EXPECT_NE(run.err.find(disk + ": another program has the disk open (a running virtual machine?): shut it down first"),
               std::string::npos)
         << run.err;
     EXPECT_TRUE(read_file(disk) == before);
@@ -223,7 +223,7 @@ TEST(E2eVmDisk, WithoutQemuNbdOnlyVmDisksAreRefused)
     std::string no_qemu = "PATH=" + tmp.sub("empty");
     ProgramResult run = apply(pkg, disk + "@1", tmp, {no_qemu});
     EXPECT_EQ(run.status, 2) << run.err;
-    EXPECT_NE(run.err.find(disk + "@1: a qcow2 disk is opened through qemu-nbd, which is not installed "
+    EXPECT_NE(run.err.find(disk + ": a qcow2 disk is opened through qemu-nbd, which is not installed "
                                   "(it comes with the package qemu-utils)"),
               std::string::npos)
         << run.err;

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "host/block/block_sources.h"
+#include "host/block/block.h"
 #include "support/fat_images.h"
 
 namespace {
@@ -68,35 +68,34 @@ TEST(BlockDevice, LoopDeviceGivesTheImagesBytes)
         GTEST_SKIP() << "no free loop device";
     for (bool writable : {false, true}) {
         SCOPED_TRACE(writable ? "for writing" : "for reading");
-        int fd = -1;
-        uint64_t size = 0;
-        char reason[400] = "";
-        ASSERT_EQ(device_open(loop.device.c_str(), 1, writable, &fd, &size, reason, sizeof reason), HOST_OK) << reason;
-        EXPECT_EQ(size, 64u << 20);
+        BlockDevice* dev = nullptr;
+        const char* why = "";
+        ASSERT_EQ(block_open(loop.device.c_str(), writable, &dev, &why), HOST_OK) << why;
+        EXPECT_STREQ(dev->ops->kind, "device");
+        EXPECT_EQ(block_size(dev), 64u << 20);
         char sector[512], want[512];
-        ASSERT_EQ(pread(fd, sector, sizeof sector, DISK_P1_SECTOR * 512), 512);
+        ASSERT_EQ(block_read(dev, DISK_P1_SECTOR * 512, sector, sizeof sector), HOST_OK);
         int img = open(image.c_str(), O_RDONLY);
         ASSERT_EQ(pread(img, want, sizeof want, DISK_P1_SECTOR * 512), 512);
         close(img);
         EXPECT_EQ(memcmp(sector, want, 512), 0);
-        if (writable) {
-            // Claimed: nobody mounts it, nor claims it, meanwhile.
-            int other = open(loop.device.c_str(), O_RDONLY | O_EXCL);
-            EXPECT_LT(other, 0);
-            if (other >= 0)
-                close(other);
-        }
-        close(fd);
+        // Claimed while written: nobody mounts it, nor claims it, meanwhile.
+        int other = open(loop.device.c_str(), O_RDONLY | O_EXCL);
+        EXPECT_EQ(other < 0, writable);
+        if (other >= 0)
+            close(other);
+        EXPECT_EQ(block_write(dev, 0, sector, sizeof sector), writable ? HOST_OK : HOST_WRITE_PROTECT);
+        EXPECT_EQ(block_flush(dev), HOST_OK);
+        // Another run waits for its turn, as on an image file.
+        BlockDevice* second = nullptr;
+        EXPECT_EQ(block_open(loop.device.c_str(), true, &second, &why), HOST_SHARING_VIOLATION);
+        EXPECT_EQ(second, nullptr);
+        block_close(dev);
     }
-    // A regular file is no device.
-    int fd = -1;
-    uint64_t size = 0;
-    char reason[400] = "";
-    EXPECT_NE(device_open(image.c_str(), 0, false, &fd, &size, reason, sizeof reason), HOST_OK);
 }
 
 // A mounted device, and a disk one of whose partitions is mounted, are
-// refused for reading and for writing, with the reason.
+// refused for reading and for writing, with the reason, at once.
 TEST(BlockDevice, MountedDeviceOrPartitionIsRefused)
 {
     REQUIRE_LOOP_DEVICES();
@@ -118,19 +117,13 @@ TEST(BlockDevice, MountedDeviceOrPartitionIsRefused)
     if (mounted.status != 0)
         GTEST_SKIP() << "cannot mount here: " << mounted.out;
     loop.mounted = mnt;
-    const struct {
-        std::string path;
-        int partition;
-    } cases[] = {{loop.device, 2}, {loop.device, 0}, {loop.device + "p2", 0}};
-    for (const auto& c : cases)
+    for (const std::string& path : {loop.device, loop.device + "p2"})
         for (bool writable : {false, true}) {
-            SCOPED_TRACE(c.path + "@" + std::to_string(c.partition) + (writable ? " for writing" : " for reading"));
-            int fd = -1;
-            uint64_t size = 0;
-            char reason[400] = "";
-            EXPECT_EQ(device_open(c.path.c_str(), c.partition, writable, &fd, &size, reason, sizeof reason),
-                      HOST_ACCESS_DENIED);
-            EXPECT_NE(std::string(reason).find("unmount it first"), std::string::npos) << reason;
-            EXPECT_LT(fd, 0);
+            SCOPED_TRACE(path + (writable ? " for writing" : " for reading"));
+            BlockDevice* dev = nullptr;
+            const char* why = "";
+            EXPECT_EQ(block_open(path.c_str(), writable, &dev, &why), HOST_LOCK_VIOLATION);
+            EXPECT_NE(std::string(why).find("unmount it first"), std::string::npos) << why;
+            EXPECT_EQ(dev, nullptr);
         }
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <random>
 
+#include "host/block/block.h"
 #include "host/block/block_sources.h"
 #include "support/vm_disks.h"
 
@@ -176,17 +177,15 @@ TEST(VmDisk, WritesThroughTheServerLandExactly)
         std::string disk = d.sub("disk.img"), mirror = d.sub("mirror.raw"), back = d.sub("back.raw");
         ASSERT_TRUE(raw_to_vm(raw, f, disk));
         ASSERT_TRUE(vm_to_raw(disk, f, mirror));
-        VmDiskFormat format;
-        std::string why;
-        ASSERT_EQ(recognise(disk, &format, &why), VM_DISK_FORMAT);
-        NbdDisk* nbd = nullptr;
-        char reason[600] = "";
-        ASSERT_EQ(nbd_disk_open(disk.c_str(), &format, true, &nbd, reason, sizeof reason), HOST_OK) << reason;
-        uint64_t size = nbd_disk_size(nbd);
+        BlockDevice* nbd = nullptr;
+        const char* why = "";
+        ASSERT_EQ(block_open(disk.c_str(), true, &nbd, &why), HOST_OK) << why;
+        EXPECT_STREQ(nbd->ops->kind, "qemu-nbd");
+        uint64_t size = block_size(nbd);
         ASSERT_EQ(size, uint64_t(std::stoull(shell("stat -c %s " + sh_quote(mirror)).out)));
         ASSERT_GE(size, 16u << 20);
         if (strcmp(f.format, "vhdx") == 0) {
-            EXPECT_EQ(nbd_disk_min_block(nbd), 512u);
+            EXPECT_EQ(nbd->min_block, 512u);
         }
         int m = open(mirror.c_str(), O_RDWR);
         ASSERT_GE(m, 0);
@@ -199,16 +198,16 @@ TEST(VmDisk, WritesThroughTheServerLandExactly)
             bytes.resize(len);
             for (uint8_t& b : bytes)
                 b = uint8_t(rng());
-            ASSERT_EQ(nbd_disk_write(nbd, at, bytes.data(), len), HOST_OK) << at << "+" << len;
+            ASSERT_EQ(block_write(nbd, at, bytes.data(), len), HOST_OK) << at << "+" << len;
             ASSERT_EQ(pwrite(m, bytes.data(), len, off_t(at)), ssize_t(len));
             if (i % 17 == 0) {
-                ASSERT_EQ(nbd_disk_flush(nbd), HOST_OK);
+                ASSERT_EQ(block_flush(nbd), HOST_OK);
             }
         }
-        size_t big = nbd_disk_max_request(nbd) + 1536;
+        size_t big = nbd->max_request + 1536;
         if (big < size / 2) {
             bytes.assign(big, 0x5A);
-            ASSERT_EQ(nbd_disk_write(nbd, 3, bytes.data(), big), HOST_OK);
+            ASSERT_EQ(block_write(nbd, 3, bytes.data(), big), HOST_OK);
             ASSERT_EQ(pwrite(m, bytes.data(), big, 3), ssize_t(big));
         }
         // Reads at odd places give what the raw copy holds.
@@ -217,15 +216,15 @@ TEST(VmDisk, WritesThroughTheServerLandExactly)
             uint64_t at = rng() % (size - len);
             got.assign(len, 0);
             bytes.assign(len, 0);
-            ASSERT_EQ(nbd_disk_read(nbd, at, got.data(), len), HOST_OK);
+            ASSERT_EQ(block_read(nbd, at, got.data(), len), HOST_OK);
             ASSERT_EQ(pread(m, bytes.data(), len, off_t(at)), ssize_t(len));
             ASSERT_TRUE(got == bytes) << at << "+" << len;
         }
         // Past the end: refused, nothing sent.
-        EXPECT_NE(nbd_disk_write(nbd, size - 1, bytes.data(), 2), HOST_OK);
+        EXPECT_NE(block_write(nbd, size - 1, bytes.data(), 2), HOST_OK);
         close(m);
-        ASSERT_EQ(nbd_disk_flush(nbd), HOST_OK);
-        ASSERT_EQ(nbd_disk_close(nbd), HOST_OK);
+        ASSERT_EQ(block_flush(nbd), HOST_OK);
+        block_close(nbd);
         EXPECT_FALSE(server_left_on(disk));
         std::string check;
         EXPECT_TRUE(vm_check_ok(disk, f, false, &check)) << check;
@@ -234,26 +233,27 @@ TEST(VmDisk, WritesThroughTheServerLandExactly)
     }
 }
 
-TEST(VmDisk, ReadOnlyServerRefusesWrites)
+TEST(VmDisk, SharedLockGivesAReadOnlyServer)
 {
     REQUIRE_QEMU_TOOLS();
     TempDir tmp;
     std::string raw = make_raw_disk(tmp);
     ASSERT_TRUE(raw_to_vm(raw, vm_format("qcow2"), tmp.sub("disk.img")));
     std::string before = read_file(tmp.sub("disk.img"));
-    VmDiskFormat format;
-    std::string why;
-    ASSERT_EQ(recognise(tmp.sub("disk.img"), &format, &why), VM_DISK_FORMAT);
-    NbdDisk* nbd = nullptr;
-    char reason[600] = "";
-    ASSERT_EQ(nbd_disk_open(tmp.sub("disk.img").c_str(), &format, false, &nbd, reason, sizeof reason), HOST_OK)
-        << reason;
+    BlockDevice* nbd = nullptr;
+    const char* why = "";
+    ASSERT_EQ(block_open(tmp.sub("disk.img").c_str(), false, &nbd, &why), HOST_OK) << why;
     uint8_t sector[512];
-    EXPECT_EQ(nbd_disk_read(nbd, 0, sector, sizeof sector), HOST_OK);
+    EXPECT_EQ(block_read(nbd, 0, sector, sizeof sector), HOST_OK);
     EXPECT_EQ(sector[510], 0x55);
-    EXPECT_EQ(nbd_disk_write(nbd, 0, sector, sizeof sector), HOST_WRITE_PROTECT);
-    EXPECT_EQ(nbd_disk_close(nbd), HOST_OK);
-    EXPECT_TRUE(read_file(tmp.sub("disk.img")) == before);
+    EXPECT_EQ(block_write(nbd, 0, sector, sizeof sector), HOST_WRITE_PROTECT);
+    // Taking the exclusive lock makes the server a writable one.
+    ASSERT_EQ(block_lock(nbd, BLOCK_EXCLUSIVE), HOST_OK) << nbd->why;
+    EXPECT_EQ(block_write(nbd, 0, sector, sizeof sector), HOST_OK);
+    block_close(nbd);
+    EXPECT_FALSE(server_left_on(tmp.sub("disk.img")));
+    std::string check;
+    EXPECT_TRUE(vm_check_ok(tmp.sub("disk.img"), vm_format("qcow2"), false, &check)) << check;
 }
 
 // A disk another program has open for writing (a running VM, here a
@@ -266,10 +266,6 @@ TEST(VmDisk, ServerRefusalsGiveTheReason)
     std::string raw = make_raw_disk(tmp);
     std::string disk = tmp.sub("disk.img");
     ASSERT_TRUE(raw_to_vm(raw, vm_format("qcow2"), disk));
-    VmDiskFormat format;
-    std::string why;
-    ASSERT_EQ(recognise(disk, &format, &why), VM_DISK_FORMAT);
-
     pid_t holder = fork();
     if (holder == 0) {
         execl("/usr/bin/qemu-nbd", "qemu-nbd", "-f", "qcow2", "-k", tmp.sub("hold.sock").c_str(), disk.c_str(),
@@ -281,10 +277,10 @@ TEST(VmDisk, ServerRefusalsGiveTheReason)
     ASSERT_TRUE(file_exists(tmp.sub("hold.sock")));
     for (bool writable : {true, false}) {
         SCOPED_TRACE(writable ? "for writing" : "for reading");
-        NbdDisk* nbd = nullptr;
-        char reason[600] = "";
-        EXPECT_EQ(nbd_disk_open(disk.c_str(), &format, writable, &nbd, reason, sizeof reason), HOST_SHARING_VIOLATION);
-        EXPECT_NE(std::string(reason).find("shut it down first"), std::string::npos) << reason;
+        BlockDevice* nbd = nullptr;
+        const char* why = "";
+        EXPECT_EQ(block_open(disk.c_str(), writable, &nbd, &why), HOST_LOCK_VIOLATION);
+        EXPECT_NE(std::string(why).find("shut it down first"), std::string::npos) << why;
         EXPECT_EQ(nbd, nullptr);
     }
     kill(holder, SIGTERM);
@@ -292,16 +288,16 @@ TEST(VmDisk, ServerRefusalsGiveTheReason)
 
     // qemu's own complaint: a qcow2 header with a cluster size of 2^99 bytes.
     ASSERT_EQ(shell("printf '\\0\\0\\0\\143' | dd of=" + sh_quote(disk) + " bs=1 seek=20 conv=notrunc status=none").status, 0);
-    NbdDisk* nbd = nullptr;
-    char reason[600] = "";
-    EXPECT_EQ(nbd_disk_open(disk.c_str(), &format, false, &nbd, reason, sizeof reason), HOST_INVALID_DRIVE);
-    EXPECT_NE(std::string(reason).find("qemu-nbd cannot open the disk: "), std::string::npos) << reason;
+    BlockDevice* nbd = nullptr;
+    const char* why = "";
+    EXPECT_EQ(block_open(disk.c_str(), false, &nbd, &why), HOST_INVALID_DRIVE);
+    EXPECT_NE(std::string(why).find("qemu-nbd cannot open the disk: "), std::string::npos) << why;
 
     // No qemu-nbd on PATH: the reason names the package to install.
     std::string path = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", tmp.path.c_str(), 1);
-    EXPECT_EQ(nbd_disk_open(disk.c_str(), &format, false, &nbd, reason, sizeof reason), HOST_INVALID_DRIVE);
+    EXPECT_EQ(block_open(disk.c_str(), false, &nbd, &why), HOST_INVALID_DRIVE);
     setenv("PATH", path.c_str(), 1);
-    EXPECT_NE(std::string(reason).find("qemu-utils"), std::string::npos) << reason;
+    EXPECT_NE(std::string(why).find("qemu-utils"), std::string::npos) << why;
     EXPECT_FALSE(server_left_on(disk));
 }

@@ -9,6 +9,8 @@
 // and when this process dies (the closed socket, and a SIGTERM).
 #include "host/block/block_sources.h"
 
+#include "host/block/block.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -289,268 +291,247 @@ bool is_lock_refusal(int err_fd)
     return strstr(text, "Failed to get") && strstr(text, " lock");
 }
 
-} // namespace
-
-struct NbdDisk {
+// One server and our connection to it; pid < 0 when there is none.
+struct NbdServer {
     struct nbd_handle* nbd;
-    pid_t server;
+    pid_t pid;
     int err_fd;
-    uint64_t size;
-    uint32_t min_block;
-    uint32_t max_request;
     bool writable;
-    std::vector<uint8_t> bounce;     // one minimum block, for requests smaller than it
 };
 
-namespace {
+struct NbdState {
+    BlockDevice* run_lock;           // the image file itself: only its lock is used
+    NbdServer server;
+    VmDiskFormat format;
+    uint64_t size;
+    char path[PATH_MAX];
+    char reason[600];                // the last refusal's, for dev->why
+};
+
+NbdState* state(BlockDevice* dev) { return static_cast<NbdState*>(dev->state); }
 
 // The handshake, bounded: a server that never answers is given up.
-bool connect_bounded(NbdDisk* d, int connected)
+bool connect_bounded(struct nbd_handle* nbd, int connected)
 {
-    if (nbd_aio_connect_socket(d->nbd, connected) == -1)
+    if (nbd_aio_connect_socket(nbd, connected) == -1)
         return false;
     double give_up = now_seconds() + CONNECT_SECONDS;
-    while (!nbd_aio_is_ready(d->nbd)) {
-        if (nbd_aio_is_dead(d->nbd) || nbd_aio_is_closed(d->nbd) || now_seconds() >= give_up)
+    while (!nbd_aio_is_ready(nbd)) {
+        if (nbd_aio_is_dead(nbd) || nbd_aio_is_closed(nbd) || now_seconds() >= give_up)
             return false;
-        if (nbd_poll(d->nbd, 1000) == -1)
+        if (nbd_poll(nbd, 1000) == -1)
             return false;
     }
     return true;
 }
 
-// What the server asks: requests in whole minimum blocks, at most the
-// maximum at once (a power of two, as the protocol has them).
-bool take_limits(NbdDisk* d)
+// What the server asks: requests in whole minimum blocks (a power of two,
+// as the protocol has them), at most the maximum at once.
+bool take_limits(struct nbd_handle* nbd, BlockDevice* dev, uint64_t* size)
 {
-    int64_t size = nbd_get_size(d->nbd);
-    int64_t min = nbd_get_block_size(d->nbd, LIBNBD_SIZE_MINIMUM);
-    int64_t max = nbd_get_block_size(d->nbd, LIBNBD_SIZE_MAXIMUM);
-    if (size < 0)
+    int64_t bytes = nbd_get_size(nbd);
+    int64_t min = nbd_get_block_size(nbd, LIBNBD_SIZE_MINIMUM);
+    int64_t max = nbd_get_block_size(nbd, LIBNBD_SIZE_MAXIMUM);
+    uint32_t block = min > 0 ? uint32_t(min) : 1;
+    if (bytes < 0 || min > int64_t(LARGEST_MIN_BLOCK) || (block & (block - 1)))
         return false;
-    d->size = uint64_t(size);
-    d->min_block = min > 0 ? uint32_t(min) : 1;
-    if (d->min_block > LARGEST_MIN_BLOCK || (d->min_block & (d->min_block - 1)))
-        return false;
-    d->max_request = max > 0 && max < int64_t(DEFAULT_MAX_REQUEST) ? uint32_t(max) : DEFAULT_MAX_REQUEST;
-    d->max_request -= d->max_request % d->min_block;
-    if (d->max_request < d->min_block)
-        d->max_request = d->min_block;
-    d->bounce.assign(d->min_block, 0);
+    uint32_t most = max > 0 && max < int64_t(DEFAULT_MAX_REQUEST) ? uint32_t(max) : DEFAULT_MAX_REQUEST;
+    most -= most % block;
+    *size = uint64_t(bytes);
+    dev->min_block = block;
+    dev->max_request = most < block ? block : most;
     return true;
 }
 
-void drop(NbdDisk* d)
+// Disconnects (what is in flight is finished first) and waits for the
+// server to end; 0 unless it failed.
+HostCode server_stop(NbdServer* server)
 {
-    if (d->nbd)
-        nbd_close(d->nbd);
-    if (d->server > 0)
-        reap(d->server, END_SECONDS);
-    if (d->err_fd >= 0)
-        close(d->err_fd);
-    delete d;
+    if (server->pid < 0)
+        return HOST_OK;
+    HostCode rc = HOST_OK;
+    if (server->writable && nbd_flush(server->nbd, 0) == -1)
+        rc = HOST_WRITE_FAULT;
+    nbd_shutdown(server->nbd, 0);
+    nbd_close(server->nbd);
+    int status = reap(server->pid, END_SECONDS);
+    close(server->err_fd);
+    *server = NbdServer{nullptr, -1, -1, false};
+    return rc == HOST_OK && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? HOST_OK : HOST_WRITE_FAULT;
 }
 
-HostCode read_direct(NbdDisk* d, uint64_t offset, uint8_t* p, size_t count)
+// A server for the disk, writable or read-only, connected; s->reason says
+// why when it fails: 33 when another program (a VM) holds qemu's lock.
+HostCode server_start(NbdState* s, BlockDevice* dev, bool writable)
 {
-    while (count > 0) {
-        size_t n = count < d->max_request ? count : d->max_request;
-        if (nbd_pread(d->nbd, p, n, offset, 0) == -1)
-            return HOST_READ_FAULT;
-        p += n;
-        offset += n;
-        count -= n;
-    }
-    return HOST_OK;
-}
-
-HostCode write_direct(NbdDisk* d, uint64_t offset, const uint8_t* p, size_t count)
-{
-    while (count > 0) {
-        size_t n = count < d->max_request ? count : d->max_request;
-        if (nbd_pwrite(d->nbd, p, n, offset, 0) == -1)
-            return nbd_get_errno() == ENOSPC ? HOST_DISK_FULL : HOST_WRITE_FAULT;
-        p += n;
-        offset += n;
-        count -= n;
-    }
-    return HOST_OK;
-}
-
-} // namespace
-
-bool nbd_disk_supported() { return true; }
-
-HostCode nbd_disk_open(const char* path, const VmDiskFormat* format, bool writable, NbdDisk** out,
-                       char* reason, size_t reason_size)
-{
-    *out = nullptr;
     Launch launch;
     if (!find_server(launch.program, sizeof launch.program)) {
-        char text[300];
-        snprintf(text, sizeof text, "a %s disk is opened through qemu-nbd, which is not installed "
-                 "(it comes with the package %s)", format->label, QEMU_PACKAGE);
-        say(reason, reason_size, text);
+        snprintf(s->reason, sizeof s->reason, "a %s disk is opened through qemu-nbd, which is not installed "
+                 "(it comes with the package %s)", s->format.label, QEMU_PACKAGE);
         return HOST_INVALID_DRIVE;
     }
-    if (!absolute(path, launch.image, sizeof launch.image)) {
-        say(reason, reason_size, "the disk's path is too long");
+    if (!absolute(s->path, launch.image, sizeof launch.image)) {
+        say(s->reason, sizeof s->reason, "the disk's path is too long");
         return HOST_FILENAME_EXCED_RANGE;
     }
-    make_launch(&launch, format->format, writable);
-    NbdDisk* d = new NbdDisk{};
-    d->server = -1;
-    d->writable = writable;
-    d->err_fd = error_file();
+    make_launch(&launch, s->format.format, writable);
+    NbdServer server = {nullptr, -1, error_file(), writable};
     int listening = -1, connected = -1;
-    if (d->err_fd < 0 || !private_socket(&listening, &connected)) {
-        say(reason, reason_size, "no private socket or file for qemu-nbd could be made");
-        drop(d);
+    if (server.err_fd < 0 || !private_socket(&listening, &connected)) {
+        if (server.err_fd >= 0)
+            close(server.err_fd);
+        say(s->reason, sizeof s->reason, "no private socket or file for qemu-nbd could be made");
         return HOST_ACCESS_DENIED;
     }
     pid_t parent = getpid();
-    d->server = fork();
-    if (d->server == 0)
-        exec_server(&launch, listening, d->err_fd, parent);
+    server.pid = fork();
+    if (server.pid == 0)
+        exec_server(&launch, listening, server.err_fd, parent);
     close(listening);
-    d->nbd = d->server > 0 ? nbd_create() : nullptr;
-    if (!d->nbd) {
+    server.nbd = server.pid > 0 ? nbd_create() : nullptr;
+    // libnbd owns the socket once it is handed over, also when connecting fails.
+    bool ready = server.nbd && connect_bounded(server.nbd, connected) && take_limits(server.nbd, dev, &s->size) &&
+                 (!writable || nbd_is_read_only(server.nbd) == 0);
+    if (!server.nbd)
         close(connected);
-        say(reason, reason_size, d->server > 0 ? nbd_get_error() : "qemu-nbd could not be started");
-        drop(d);
-        return HOST_NOT_ENOUGH_MEMORY;
+    if (ready) {
+        s->server = server;
+        return HOST_OK;
     }
-    // libnbd owns the socket from here on, also when the connection fails.
-    bool ready = connect_bounded(d, connected) && take_limits(d) && (!writable || nbd_is_read_only(d->nbd) == 0);
-    if (!ready) {
-        nbd_close(d->nbd);
-        d->nbd = nullptr;
-        int status = reap(d->server, CONNECT_SECONDS);
-        d->server = -1;
-        bool locked = is_lock_refusal(d->err_fd);
-        server_reason(d->err_fd, status, reason, reason_size);
-        drop(d);
-        return locked ? HOST_SHARING_VIOLATION : HOST_INVALID_DRIVE;
-    }
-    *out = d;
-    return HOST_OK;
+    if (server.nbd)
+        nbd_close(server.nbd);
+    int status = server.pid > 0 ? reap(server.pid, CONNECT_SECONDS) : -1;
+    bool locked = is_lock_refusal(server.err_fd);
+    server_reason(server.err_fd, status, s->reason, sizeof s->reason);
+    close(server.err_fd);
+    return locked ? HOST_LOCK_VIOLATION : HOST_INVALID_DRIVE;
 }
 
-uint64_t nbd_disk_size(const NbdDisk* d) { return d->size; }
-uint32_t nbd_disk_min_block(const NbdDisk* d) { return d->min_block; }
-uint32_t nbd_disk_max_request(const NbdDisk* d) { return d->max_request; }
-
-HostCode nbd_disk_read(NbdDisk* d, uint64_t offset, void* buffer, size_t count)
+HostCode vm_read(BlockDevice* dev, uint64_t offset, void* buffer, size_t count)
 {
-    if (offset > d->size || count > d->size - offset)
+    NbdState* s = state(dev);
+    if (s->server.pid < 0 || nbd_pread(s->server.nbd, buffer, count, offset, 0) == -1)
         return HOST_READ_FAULT;
-    uint8_t* p = static_cast<uint8_t*>(buffer);
-    const uint32_t block = d->min_block;
-    while (count > 0) {
-        uint64_t head = offset % block;
-        if (head == 0 && count >= block) {
-            size_t whole = count - count % block;
-            HostCode rc = read_direct(d, offset, p, whole);
-            if (rc != HOST_OK)
-                return rc;
-            p += whole;
-            offset += whole;
-            count -= whole;
-            continue;
-        }
-        // Part of one block: the whole block, and the part of it wanted.
-        if (nbd_pread(d->nbd, d->bounce.data(), block, offset - head, 0) == -1)
-            return HOST_READ_FAULT;
-        size_t n = block - head < count ? size_t(block - head) : count;
-        memcpy(p, d->bounce.data() + head, n);
-        p += n;
-        offset += n;
-        count -= n;
-    }
     return HOST_OK;
 }
 
-HostCode nbd_disk_write(NbdDisk* d, uint64_t offset, const void* buffer, size_t count)
+HostCode vm_write(BlockDevice* dev, uint64_t offset, const void* buffer, size_t count)
 {
-    if (!d->writable)
-        return HOST_WRITE_PROTECT;
-    if (offset > d->size || count > d->size - offset)
-        return HOST_WRITE_FAULT;
-    const uint8_t* p = static_cast<const uint8_t*>(buffer);
-    const uint32_t block = d->min_block;
-    while (count > 0) {
-        uint64_t head = offset % block;
-        if (head == 0 && count >= block) {
-            size_t whole = count - count % block;
-            HostCode rc = write_direct(d, offset, p, whole);
-            if (rc != HOST_OK)
-                return rc;
-            p += whole;
-            offset += whole;
-            count -= whole;
-            continue;
-        }
-        // Below the server's block: read the block, change our part, write it.
-        if (nbd_pread(d->nbd, d->bounce.data(), block, offset - head, 0) == -1)
-            return HOST_READ_FAULT;
-        size_t n = block - head < count ? size_t(block - head) : count;
-        memcpy(d->bounce.data() + head, p, n);
-        HostCode rc = write_direct(d, offset - head, d->bounce.data(), block);
-        if (rc != HOST_OK)
+    NbdState* s = state(dev);
+    if (s->server.pid < 0 || !s->server.writable || dev->locked != BLOCK_EXCLUSIVE)
+        return HOST_WRITE_PROTECT;   // never written without the run's own lock
+    if (nbd_pwrite(s->server.nbd, buffer, count, offset, 0) == -1)
+        return nbd_get_errno() == ENOSPC ? HOST_DISK_FULL : HOST_WRITE_FAULT;
+    return HOST_OK;
+}
+
+// qemu writes its own metadata, then syncs its files.
+HostCode vm_flush(BlockDevice* dev)
+{
+    NbdState* s = state(dev);
+    if (s->server.pid < 0 || !s->server.writable)
+        return HOST_OK;
+    return nbd_flush(s->server.nbd, 0) == -1 ? HOST_WRITE_FAULT : HOST_OK;
+}
+
+uint64_t vm_size(BlockDevice* dev) { return state(dev)->size; }
+
+// The run's lock on the image file first, so that runs take turns as on a
+// raw image; then a server of the mode the lock asks for (writable for an
+// exclusive lock, -r otherwise), whose start meets qemu's own lock.
+HostCode vm_lock(BlockDevice* dev, BlockLock want)
+{
+    NbdState* s = state(dev);
+    HostCode rc = block_lock(s->run_lock, want);
+    if (rc != HOST_OK) {
+        dev->locked = s->run_lock->locked;
+        dev->why = s->run_lock->why;
+        return rc;
+    }
+    bool writable = want == BLOCK_EXCLUSIVE;
+    if (want != BLOCK_UNLOCKED && (s->server.pid < 0 || s->server.writable != writable)) {
+        server_stop(&s->server);
+        rc = server_start(s, dev, writable);
+        if (rc != HOST_OK) {
+            block_lock(s->run_lock, BLOCK_UNLOCKED);
+            dev->locked = BLOCK_UNLOCKED;
+            dev->why = s->reason;
             return rc;
-        p += n;
-        offset += n;
-        count -= n;
+        }
     }
+    dev->locked = want;
     return HOST_OK;
 }
 
-HostCode nbd_disk_flush(NbdDisk* d)
+void vm_close(BlockDevice* dev)
 {
-    if (!d->writable)
-        return HOST_OK;
-    return nbd_flush(d->nbd, 0) == -1 ? HOST_WRITE_FAULT : HOST_OK;
+    NbdState* s = state(dev);
+    server_stop(&s->server);
+    block_close(s->run_lock);
+    delete s;
+    delete dev;
 }
 
-HostCode nbd_disk_close(NbdDisk* d)
+const BlockOps vm_ops = {
+    .kind = "qemu-nbd",
+    .read = vm_read,
+    .write = vm_write,
+    .flush = vm_flush,
+    .size = vm_size,
+    .lock = vm_lock,
+    .start_writeback = nullptr,
+    .close = vm_close,
+};
+
+char g_open_reason[600];
+
+} // namespace
+
+HostCode block_open_nbd(const char* path, const VmDiskFormat* format, bool writable, BlockDevice** out,
+                        const char** why)
 {
-    if (!d)
-        return HOST_OK;
-    // The disconnect waits for what is in flight; the server then ends.
-    nbd_shutdown(d->nbd, 0);
-    nbd_close(d->nbd);
-    d->nbd = nullptr;
-    int status = reap(d->server, END_SECONDS);
-    d->server = -1;
-    drop(d);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? HOST_OK : HOST_WRITE_FAULT;
+    *out = nullptr;
+    NbdState* s = new NbdState{};
+    s->server = NbdServer{nullptr, -1, -1, false};
+    s->format = *format;
+    if (snprintf(s->path, sizeof s->path, "%s", path) >= int(sizeof s->path)) {
+        delete s;
+        *why = "the disk's path is too long";
+        return HOST_FILENAME_EXCED_RANGE;
+    }
+    HostCode rc = block_open_file(path, writable, &s->run_lock, why);
+    if (rc != HOST_OK) {
+        delete s;
+        return rc;
+    }
+    BlockDevice* dev = new BlockDevice{};
+    dev->ops = &vm_ops;
+    dev->state = s;
+    dev->min_block = 1;
+    rc = vm_lock(dev, writable ? BLOCK_EXCLUSIVE : BLOCK_SHARED);
+    if (rc != HOST_OK) {
+        say(g_open_reason, sizeof g_open_reason, dev->why);
+        *why = g_open_reason;
+        vm_close(dev);
+        return rc;
+    }
+    *out = dev;
+    return HOST_OK;
 }
 
 #else // built without libnbd: every VM disk gets the reason
 
-struct NbdDisk {
-    int unused;
-};
+namespace {
+char g_open_reason[300];
+} // namespace
 
-bool nbd_disk_supported() { return false; }
-
-HostCode nbd_disk_open(const char*, const VmDiskFormat* format, bool, NbdDisk** out, char* reason,
-                       size_t reason_size)
+HostCode block_open_nbd(const char*, const VmDiskFormat* format, bool, BlockDevice** out, const char** why)
 {
     *out = nullptr;
-    char text[300];
-    snprintf(text, sizeof text, "a %s disk needs a ddpapply built with libnbd (the package libnbd-dev) "
-             "and qemu-nbd (the package %s)", format->label, QEMU_PACKAGE);
-    say(reason, reason_size, text);
+    snprintf(g_open_reason, sizeof g_open_reason, "a %s disk needs a ddpapply built with libnbd "
+             "(the package libnbd-dev) and qemu-nbd (the package %s)", format->label, QEMU_PACKAGE);
+    *why = g_open_reason;
     return HOST_INVALID_DRIVE;
 }
-
-uint64_t nbd_disk_size(const NbdDisk*) { return 0; }
-uint32_t nbd_disk_min_block(const NbdDisk*) { return 1; }
-uint32_t nbd_disk_max_request(const NbdDisk*) { return 1; }
-HostCode nbd_disk_read(NbdDisk*, uint64_t, void*, size_t) { return HOST_READ_FAULT; }
-HostCode nbd_disk_write(NbdDisk*, uint64_t, const void*, size_t) { return HOST_WRITE_FAULT; }
-HostCode nbd_disk_flush(NbdDisk*) { return HOST_WRITE_FAULT; }
-HostCode nbd_disk_close(NbdDisk*) { return HOST_OK; }
 
 #endif

@@ -1,5 +1,5 @@
-// Inside host/fat/ only: where a volume's blocks come from besides a plain
-// image file. A virtual machine's disk (qcow2, VHD, VHDX, VMDK, VDI) is
+// Inside host/block/ only: where a volume's blocks come from besides a
+// raw image file. A virtual machine's disk (qcow2, VHD, VHDX, VMDK, VDI) is
 // read and written through qemu-nbd, which this program starts for the
 // run and talks to with libnbd; a block device (a card reader, a loop
 // device) is opened exclusively.
@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "host/block/block.h"
 #include "host/host_codes.h"
 
 // --- VM disk formats (vm_disk_format.cpp) ---
@@ -27,32 +28,16 @@ VmDiskVerdict vm_disk_recognise(int fd, uint64_t size, const char* path, VmDiskF
                                 size_t why_size);
 
 // --- a VM disk through qemu-nbd (block_nbd.cpp) ---
-struct NbdDisk;
-// Starts qemu-nbd on the disk at path (read-only unless writable) and
-// connects to it. reason gets a line (no path in front) when it fails: the
-// missing package, qemu's own complaint, or that another program (a
-// running virtual machine) holds the disk; HOST_SHARING_VIOLATION then.
-HostCode nbd_disk_open(const char* path, const VmDiskFormat* format, bool writable, NbdDisk** out,
-                       char* reason, size_t reason_size);
-uint64_t nbd_disk_size(const NbdDisk* d);
-// The server's smallest request and largest one (bytes); reads and writes
-// below are aligned and split to them.
-uint32_t nbd_disk_min_block(const NbdDisk* d);
-uint32_t nbd_disk_max_request(const NbdDisk* d);
-HostCode nbd_disk_read(NbdDisk* d, uint64_t offset, void* buffer, size_t count);
-HostCode nbd_disk_write(NbdDisk* d, uint64_t offset, const void* buffer, size_t count);
-// qemu writes its own metadata and then syncs the files.
-HostCode nbd_disk_flush(NbdDisk* d);
-// Disconnects and waits for the server to end; 0 unless it failed.
-HostCode nbd_disk_close(NbdDisk* d);
-// Built with libnbd: a VM disk can be opened at all.
-bool nbd_disk_supported();
+// The disk at path in the format recognised, read-only (qemu-nbd -r)
+// under a shared lock, writable under an exclusive one: the run's lock on
+// the file first, then qemu's own, which a running VM holds (33 then).
+// Without qemu-nbd, or built without libnbd, why names the package.
+HostCode block_open_nbd(const char* path, const VmDiskFormat* format, bool writable, BlockDevice** out,
+                        const char** why);
 
 // --- a block device (block_device.cpp) ---
-// The device at path, opened for reading (and writing when writable) and
-// claimed so that nobody mounts it meanwhile; partition N of it, when
-// given (any of them without it), must not be mounted either. size gets
-// its length in bytes.
-// reason gets a line (no path in front) when it is refused.
-HostCode device_open(const char* path, int partition, bool writable, int* fd, uint64_t* size, char* reason,
-                     size_t reason_size);
+// The device at path, under the run's lock as an image file is; while the
+// run writes it, it is claimed exclusively (O_EXCL), which the kernel
+// refuses while it is mounted or held; a device that is, or one any of
+// whose partitions is, gets a reason. Its size is the device's.
+HostCode block_open_device(const char* path, bool writable, BlockDevice** out, const char** why);

@@ -70,7 +70,7 @@ HostCode upgrade_image(FatImage* image, char* reason, size_t reason_size)
 HostCode open_image(const char* path, bool writable, FatImage** out, char* reason, size_t reason_size)
 {
     struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (stat(path, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
         say(reason, reason_size, path, "the image file is not there");
         return HOST_INVALID_DRIVE;
     }
