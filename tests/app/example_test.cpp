@@ -120,7 +120,7 @@ TEST(Example, SoundGivesTheSameOutcomeWithAndWithoutCheckMode)
         ProgramResult real = run_ddpapply({"--diff", "A:\\", "C:\\"}, run.env);
         EXPECT_EQ(check.status, 0) << check.err;
         EXPECT_EQ(real.status, 0) << real.err;
-        EXPECT_EQ(check.out, real.out);
+        EXPECT_EQ(as_real_run(check.out), real.out);
         EXPECT_NE(real.out.find("+DEVICE=C:\\SOUND\\AUDPRO.SYS /IRQ:5 /DMA:1 /WAVETABLE\n"), std::string::npos)
             << real.out;
         std::string config = on_image ? mtype(image, "/CONFIG.SYS").out : read_file(run.c("CONFIG.SYS"));

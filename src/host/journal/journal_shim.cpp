@@ -304,6 +304,7 @@ const HostDriveOps host_journal_ops = {
     .settle = nullptr,        // the drive below keeps what it keeps
     .sync = j_sync,
     .stage_flush_all = j_stage_flush_all,
+    .name_fits = nullptr,     // the drive below's names
 };
 
 std::string journal_drive_path(char letter, const std::string& rel)

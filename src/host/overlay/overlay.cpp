@@ -830,4 +830,5 @@ const HostDriveOps host_overlay_ops = {
     .settle = nullptr,        // the drive below keeps what it keeps
     .sync = nullptr,          // check mode writes only scratch, its flush will do
     .stage_flush_all = nullptr,  // each is flushed on its own
+    .name_fits = nullptr,     // the drive below's names
 };
