@@ -330,8 +330,9 @@ void describe_partitions(BlockDevice* dev, uint64_t image_size, char* out, size_
 }
 
 // The format of a VM disk, by the name its users know, from its first
-// sector; null for anything else. Such a file must become a raw image
-// first. (A fixed-size VHD is a raw image with a trailer: it is read as one.)
+// sector; null for anything else. The formats the block layer opens
+// through qemu-nbd never reach the FAT code as raw bytes: what does (QED)
+// must become a raw image first.
 const char* vm_disk_format(const uint8_t* first)
 {
     if (memcmp(first, "QFI\xfb", 4) == 0)
