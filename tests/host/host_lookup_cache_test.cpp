@@ -76,3 +76,33 @@ TEST(HostLookupCache, OurOwnChangesKeepTheNamesCurrent)
     EXPECT_TRUE(present("C:\\DRV\\C.SYS"));
     EXPECT_EQ(list_dir(d.c + "/DRV"), (std::vector<std::string>{"Sub", "b.sys", "c.sys", "d.sys"}));
 }
+
+TEST(HostLookupCache, ManyNamesAndSpellingsStayFoundThroughRemovalsAndGrowth)
+{
+    // Enough names that the kept table grows and packs itself again while
+    // names come and go; equal spellings find the exact one, else the
+    // byte-smallest.
+    TestDrive d;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 300; i++)
+        write_file(d.c + "/DIR/n" + std::to_string(i) + ".sys", "x");
+    for (const char* dup : {"Dup.sys", "DUP.SYS", "dup.SYS"})
+        write_file(d.c + "/DIR/" + dup, dup);
+    write_file(d.c + "/SRC.SYS", "source");
+    settle();
+    EXPECT_FALSE(present("C:\\DIR\\MISSING.SYS"));
+    for (int i = 0; i < 300; i += 3)
+        ASSERT_EQ(host_delete(("C:\\DIR\\N" + std::to_string(i) + ".SYS").c_str()), HOST_OK) << i;
+    for (int i = 0; i < 200; i++)
+        ASSERT_EQ(host_copy_file("C:\\SRC.SYS", ("C:\\DIR\\m" + std::to_string(i) + ".sys").c_str()), HOST_OK);
+    for (int i = 0; i < 300; i++)
+        EXPECT_EQ(present(("C:\\DIR\\N" + std::to_string(i) + ".SYS").c_str()), i % 3 != 0) << i;
+    for (int i = 0; i < 200; i++)
+        EXPECT_TRUE(present(("C:\\DIR\\M" + std::to_string(i) + ".SYS").c_str())) << i;
+    // The exact spelling first; then, of the two left, the byte-smallest.
+    ASSERT_EQ(host_delete("C:\\DIR\\dup.SYS"), HOST_OK);
+    ASSERT_EQ(host_delete("C:\\DIR\\DUp.sys"), HOST_OK);
+    EXPECT_EQ(read_file(d.c + "/DIR/Dup.sys"), "Dup.sys");
+    EXPECT_TRUE(present("C:\\DIR\\DUP.SYS"));
+    EXPECT_EQ(list_dir(d.c + "/DIR").size(), size_t(200 + 200 + 1));
+}
