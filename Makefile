@@ -7,6 +7,8 @@ BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX     ?= /usr/local
+# ON turns compiler warnings into failures (CI sets it; .ci/run).
+DDP_WERROR ?= OFF
 # DESTDIR, as usual, stages an install below another root.
 
 .PHONY: all deps program build test test-asan demo install deb bench fuzz crash-test clean
@@ -19,7 +21,7 @@ deps:
 	@sh .ci/deps
 
 $(BUILD)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDDP_WERROR=$(DDP_WERROR)
 
 # The program alone first, so a broken test never hides a working build.
 program: deps $(BUILD)/CMakeCache.txt
@@ -32,7 +34,7 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 $(BUILD_ASAN)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DDDP_SANITIZE=ON
+	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DDDP_SANITIZE=ON -DDDP_WERROR=$(DDP_WERROR)
 
 test-asan: deps $(BUILD_ASAN)/CMakeCache.txt
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
@@ -49,7 +51,7 @@ install: program
 # hold for a build-deb/ made before), packaged by CPack, checked by lintian.
 deb: deps
 	DEB_BUILD_MAINT_OPTIONS=hardening=+all; export DEB_BUILD_MAINT_OPTIONS; \
-	  cmake -S . -B $(BUILD_DEB) -DCMAKE_BUILD_TYPE=Release -DDDP_TESTS=OFF \
+	  cmake -S . -B $(BUILD_DEB) -DCMAKE_BUILD_TYPE=Release -DDDP_TESTS=OFF -DDDP_WERROR=$(DDP_WERROR) \
 	    -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
 	    -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
 	    -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)"
@@ -60,7 +62,7 @@ deb: deps
 	@ls $(BUILD_DEB)/ddpapply_*.deb
 
 bench: deps
-	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DDDP_TESTS=OFF -DDDP_BENCH=ON
+	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DDDP_TESTS=OFF -DDDP_BENCH=ON -DDDP_WERROR=$(DDP_WERROR)
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	for script in bench/*.sh; do sh "$$script" $(BUILD_BENCH)/ddpapply || exit 1; done
 
@@ -68,7 +70,7 @@ bench: deps
 # its seed corpus; any finding fails.
 fuzz: deps
 	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-	  -DCMAKE_CXX_COMPILER=clang++ -DDDP_FUZZ=ON -DDDP_TESTS=OFF
+	  -DCMAKE_CXX_COMPILER=clang++ -DDDP_FUZZ=ON -DDDP_TESTS=OFF -DDDP_WERROR=$(DDP_WERROR)
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
 	sh tests/fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/pool.h"
+#include "pool/pool.h"
 #include "sysconfig/config_sys.h"
 
 namespace {

@@ -1,15 +1,13 @@
-// What both passes share: the section keywords and driver-name tests, the
-// banner, the line loop, and the commit and discard of the two lists.
+// What both passes share: the banner, the line loop, and the commit and
+// discard of the two lists.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include "host/host_files.h"
 #include "support/result_code.h"
-#include "app/run_state.h"
+#include "run/run_state.h"
+#include "profile/section_kind.h"
 
-SectionKind section_kind_of(const char* header_line);
-// Upper-case line in place (a to z), then search it for the driver name.
-bool mentions_scsi_sys(char* line);
-bool mentions_optical_sys(char* line);
 // Reports the banner, then opens path for reading into profile_handle;
 // false when the open fails.
 bool begin_pass(const char* path, HostFile* file);

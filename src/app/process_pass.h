@@ -2,6 +2,6 @@
 #pragma once
 #include <cstdint>
 #include "support/result_code.h"
-#include "app/run_state.h"
+#include "run/run_state.h"
 
 ResultCode process_profile(int slot);

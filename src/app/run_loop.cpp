@@ -1,8 +1,8 @@
 // The run loop: every chosen slot, in slot order, goes to the pass once.
 #include "app/process_pass.h"
-#include "app/report.h"
+#include "run/report.h"
 #include "app/run_report.h"
-#include "app/run_state.h"
+#include "run/run_state.h"
 #include "app/startup.h"
 
 bool profile_chosen(int slot)

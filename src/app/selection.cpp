@@ -1,6 +1,6 @@
 // Which catalogued profiles the run applies: by name, or by presence check.
-#include "app/report.h"
-#include "app/run_state.h"
+#include "run/report.h"
+#include "run/run_state.h"
 #include "app/startup.h"
 #include "profile/catalogue.h"
 #include "support/text.h"

@@ -114,5 +114,5 @@ void host_changes_end(FILE* out)
     journal_stop();
     journal_finish(j);
     if (g_diff)
-        journal_print_diff(j, out);
+        journal_print_diff(j, g_shim_overlay, out);
 }

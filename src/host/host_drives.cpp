@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
 
 #include "host/host_backend.h"
 #include "host/host_drive_info.h"
-#include "host/host_path.h"
 #include "host/host_drives.h"
 #include "host/host_internal.h"
 #include "host/host_shims.h"
@@ -363,11 +363,6 @@ HostCode host_linux_path_code(const char* path, char* out, size_t out_size)
     return rc;
 }
 
-bool host_linux_path(const char* path, char* out, size_t out_size)
-{
-    return host_linux_path_code(path, out, out_size) == HOST_OK;
-}
-
 namespace {
 
 // The drives this run has taken; two letters on one place are one drive.
@@ -409,15 +404,43 @@ double now_seconds()
 
 } // namespace
 
+namespace {
+
+HostLockWaitNotice g_wait_notice = nullptr;
+
+// After a second of waiting the user hears why the run stands still: once.
+void say_waiting(char letter, uint32_t timeout_seconds)
+{
+    if (!g_wait_notice)
+        return;
+    HostDriveInfo info;
+    host_describe_drive(letter, &info);
+    char text[4300];
+    snprintf(text, sizeof text, "waiting for another run that holds %c: (%s), up to %lu s (DDP_LOCK_TIMEOUT)",
+             upper_letter(letter), info.host_dir, static_cast<unsigned long>(timeout_seconds));
+    g_wait_notice(text);
+}
+
+} // namespace
+
+void host_on_lock_wait(HostLockWaitNotice notice) { g_wait_notice = notice; }
+
 HostCode host_take_drive(char letter, uint32_t timeout_seconds)
 {
     // Polled, so that the wait stays bounded whatever the other run does.
     const struct timespec pause = {0, 20L * 1000 * 1000};
-    const double give_up = now_seconds() + double(timeout_seconds);
+    const double start = now_seconds();
+    const double give_up = start + double(timeout_seconds);
+    bool said = false;
     for (;;) {
         HostCode rc = try_take(letter);
-        if (rc != HOST_SHARING_VIOLATION || now_seconds() >= give_up)
+        double now = now_seconds();
+        if (rc != HOST_SHARING_VIOLATION || now >= give_up)
             return rc;
+        if (!said && now - start >= 1.0) {
+            said = true;
+            say_waiting(letter, timeout_seconds);
+        }
         nanosleep(&pause, nullptr);
     }
 }
@@ -444,6 +467,8 @@ void host_describe_drive(char letter, HostDriveInfo* out)
         HostDriveMap map;
         host_drive_map(letter, &map);
         out->present = map.kind != HOST_MAP_NONE;
+        struct stat st;
+        out->exists = out->present || stat(out->host_dir, &st) == 0;
         return;
     }
     const char* root = getenv("DDP_ROOT");
@@ -451,6 +476,7 @@ void host_describe_drive(char letter, HostDriveInfo* out)
     if (drive_dir(letter, out->host_dir, sizeof out->host_dir)) {
         text_copy(out->via, sizeof out->via, "DDP_ROOT");
         out->present = true;
+        out->exists = true;
         return;
     }
     // Nothing maps it: host_dir says where DDP_ROOT would have it.

@@ -4,12 +4,12 @@
 
 #include <cstring>
 
-#include "app/report.h"
-#include "app/run_report.h"
-#include "app/run_state.h"
+#include "run/report.h"
+#include "run/run_record.h"
+#include "run/run_state.h"
 #include "host/host_dirs.h"
 #include "host/host_files.h"
-#include "support/pool.h"
+#include "pool/pool.h"
 #include "support/text.h"
 #include "sysconfig/statement_list.h"
 

@@ -1,7 +1,7 @@
 #include "registry/install_library.h"
 
-#include "app/report.h"
-#include "app/run_report.h"
+#include "run/report.h"
+#include "run/run_record.h"
 #include "host/host_system.h"
 #include "host/host_modules.h"
 #include "registry/appshelf_entries.h"

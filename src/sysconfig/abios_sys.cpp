@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "app/report.h"
+#include "run/report.h"
 #include "host/host_files.h"
 #include "host/host_memory.h"
 #include "support/text.h"

@@ -1,5 +1,17 @@
 // The CONFIG.SYS updater: appends the collected statements that the file
 // does not hold yet, each as a line of its own.
+//
+// This file is divided into three parts:
+//
+//   keys      How a statement's key is found and compared: blanks
+//             collapsed, case folded, the index of the keys the file holds
+//             (ConfigKeySet) and which line holds a key.
+//   the file  Opening CONFIG.SYS, reading its text whole, and the end
+//             repair: the CR LF a last line lacks and a Ctrl-Z end mark,
+//             decided before anything is written (ConfigEnd).
+//   commit    The update itself: each collected statement the keys do not
+//             hold is written as a line, each told to the run's record,
+//             and the list is released.
 #include "sysconfig/config_sys.h"
 
 #include <algorithm>
@@ -9,12 +21,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/report.h"
-#include "app/run_report.h"
-#include "app/run_state.h"
+#include "run/report.h"
+#include "run/run_record.h"
+#include "run/run_state.h"
 #include "host/host_memory.h"
 #include "host/host_system.h"
-#include "support/pool.h"
+#include "pool/pool.h"
 #include "support/text.h"
 
 static const char CR = '\r';
@@ -85,6 +97,15 @@ static uint32_t key_length(const char* text, uint32_t len)
     uint32_t rest = len - uint32_t(equals - text);
     const char* space = static_cast<const char*>(std::memchr(equals, ' ', rest));
     return space ? uint32_t(space - text) : len;
+}
+
+uint32_t statement_key(const char* statement, char* scratch)
+{
+    uint32_t len = uint32_t(std::strlen(statement));
+    std::memcpy(scratch, statement, len + 1);
+    text_upper(scratch);
+    len = normalize_span(scratch, len);
+    return key_length(scratch, len);
 }
 
 // Where the CR LF that ends the line starting at from stands, or len.
@@ -223,11 +244,7 @@ bool config_keys_hold(const ConfigKeySet* set, const char* statement, char* scra
 {
     if (!set->text)
         return false;
-    uint32_t len = uint32_t(std::strlen(statement));
-    std::memcpy(scratch, statement, len + 1);
-    text_upper(scratch);
-    len = normalize_span(scratch, len);
-    len = key_length(scratch, len);
+    uint32_t len = statement_key(statement, scratch);
     if (!set->keys)
         return lines_hold(set, scratch, len);
     uint32_t low = 0;
@@ -272,11 +289,7 @@ uint32_t config_key_holder(const ConfigKeySet* set, const char* statement, char*
     *key_len = 0;
     if (!set->text)
         return 0;
-    uint32_t len = uint32_t(std::strlen(statement));
-    std::memcpy(scratch, statement, len + 1);
-    text_upper(scratch);
-    len = normalize_span(scratch, len);
-    len = key_length(scratch, len);
+    uint32_t len = statement_key(statement, scratch);
     if (set->keys) {
         // The sorted keys find it at once; of equal keys, the first line.
         const ConfigKey* found = nullptr;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "app/e2e_tree.h"
-#include "app/run_state.h"
-#include "support/pool.h"
+#include "run/run_state.h"
+#include "pool/pool.h"
 
 struct PassTree : E2eTree {
     explicit PassTree(const char* source_dir = "A:\\", const char* target_dir = "C:\\")

@@ -2,7 +2,7 @@
 // short write), through the host's failure seam, in process.
 #include <gtest/gtest.h>
 
-#include "app/run_state.h"
+#include "run/run_state.h"
 #include "host/host_seam.h"
 #include "install/file_installer.h"
 #include "install/file_list.h"

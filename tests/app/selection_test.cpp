@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.h"
-#include "app/run_state.h"
+#include "run/run_state.h"
 #include "app/startup.h"
 #include "support/test_env.h"
 

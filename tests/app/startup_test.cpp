@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/run_state.h"
+#include "run/run_state.h"
 #include "app/startup.h"
 #include "app/app_fixture.h"
 #include "support/test_env.h"

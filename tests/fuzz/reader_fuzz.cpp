@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "app/pass_steps.h"
-#include "app/run_state.h"
+#include "run/run_state.h"
 #include "fuzz_support.h"
 #include "host/host_files.h"
 #include "host/host_seam.h"
 #include "profile/reader.h"
-#include "support/pool.h"
+#include "pool/pool.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "app/run_state.h"
+#include "run/run_state.h"
 #include "app/startup.h"
 #include "fuzz_support.h"
-#include "support/pool.h"
+#include "pool/pool.h"
 
 namespace {
 

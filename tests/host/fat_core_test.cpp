@@ -407,7 +407,7 @@ TEST(FatCore, AllocationIsContiguous)
     ASSERT_EQ(fat_dir_list(v, fat_root(v), &entries), HOST_OK);
     for (const FatEntry& e : entries) {
         std::vector<uint32_t> chain;
-        ASSERT_EQ(fat_chain(v, fat_entry_cluster(v, e.raw), v->g.cluster_count, &chain), HOST_OK);
+        ASSERT_EQ(fat_chain(v, fat_entry_cluster(v, &e.de), v->g.cluster_count, &chain), HOST_OK);
         for (size_t i = 1; i < chain.size(); i++)
             EXPECT_EQ(chain[i], chain[i - 1] + 1) << e.short_name;
     }

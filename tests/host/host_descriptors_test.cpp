@@ -5,7 +5,7 @@
 
 #include "host/host_dirs.h"
 #include "host/host_files.h"
-#include "host/host_path.h"
+#include "host/host_internal.h"
 #include "host_test_util.h"
 
 TEST(HostDescriptors, NoOperationLeavesADescriptorBehind)
@@ -53,7 +53,7 @@ TEST(HostDescriptors, NoOperationLeavesADescriptorBehind)
     ASSERT_EQ(host_find_first("C:\\*.SYS", 0, &s, &e), HOST_OK);
     host_find_close(s);
     char linux_path[256];
-    host_linux_path("C:\\DIR\\SUB\\X", linux_path, sizeof linux_path);
+    host_linux_path_code("C:\\DIR\\SUB\\X", linux_path, sizeof linux_path);
     held.stop();
     EXPECT_EQ(lowest_free(), before);
 }

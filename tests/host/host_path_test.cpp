@@ -8,7 +8,7 @@
 
 #include "host/host_dirs.h"
 #include "host/host_files.h"
-#include "host/host_path.h"
+#include "host/host_internal.h"
 #include "host_test_util.h"
 
 TEST(HostPath, LookupIsCaseInsensitiveAndPrefersTheExactName)
@@ -118,7 +118,7 @@ TEST(HostPath, NothingOutsideTheDriveIsReachedOrChanged)
         host_query_path(p.c_str(), &info);
 
         char linux_path[4096];
-        if (host_linux_path(p.c_str(), linux_path, sizeof linux_path)) {
+        if (host_linux_path_code(p.c_str(), linux_path, sizeof linux_path) == HOST_OK) {
             EXPECT_EQ(std::string(linux_path).compare(0, d.c.size() + 1, d.c + "/"), 0) << p << " " << linux_path;
         }
     }
@@ -216,7 +216,7 @@ TEST(HostPath, DrivesComeFromTheirVariableThenFromLetterEntriesOfTheRoot)
     EXPECT_EQ(host_slurp("C:\\WHICH", &rc), "lower c");
     EXPECT_EQ(rc, HOST_OK);
     char linux_path[4096];
-    ASSERT_TRUE(host_linux_path("C:\\which", linux_path, sizeof linux_path));
+    ASSERT_EQ(host_linux_path_code("C:\\which", linux_path, sizeof linux_path), HOST_OK);
     EXPECT_EQ(std::string(linux_path), root + "/c/WHICH");    // absolute, for children elsewhere
 }
 
@@ -236,7 +236,9 @@ TEST(HostPath, TheDriveRootMayBeALinkAndIsADirectory)
     }
     map_drive('C', d.tmp.sub("missing"));
     EXPECT_EQ(host_query_path("C:\\", &info), HOST_INVALID_DRIVE);
-    EXPECT_EQ(host_drive_root('C'), -1);
+    HostFile f = HOST_NO_FILE;
+    EXPECT_EQ(host_open("C:\\A.TXT", HOST_ACCESS_READ, HOST_DENY_NONE, HOST_OPEN_EXISTING, &f, nullptr),
+              HOST_INVALID_DRIVE);
 }
 
 TEST(HostPath, LinuxPathUsesTheNamesOnDisk)
@@ -255,37 +257,34 @@ TEST(HostPath, LinuxPathUsesTheNamesOnDisk)
         {"Q:\\X.EXE", false, ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(host_linux_path(c.path, out, sizeof out), c.ok) << c.path;
+        EXPECT_EQ(host_linux_path_code(c.path, out, sizeof out) == HOST_OK, c.ok) << c.path;
         if (c.ok) {
             EXPECT_EQ(std::string(out), c.linux_path) << c.path;
         }
     }
     // Too small a buffer is a failure, never an overrun.
     char tiny[8];
-    EXPECT_FALSE(host_linux_path("C:\\SUB\\FILE.TXT", tiny, sizeof tiny));
-    EXPECT_FALSE(host_linux_path("C:\\SUB\\FILE.TXT", tiny, 0));
+    EXPECT_NE(host_linux_path_code("C:\\SUB\\FILE.TXT", tiny, sizeof tiny), HOST_OK);
+    EXPECT_NE(host_linux_path_code("C:\\SUB\\FILE.TXT", tiny, 0), HOST_OK);
 }
 
-TEST(HostPath, ResolvedRecordsTheNameAndReleasesItsDescriptor)
+TEST(HostPath, LookupsFindTheNameOnDiskAndLeaveNoDescriptor)
 {
     TestDrive d;
     write_file(d.c + "/Dir/Name.Sys", "x");
     int probe = dup(0);
     close(probe);
-    HostResolved r;
-    ASSERT_EQ(host_resolve("C:\\DIR\\NAME.SYS", &r), HOST_OK);
-    EXPECT_TRUE(r.exists);
-    EXPECT_FALSE(r.is_root);
-    EXPECT_EQ(r.drive, 'C');
-    EXPECT_STREQ(r.name, "Name.Sys");
-    host_resolved_release(&r);
-    EXPECT_EQ(r.dir_fd, -1);
-    ASSERT_EQ(host_resolve("c:\\", &r), HOST_OK);
-    EXPECT_TRUE(r.is_root);
-    EXPECT_STREQ(r.name, "");
-    host_resolved_release(&r);
-    EXPECT_EQ(host_resolve("C:\\NO\\X", &r), HOST_PATH_NOT_FOUND);
-    EXPECT_EQ(r.dir_fd, -1);
+    HostPathInfo info;
+    ASSERT_EQ(host_query_path("C:\\DIR\\NAME.SYS", &info), HOST_OK);
+    EXPECT_EQ(info.attributes & HOST_ATTR_DIRECTORY, 0u);
+    HostSearch s = HOST_NO_SEARCH;
+    HostFindEntry e;
+    ASSERT_EQ(host_find_first("C:\\DIR\\NAME.SYS", 0, &s, &e), HOST_OK);
+    EXPECT_STREQ(e.name, "Name.Sys");
+    host_find_close(s);
+    ASSERT_EQ(host_query_path("c:\\", &info), HOST_OK);
+    EXPECT_EQ(info.attributes & HOST_ATTR_DIRECTORY, HOST_ATTR_DIRECTORY);
+    EXPECT_EQ(host_query_path("C:\\NO\\X", &info), HOST_PATH_NOT_FOUND);
     // No descriptor is left behind by any of these (the root's is kept once).
     int after = dup(0);
     close(after);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_state.h"
+#include "run/run_state.h"
 #include "host/host_files.h"
 #include "install/file_installer.h"
 #include "install/file_list.h"

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "app/run_state.h"
+#include "run/run_state.h"
 #include "host/host_seam.h"
 #include "install/file_installer.h"
 #include "install/file_list.h"
-#include "support/pool.h"
+#include "pool/pool.h"
 #include "support/test_env.h"
 #include "sysconfig/statement_list.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "app/run_state.h"
+#include "run/run_state.h"
 #include "install/file_list.h"
-#include "support/pool.h"
+#include "pool/pool.h"
 #include "support/test_env.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "app/run_state.h"
+#include "run/run_state.h"
 #include "host/host_files.h"
 #include "host/host_seam.h"
-#include "support/pool.h"
+#include "pool/pool.h"
 #include "support/test_env.h"
 
 namespace {

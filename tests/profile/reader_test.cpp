@@ -9,7 +9,7 @@
 
 #include "app/process_pass.h"
 #include "app/pass_steps.h"
-#include "app/run_state.h"
+#include "run/run_state.h"
 #include "host/host_files.h"
 #include "host/host_seam.h"
 #include "support/test_env.h"

@@ -18,8 +18,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/run_state.h"
-#include "support/pool.h"
+#include "app/run_report.h"
+#include "run/run_state.h"
+#include "pool/pool.h"
 
 extern char** environ;
 
@@ -99,6 +100,34 @@ std::vector<std::string> read_lines(const std::string& path)
     return lines;
 }
 
+std::string as_real_run(const std::string& check_output)
+{
+    static const char HEADER[] = "check mode: nothing was changed";
+    static const char ENDING[] = "; check mode: nothing was changed";
+    static const char* const WORDS[][2] = {
+        {"would create ", "created "}, {"would replace ", "replaced "}, {"would delete ", "deleted "}};
+    std::string out;
+    size_t from = 0;
+    while (from < check_output.size()) {
+        size_t end = check_output.find('\n', from);
+        size_t stop = end == std::string::npos ? check_output.size() : end;
+        std::string line = check_output.substr(from, stop - from);
+        from = end == std::string::npos ? check_output.size() : end + 1;
+        if (line == HEADER)
+            continue;
+        for (const auto& w : WORDS)
+            if (line.rfind(w[0], 0) == 0)
+                line = w[1] + line.substr(strlen(w[0]));
+        size_t ending = line.size() >= strlen(ENDING) ? line.size() - strlen(ENDING) : std::string::npos;
+        if (ending != std::string::npos && line.compare(ending, std::string::npos, ENDING) == 0)
+            line.erase(ending);
+        out += line;
+        if (end != std::string::npos)
+            out += '\n';
+    }
+    return out;
+}
+
 bool file_exists(const std::string& path)
 {
     struct stat st;
@@ -163,6 +192,7 @@ void test_run_setup(const char* source_dir, const char* target_dir)
     if (!pool_init())
         abort();
     g_run = RunState{};
+    g_run.record = run_report_hooks();
     g_run.boot_drive[0] = 'C';
     g_run.boot_drive[1] = ':';
     g_run.boot_drive[2] = '\0';

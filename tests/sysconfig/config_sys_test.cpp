@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/run_state.h"
+#include "run/run_state.h"
 #include "host/host_seam.h"
-#include "support/pool.h"
+#include "pool/pool.h"
 #include "sysconfig/statement_list.h"
 #include "sysconfig/sysconfig_fixture.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/run_state.h"
-#include "support/pool.h"
+#include "run/run_state.h"
+#include "pool/pool.h"
 #include "sysconfig/sysconfig_fixture.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "app/run_state.h"
-#include "support/pool.h"
+#include "run/run_state.h"
+#include "pool/pool.h"
 #include "support/test_env.h"
 
 // Drives C: to F: as directories of one temporary tree, a run state with

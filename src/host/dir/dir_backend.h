@@ -8,7 +8,7 @@
 #include "host/host_backend.h"
 #include "host/host_files.h"
 #include "host/host_internal.h"
-#include "host/host_path.h"
+#include "host/dir/dir_path.h"
 
 // Directories whose new names wait for the drive's flush.
 constexpr int DIR_PENDING_MAX = 16;
@@ -47,7 +47,7 @@ HostCode temp_link_hidden(int dir_fd, const char* name, int to_dir_fd, char* hid
 // Copies from both descriptors' places to from's end, or expected bytes.
 HostCode copy_bytes(int from, int to, uint64_t expected);
 // What may be replaced at a resolved target: a plain writable file, or nothing.
-HostCode check_replaceable(const HostResolved* r);
+HostCode check_replaceable(const DirResolved* r);
 // The new file takes the old one's owner, then its mode; 5 when the owner
 // cannot be kept.
 HostCode take_owner_and_mode(int fd, const struct stat* old_st);
@@ -64,11 +64,13 @@ bool dir_fd_is_kept(int fd);
 void dir_release(HostDrive* drive);
 
 // Resolves a drive-relative path: its parent open, its last name as on disk.
-HostCode dir_resolve(HostDrive* drive, const char* rel, HostResolved* out);
+// Fails with 3 when a directory on the way is missing (or is a file or a
+// link), 3 for an empty path, 206 for a component longer than 255 bytes.
+HostCode dir_resolve(HostDrive* drive, const char* rel, DirResolved* out);
 // The same for an operation that only looks (a query, an open, a copy's
 // source and target): what was resolved a moment ago, with nothing changed
 // through the layer since, is handed out again without a look at the disk.
-HostCode dir_resolve_to_look(HostDrive* drive, const char* rel, HostResolved* out);
+HostCode dir_resolve_to_look(HostDrive* drive, const char* rel, DirResolved* out);
 // Something was changed through the layer: nothing resolved before counts
 // as seen. Called after each change (before it too, where names change).
 void dir_memo_forget();
@@ -79,19 +81,19 @@ struct DirChange {
 HostCode dir_linux_path(HostDrive* drive, const char* rel, char* out, size_t out_size);
 
 // Opens one name inside dir_fd: never follows a link, never leaves dir_fd.
-int host_open_beneath(int dir_fd, const char* name, int flags, mode_t mode);
+int dir_open_beneath(int dir_fd, const char* name, int flags, mode_t mode);
 
 // Opens a resolved file with access and share mode: the caller owns *fd.
-HostCode host_open_resolved(const HostResolved* resolved, HostAccess access, HostShare share,
+HostCode dir_open_resolved(const DirResolved* resolved, HostAccess access, HostShare share,
                             HostOpenAction action, int* fd, bool* created);
 
 // The same, with *st the open file's status.
-HostCode host_open_resolved_st(const HostResolved* resolved, HostAccess access, HostShare share,
+HostCode dir_open_resolved_st(const DirResolved* resolved, HostAccess access, HostShare share,
                                HostOpenAction action, int* fd, bool* created, struct stat* st);
 
 // Joins the share-mode game on an open descriptor: 32 when another open
 // description conflicts. The locks go when the description is closed.
-HostCode host_share_join(int fd, bool wants_write, HostShare share);
+HostCode dir_share_join(int fd, bool wants_write, HostShare share);
 
 // The ops, by concern.
 HostCode dir_open(HostDrive* drive, const char* path, HostAccess access, HostShare share,
@@ -145,4 +147,6 @@ void dir_listing_forget(dev_t dev, ino_t ino);
 // Kept descriptors are being closed: none may stand for a directory now.
 void dir_listing_unhint();
 
-void host_node_info_of(const struct stat* st, const char* name, HostNodeInfo* info);
+// Attribute bits of what st describes; name is its name on disk.
+uint32_t dir_attributes_of(const struct stat* st, const char* name);
+void dir_node_info_of(const struct stat* st, const char* name, HostNodeInfo* info);

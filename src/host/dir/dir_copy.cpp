@@ -105,7 +105,7 @@ HostCode put_in_place(TempFile* temp, int dir_fd, const char* name)
 
 // What may be replaced at a resolved target: a plain file without the
 // read-only attribute, or nothing. A link there is left alone.
-HostCode check_replaceable(const HostResolved* r)
+HostCode check_replaceable(const DirResolved* r)
 {
     if (r->is_root)
         return HOST_ACCESS_DENIED;
@@ -126,7 +126,7 @@ namespace {
 // Copies from (open, at its start) to the resolved target by a temporary
 // file and a rename. The new file gets from's permissions, never read-only:
 // only contents and stamp are copied.
-HostCode copy_to(int from, const struct stat* from_st, const HostResolved* target)
+HostCode copy_to(int from, const struct stat* from_st, const DirResolved* target)
 {
     TempFile temp;
     mode_t mode = (from_st->st_mode & 0777) | S_IWUSR;
@@ -162,7 +162,7 @@ namespace {
 // one (and at most a temporary name that a later run removes). Where links
 // cannot be made, or the backup lies on another file system, its bytes are
 // copied.
-HostCode keep_as_backup(const HostResolved* old_r, const struct stat* old_st, const HostResolved* bak_r)
+HostCode keep_as_backup(const DirResolved* old_r, const struct stat* old_st, const DirResolved* bak_r)
 {
     char hidden[64];
     HostCode rc = temp_link_hidden(old_r->dir_fd, old_r->name, bak_r->dir_fd, hidden, sizeof hidden);
@@ -179,7 +179,7 @@ HostCode keep_as_backup(const HostResolved* old_r, const struct stat* old_st, co
     }
     if (errno != EXDEV && errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK)
         return rc;
-    int old_fd = host_open_beneath(old_r->dir_fd, old_r->name, O_RDONLY | O_CLOEXEC, 0);
+    int old_fd = dir_open_beneath(old_r->dir_fd, old_r->name, O_RDONLY | O_CLOEXEC, 0);
     if (old_fd < 0)
         return host_code_from_errno(errno);
     rc = copy_to(old_fd, old_st, bak_r);
@@ -195,21 +195,21 @@ HostCode dir_replace_module(HostDrive* drive, const char* old_module, HostDrive*
     DirChange change;
     if (new_drive->ops != &host_dir_ops || backup_drive->ops != &host_dir_ops)
         return HOST_NOT_SAME_DEVICE;
-    HostResolved old_r;
+    DirResolved old_r;
     HostCode rc = dir_resolve(drive, old_module, &old_r);
     if (rc != HOST_OK)
         return rc;
-    HostResolved new_r;
+    DirResolved new_r;
     rc = dir_resolve(new_drive, new_module, &new_r);
     if (rc != HOST_OK) {
-        host_resolved_release(&old_r);
+        dir_resolved_release(&old_r);
         return rc;
     }
-    HostResolved bak_r;
+    DirResolved bak_r;
     rc = dir_resolve(backup_drive, backup, &bak_r);
     if (rc != HOST_OK) {
-        host_resolved_release(&new_r);
-        host_resolved_release(&old_r);
+        dir_resolved_release(&new_r);
+        dir_resolved_release(&old_r);
         return rc;
     }
 
@@ -226,7 +226,7 @@ HostCode dir_replace_module(HostDrive* drive, const char* old_module, HostDrive*
     if (rc == HOST_OK)
         rc = check_replaceable(&bak_r);
     if (rc == HOST_OK)
-        rc = host_open_resolved(&new_r, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &from, nullptr);
+        rc = dir_open_resolved(&new_r, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &from, nullptr);
     if (rc == HOST_OK && fstat(from, &from_st) != 0)
         rc = host_code_from_errno(errno);
 
@@ -255,8 +255,8 @@ HostCode dir_replace_module(HostDrive* drive, const char* old_module, HostDrive*
         fsync(bak_r.dir_fd);
     if (from >= 0)
         close(from);
-    host_resolved_release(&bak_r);
-    host_resolved_release(&new_r);
-    host_resolved_release(&old_r);
+    dir_resolved_release(&bak_r);
+    dir_resolved_release(&new_r);
+    dir_resolved_release(&old_r);
     return rc;
 }

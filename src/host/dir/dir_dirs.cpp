@@ -21,7 +21,7 @@ HostCode missing_dir_code(int err)
 // Opens the directory a drive-relative path names, for reading its entries.
 HostCode open_directory(HostDrive* drive, const char* path, int* fd)
 {
-    HostResolved r;
+    DirResolved r;
     HostCode rc = dir_resolve_to_look(drive, path, &r);
     if (rc != HOST_OK)
         return rc;
@@ -31,16 +31,16 @@ HostCode open_directory(HostDrive* drive, const char* path, int* fd)
     else if (r.is_root)
         opened = openat(r.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     else
-        opened = host_open_beneath(r.dir_fd, r.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        opened = dir_open_beneath(r.dir_fd, r.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (rc == HOST_OK && opened < 0)
         rc = missing_dir_code(errno);
-    host_resolved_release(&r);
+    dir_resolved_release(&r);
     *fd = opened;
     return rc;
 }
 
 // A plain file, or nothing: what a rename may replace. A link stays.
-HostCode check_rename_target(const HostResolved* r)
+HostCode check_rename_target(const DirResolved* r)
 {
     return r->exists ? check_replaceable(r) : r->is_root ? HOST_ACCESS_DENIED : HOST_OK;
 }
@@ -75,7 +75,7 @@ HostCode dir_list(HostDrive* drive, const char* path, HostListWant want, HostLis
         if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
             continue;                        // gone meanwhile, or a link: not there for us
         HostNodeInfo info;
-        host_node_info_of(&st, e->d_name, &info);
+        dir_node_info_of(&st, e->d_name, &info);
         if (!fn(context, e->d_name, &info))
             break;
     }
@@ -86,7 +86,7 @@ HostCode dir_list(HostDrive* drive, const char* path, HostListWant want, HostLis
 HostCode dir_make_dir(HostDrive* drive, const char* path)
 {
     DirChange change;
-    HostResolved r;
+    DirResolved r;
     HostCode rc = dir_resolve(drive, path, &r);
     if (rc != HOST_OK)
         return rc;
@@ -102,21 +102,21 @@ HostCode dir_make_dir(HostDrive* drive, const char* path)
         dir_listing_changed(r.dir_fd, r.name, nullptr);
         dir_pending_add(drive, r.dir_fd);
     }
-    host_resolved_release(&r);
+    dir_resolved_release(&r);
     return rc;
 }
 
 HostCode dir_rename(HostDrive* drive, const char* from, const char* to)
 {
     DirChange change;
-    HostResolved a;
+    DirResolved a;
     HostCode rc = dir_resolve(drive, from, &a);
     if (rc != HOST_OK)
         return rc;
-    HostResolved b;
+    DirResolved b;
     rc = dir_resolve(drive, to, &b);
     if (rc != HOST_OK) {
-        host_resolved_release(&a);
+        dir_resolved_release(&a);
         return rc;
     }
     if (a.is_root)
@@ -137,15 +137,15 @@ HostCode dir_rename(HostDrive* drive, const char* from, const char* to)
         dir_pending_add(drive, a.dir_fd);
         dir_pending_add(drive, b.dir_fd);
     }
-    host_resolved_release(&b);
-    host_resolved_release(&a);
+    dir_resolved_release(&b);
+    dir_resolved_release(&a);
     return rc;
 }
 
 HostCode dir_set_attributes(HostDrive* drive, const char* path, uint32_t attributes)
 {
     DirChange change;
-    HostResolved r;
+    DirResolved r;
     HostCode rc = dir_resolve(drive, path, &r);
     if (rc != HOST_OK)
         return rc;
@@ -163,20 +163,20 @@ HostCode dir_set_attributes(HostDrive* drive, const char* path, uint32_t attribu
         mode = (attributes & HOST_ATTR_READONLY) ? mode & ~mode_t(S_IWUSR) : mode | S_IWUSR;
         // Through a descriptor opened without following links: fchmodat
         // would follow one put there since the look.
-        int fd = host_open_beneath(r.dir_fd, r.name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+        int fd = dir_open_beneath(r.dir_fd, r.name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
         if (fd < 0 || fchmod(fd, mode) != 0)
             rc = host_code_from_errno(errno);
         if (fd >= 0)
             close(fd);
     }
-    host_resolved_release(&r);
+    dir_resolved_release(&r);
     return rc;
 }
 
 HostCode dir_set_stamp(HostDrive* drive, const char* path, const HostTime* stamp)
 {
     DirChange change;
-    HostResolved r;
+    DirResolved r;
     HostCode rc = dir_resolve(drive, path, &r);
     if (rc != HOST_OK)
         return rc;
@@ -185,14 +185,14 @@ HostCode dir_set_stamp(HostDrive* drive, const char* path, const HostTime* stamp
         rc = HOST_FILE_NOT_FOUND;
     else if (utimensat(r.dir_fd, r.is_root ? "." : r.name, times, AT_SYMLINK_NOFOLLOW) != 0)
         rc = host_code_from_errno(errno);
-    host_resolved_release(&r);
+    dir_resolved_release(&r);
     return rc;
 }
 
 HostCode dir_remove_dir(HostDrive* drive, const char* path)
 {
     DirChange change;
-    HostResolved r;
+    DirResolved r;
     HostCode rc = dir_resolve(drive, path, &r);
     if (rc != HOST_OK)
         return rc;
@@ -205,6 +205,6 @@ HostCode dir_remove_dir(HostDrive* drive, const char* path)
                                                                         : host_code_from_errno(errno);
     else
         dir_pending_add(drive, r.dir_fd);
-    host_resolved_release(&r);
+    dir_resolved_release(&r);
     return rc;
 }

@@ -35,7 +35,7 @@ HostCode open_existing(int dir_fd, const char* name, HostAccess access, const st
     // O_NONBLOCK keeps a fifo put there since the look from hanging the
     // open; on the plain file that is all we keep, it changes nothing.
     int flags = (access == HOST_ACCESS_READ_WRITE ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    int opened = host_open_beneath(dir_fd, name, flags, 0);
+    int opened = dir_open_beneath(dir_fd, name, flags, 0);
     if (opened < 0)
         return errno == ENOENT || errno == ELOOP ? HOST_FILE_NOT_FOUND : host_code_from_errno(errno);
     // Something else may have been put there since the look.
@@ -52,7 +52,7 @@ HostCode create_new(int dir_fd, const char* name, HostAccess access, int* fd, bo
 {
     int flags = (access == HOST_ACCESS_READ_WRITE ? O_RDWR : O_RDONLY) | O_CREAT | O_EXCL | O_CLOEXEC;
     dir_listing_before(dir_fd);
-    int opened = host_open_beneath(dir_fd, name, flags, 0666);
+    int opened = dir_open_beneath(dir_fd, name, flags, 0666);
     if (opened >= 0) {
         *fd = opened;
         *created = true;
@@ -69,7 +69,7 @@ HostCode create_new(int dir_fd, const char* name, HostAccess access, int* fd, bo
     return open_existing(dir_fd, name, access, nullptr, fd, st);
 }
 
-bool still_named(const HostResolved* resolved, const struct stat* held)
+bool still_named(const DirResolved* resolved, const struct stat* held)
 {
     struct stat named;
     return fstatat(resolved->dir_fd, resolved->name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -78,7 +78,7 @@ bool still_named(const HostResolved* resolved, const struct stat* held)
 
 } // namespace
 
-uint32_t host_attributes_of(const struct stat* st, const char* name)
+uint32_t dir_attributes_of(const struct stat* st, const char* name)
 {
     uint32_t attributes = 0;
     if (S_ISDIR(st->st_mode))
@@ -94,22 +94,22 @@ uint32_t host_attributes_of(const struct stat* st, const char* name)
     return attributes;
 }
 
-void host_node_info_of(const struct stat* st, const char* name, HostNodeInfo* info)
+void dir_node_info_of(const struct stat* st, const char* name, HostNodeInfo* info)
 {
-    info->attributes = host_attributes_of(st, name);
+    info->attributes = dir_attributes_of(st, name);
     info->written = HostTime{int64_t(st->st_mtim.tv_sec), int32_t(st->st_mtim.tv_nsec)};
     info->size = S_ISREG(st->st_mode) ? uint64_t(st->st_size) : 0;
     info->unix_mode = uint32_t(st->st_mode & 07777);
 }
 
-HostCode host_open_resolved(const HostResolved* resolved, HostAccess access, HostShare share,
+HostCode dir_open_resolved(const DirResolved* resolved, HostAccess access, HostShare share,
                             HostOpenAction action, int* fd, bool* created)
 {
     struct stat st;
-    return host_open_resolved_st(resolved, access, share, action, fd, created, &st);
+    return dir_open_resolved_st(resolved, access, share, action, fd, created, &st);
 }
 
-HostCode host_open_resolved_st(const HostResolved* resolved, HostAccess access, HostShare share,
+HostCode dir_open_resolved_st(const DirResolved* resolved, HostAccess access, HostShare share,
                                HostOpenAction action, int* fd, bool* created, struct stat* st)
 {
     *fd = -1;
@@ -133,7 +133,7 @@ HostCode host_open_resolved_st(const HostResolved* resolved, HostAccess access, 
             rc = HOST_FILE_NOT_FOUND;
         if (rc != HOST_OK)
             return rc;
-        rc = host_share_join(*fd, access == HOST_ACCESS_READ_WRITE, share);
+        rc = dir_share_join(*fd, access == HOST_ACCESS_READ_WRITE, share);
         bool replaced = rc == HOST_OK && access == HOST_ACCESS_READ_WRITE && !made && !still_named(resolved, st);
         if (rc == HOST_OK && !replaced) {
             if (created)
@@ -152,16 +152,16 @@ HostCode host_open_resolved_st(const HostResolved* resolved, HostAccess access, 
 HostCode dir_open(HostDrive* drive, const char* path, HostAccess access, HostShare share,
                   HostOpenAction action, HostNode* node, bool* created)
 {
-    HostResolved r;
+    DirResolved r;
     HostCode rc = dir_resolve_to_look(drive, path, &r);
     if (rc != HOST_OK)
         return rc;
     int fd = -1;
-    rc = host_open_resolved(&r, access, share, action, &fd, created);
+    rc = dir_open_resolved(&r, access, share, action, &fd, created);
     // An open that may make or cut the file changes what a look sees.
     if (action != HOST_OPEN_EXISTING || access != HOST_ACCESS_READ)
         dir_memo_forget();
-    host_resolved_release(&r);
+    dir_resolved_release(&r);
     if (rc == HOST_OK)
         *node = fd;
     return rc;
@@ -280,7 +280,7 @@ HostCode dir_sync(HostDrive*, HostNode node)
 HostCode dir_remove(HostDrive* drive, const char* path)
 {
     DirChange change;
-    HostResolved r;
+    DirResolved r;
     HostCode rc = dir_resolve(drive, path, &r);
     if (rc != HOST_OK)
         return rc;
@@ -299,13 +299,13 @@ HostCode dir_remove(HostDrive* drive, const char* path)
         rc = errno == ENOENT ? HOST_FILE_NOT_FOUND : host_code_from_errno(errno);
     else
         dir_listing_changed(r.dir_fd, nullptr, r.name);
-    host_resolved_release(&r);
+    dir_resolved_release(&r);
     return rc;
 }
 
 HostCode dir_query(HostDrive* drive, const char* path, HostNodeInfo* info)
 {
-    HostResolved r;
+    DirResolved r;
     HostCode rc = dir_resolve_to_look(drive, path, &r);
     if (rc != HOST_OK)
         return rc;
@@ -319,7 +319,7 @@ HostCode dir_query(HostDrive* drive, const char* path, HostNodeInfo* info)
     else if (S_ISLNK(st.st_mode))
         rc = HOST_FILE_NOT_FOUND;
     if (rc == HOST_OK)
-        host_node_info_of(&st, r.name, info);
-    host_resolved_release(&r);
+        dir_node_info_of(&st, r.name, info);
+    dir_resolved_release(&r);
     return rc;
 }

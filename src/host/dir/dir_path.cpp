@@ -1,4 +1,4 @@
-#include "host/host_path.h"
+#include "host/dir/dir_path.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -201,9 +201,36 @@ void dir_settle(HostDrive* drive)
 
 namespace {
 
+// The directory a walk stands in. The root, and directories kept for a
+// batch, are the layer's own: the walk borrows them and closes only what
+// it opened itself.
+struct WalkDir {
+    int fd = -1;
+    bool borrowed = true;
+    WalkDir() = default;
+    WalkDir(const WalkDir&) = delete;
+    WalkDir& operator=(const WalkDir&) = delete;
+    ~WalkDir() { step_to(-1, true); }
+    // Leaves the directory (closing it when it is the walk's own) for next.
+    void step_to(int next, bool next_borrowed)
+    {
+        if (!borrowed && fd >= 0)
+            close(fd);
+        fd = next;
+        borrowed = next_borrowed;
+    }
+};
+
+// Appends "/NAME" to the Linux path being built, when one is wanted; false
+// when it would not fit.
+bool append_name(char* linux_path, size_t linux_size, const char* name)
+{
+    return !linux_path || (text_append(linux_path, linux_size, "/") && text_append(linux_path, linux_size, name));
+}
+
 // Walks a drive-relative path from the drive's root. When linux_path is
 // given, it gets the root's host directory and every name on disk on the way.
-HostCode walk(HostDrive* drive, const char* rel, HostResolved* out, char* linux_path, size_t linux_size)
+HostCode walk(HostDrive* drive, const char* rel, DirResolved* out, char* linux_path, size_t linux_size)
 {
     out->dir_fd = -1;
     out->name[0] = '\0';
@@ -219,76 +246,56 @@ HostCode walk(HostDrive* drive, const char* rel, HostResolved* out, char* linux_
     if (rc != HOST_OK)
         return rc;
     const DirDrive* state = static_cast<const DirDrive*>(drive->state);
-    int root = state->root_fd;
     if (linux_path && !text_copy(linux_path, linux_size, drive->map.path))
         return HOST_FILENAME_EXCED_RANGE;
-    // The root, and directories kept for a batch, are the layer's own: the
-    // walk borrows them and closes only what it opened itself.
-    int fd = root;
-    bool borrowed = true;
+    WalkDir dir;
+    dir.fd = state->root_fd;
 
     char found[256];
     struct stat st;
-    // The status of the directory fd is, as its parent's lookup saw it.
+    // The status of the directory the walk stands in, as its parent's lookup saw it.
     struct stat dir_st;
     bool have_dir_st = false;
     for (size_t i = 0; i + 1 < count; i++) {
         size_t prefix = size_t(parts[i].text + parts[i].len - rel);
-        int kept = kept_dir(drive, rel, prefix, fd, found, &st);
+        int kept = kept_dir(drive, rel, prefix, dir.fd, found, &st);
         if (kept >= 0) {
-            if (linux_path &&
-                (!text_append(linux_path, linux_size, "/") || !text_append(linux_path, linux_size, found))) {
-                if (!borrowed)
-                    close(fd);
+            if (!append_name(linux_path, linux_size, found))
+                return HOST_FILENAME_EXCED_RANGE;
+            dir.step_to(kept, true);
+        } else {
+            rc = find_entry(dir.fd, have_dir_st ? &dir_st : nullptr, parts[i], found, &st);
+            if (rc == HOST_FILE_NOT_FOUND || (rc == HOST_OK && !S_ISDIR(st.st_mode)))
+                rc = HOST_PATH_NOT_FOUND;    // missing, or a file or a link on the way
+            if (rc != HOST_OK)
+                return rc;
+            int next = dir_open_beneath(dir.fd, found, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+            if (next < 0)
+                return (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) ? HOST_PATH_NOT_FOUND
+                                                                              : host_code_from_errno(errno);
+            if (!append_name(linux_path, linux_size, found)) {
+                close(next);
                 return HOST_FILENAME_EXCED_RANGE;
             }
-            if (!borrowed)
-                close(fd);
-            fd = kept;
-            borrowed = true;
-            dir_st = st;
-            have_dir_st = true;
-            continue;
+            bool now_kept = keep_dir(drive, rel, prefix, dir.borrowed ? dir.fd : -1, found, next, &st);
+            dir.step_to(next, now_kept);
         }
-        rc = find_entry(fd, have_dir_st ? &dir_st : nullptr, parts[i], found, &st);
-        if (rc == HOST_OK && !S_ISDIR(st.st_mode))
-            rc = HOST_PATH_NOT_FOUND;        // a file or a link on the way
-        int next = -1;
-        if (rc == HOST_OK) {
-            next = host_open_beneath(fd, found, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-            if (next < 0)
-                rc = (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
-                         ? HOST_PATH_NOT_FOUND
-                         : host_code_from_errno(errno);
-        } else if (rc == HOST_FILE_NOT_FOUND) {
-            rc = HOST_PATH_NOT_FOUND;
-        }
-        if (rc == HOST_OK && linux_path &&
-            (!text_append(linux_path, linux_size, "/") || !text_append(linux_path, linux_size, found)))
-            rc = HOST_FILENAME_EXCED_RANGE;
-        int parent = fd;
-        if (!borrowed)
-            close(fd);
-        if (rc != HOST_OK) {
-            if (next >= 0)
-                close(next);
-            return rc;
-        }
-        fd = next;
-        borrowed = keep_dir(drive, rel, prefix, borrowed ? parent : -1, found, next, &st);
         dir_st = st;
         have_dir_st = true;
     }
 
-    out->dir_fd = fd;
-    out->borrowed = borrowed;
+    // The descriptor goes to out, which releases it from here on.
+    out->dir_fd = dir.fd;
+    out->borrowed = dir.borrowed;
+    dir.fd = -1;
+    dir.borrowed = true;
     if (count == 0) {
         out->is_root = true;
         out->exists = true;
         return HOST_OK;
     }
     const Component& last = parts[count - 1];
-    rc = find_entry(fd, have_dir_st ? &dir_st : nullptr, last, found, &st);
+    rc = find_entry(out->dir_fd, have_dir_st ? &dir_st : nullptr, last, found, &st);
     if (rc == HOST_OK) {
         text_copy(out->name, sizeof out->name, found);
         out->exists = !S_ISLNK(st.st_mode);
@@ -297,14 +304,12 @@ HostCode walk(HostDrive* drive, const char* rel, HostResolved* out, char* linux_
     } else if (rc == HOST_FILE_NOT_FOUND) {
         memcpy(out->name, last.text, last.len);
         out->name[last.len] = '\0';
-        rc = HOST_OK;
     } else {
-        host_resolved_release(out);
+        dir_resolved_release(out);
         return rc;
     }
-    if (linux_path &&
-        (!text_append(linux_path, linux_size, "/") || !text_append(linux_path, linux_size, out->name))) {
-        host_resolved_release(out);
+    if (!append_name(linux_path, linux_size, out->name)) {
+        dir_resolved_release(out);
         return HOST_FILENAME_EXCED_RANGE;
     }
     return HOST_OK;
@@ -312,7 +317,7 @@ HostCode walk(HostDrive* drive, const char* rel, HostResolved* out, char* linux_
 
 } // namespace
 
-int host_open_beneath(int dir_fd, const char* name, int flags, mode_t mode)
+int dir_open_beneath(int dir_fd, const char* name, int flags, mode_t mode)
 {
     static bool no_openat2 = false;
     if (!no_openat2) {
@@ -369,16 +374,7 @@ void dir_release(HostDrive* drive)
     drive->state = nullptr;
 }
 
-int host_drive_root(char letter)
-{
-    HostCode rc = HOST_OK;
-    HostDrive* drive = host_drive(letter, &rc);
-    if (!drive || drive->ops != &host_dir_ops)
-        return -1;
-    return static_cast<const DirDrive*>(drive->state)->root_fd;
-}
-
-HostCode dir_resolve(HostDrive* drive, const char* rel, HostResolved* out)
+HostCode dir_resolve(HostDrive* drive, const char* rel, DirResolved* out)
 {
     return walk(drive, rel, out, nullptr, 0);
 }
@@ -389,7 +385,7 @@ namespace {
 struct Memo {
     HostDrive* drive;
     std::string rel;
-    HostResolved resolved;
+    DirResolved resolved;
     uint64_t generation;
 };
 constexpr size_t MEMO_SLOTS = 4;
@@ -400,7 +396,7 @@ size_t g_memo_next = 0;
 
 void dir_memo_forget() { g_generation++; }
 
-HostCode dir_resolve_to_look(HostDrive* drive, const char* rel, HostResolved* out)
+HostCode dir_resolve_to_look(HostDrive* drive, const char* rel, DirResolved* out)
 {
     for (const Memo& m : g_memo) {
         if (memo_holds(m.generation) && m.drive == drive && m.rel == rel) {
@@ -419,26 +415,7 @@ HostCode dir_resolve_to_look(HostDrive* drive, const char* rel, HostResolved* ou
     return rc;
 }
 
-HostCode host_resolve(const char* path, HostResolved* out)
-{
-    out->dir_fd = -1;
-    out->name[0] = '\0';
-    out->exists = false;
-    out->is_root = false;
-    out->drive = '\0';
-    out->have_stat = false;
-    out->borrowed = false;
-    HostDrive* drive = nullptr;
-    char rel[HOST_REL_PATH_MAX];
-    HostCode rc = host_locate(path, &drive, rel);
-    if (rc != HOST_OK)
-        return rc;
-    if (drive->ops != &host_dir_ops)
-        return HOST_INVALID_FUNCTION;
-    return walk(drive, rel, out, nullptr, 0);
-}
-
-void host_resolved_release(HostResolved* resolved)
+void dir_resolved_release(DirResolved* resolved)
 {
     if (resolved->dir_fd >= 0 && !resolved->borrowed)
         close(resolved->dir_fd);
@@ -448,7 +425,7 @@ void host_resolved_release(HostResolved* resolved)
 
 HostCode dir_linux_path(HostDrive* drive, const char* rel, char* out, size_t out_size)
 {
-    HostResolved r;
+    DirResolved r;
     HostCode rc = walk(drive, rel, &r, out, out_size);
     if (rc != HOST_OK) {
         out[0] = '\0';
@@ -458,7 +435,7 @@ HostCode dir_linux_path(HostDrive* drive, const char* rel, char* out, size_t out
     // (an exec, say) would follow it out of the drive.
     struct stat st;
     bool is_link = !r.exists && fstatat(r.dir_fd, r.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    host_resolved_release(&r);
+    dir_resolved_release(&r);
     if (is_link) {
         out[0] = '\0';
         return HOST_FILE_NOT_FOUND;

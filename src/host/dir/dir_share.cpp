@@ -117,7 +117,7 @@ HostCode check_then_take(int fd, const ModeBytes& mode)
 
 } // namespace
 
-HostCode host_share_join(int fd, bool wants_write, HostShare share)
+HostCode dir_share_join(int fd, bool wants_write, HostShare share)
 {
     if (share > HOST_DENY_READ_WRITE)
         return HOST_INVALID_PARAMETER;

@@ -17,7 +17,7 @@
 namespace {
 
 struct DirStage {
-    HostResolved target;     // the target's directory, open, and its name
+    DirResolved target;     // the target's directory, open, and its name
     int held;                // the existing target, held against writers; -1 none
     TempFile temp;
     bool stamped;
@@ -35,7 +35,7 @@ void end_stage(DirStage* stage)
     drop_temp(&stage->temp);
     if (stage->held >= 0)
         close(stage->held);
-    host_resolved_release(&stage->target);
+    dir_resolved_release(&stage->target);
     free(stage);
 }
 
@@ -75,7 +75,7 @@ HostCode hold_target(HostDrive* drive, const char* target, DirStage** out)
     // and held until it is replaced: someone writing it, or denying us
     // write, gives 32 and the target stays as it is.
     if (rc == HOST_OK && stage->target.exists)
-        rc = host_open_resolved(&stage->target, HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE, HOST_OPEN_EXISTING,
+        rc = dir_open_resolved(&stage->target, HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE, HOST_OPEN_EXISTING,
                                 &stage->held, nullptr);
     if (rc != HOST_OK) {
         end_stage(stage);
@@ -115,19 +115,19 @@ bool same_bytes(int from, int to, off_t size)
 // while its bytes are read (a writer's hold is taken only for a copy).
 bool already_there(HostDrive* drive, const char* target, int from, const struct stat* from_st, mode_t mode)
 {
-    HostResolved r;
+    DirResolved r;
     if (dir_resolve_to_look(drive, target, &r) != HOST_OK)
         return false;
     bool same = false;
     int fd = -1;
     struct stat st;
     if (r.exists && r.have_stat && check_replaceable(&r) == HOST_OK && status_agrees(r.st, from_st, mode) &&
-        host_open_resolved_st(&r, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &fd, nullptr, &st) ==
+        dir_open_resolved_st(&r, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &fd, nullptr, &st) ==
             HOST_OK) {
         same = status_agrees(st, from_st, mode) && same_bytes(from, fd, from_st->st_size);
         close(fd);
     }
-    host_resolved_release(&r);
+    dir_resolved_release(&r);
     return same;
 }
 
@@ -164,16 +164,16 @@ HostCode dir_copy(HostDrive* from_drive, const char* source, HostDrive* to_drive
     *unchanged = false;
     if (from_drive->ops != &host_dir_ops || to_drive->ops != &host_dir_ops)
         return HOST_NOT_SAME_DEVICE;
-    HostResolved src;
+    DirResolved src;
     HostCode rc = dir_resolve_to_look(from_drive, source, &src);
     if (rc != HOST_OK)
         return rc;
     // Others may read the source meanwhile, but not change it.
     int from = -1;
     struct stat from_st;
-    rc = host_open_resolved_st(&src, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &from, nullptr,
+    rc = dir_open_resolved_st(&src, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &from, nullptr,
                                &from_st);
-    host_resolved_release(&src);
+    dir_resolved_release(&src);
     if (rc != HOST_OK)
         return rc;
     // The new file gets from's permissions, never read-only: only contents
@@ -240,7 +240,7 @@ HostCode dir_stage_over(HostDrive* drive, HostNode held, const char* target, Hos
         free(stage);
         return rc;
     }
-    const HostResolved& r = stage->target;
+    const DirResolved& r = stage->target;
     struct stat held_st;
     struct stat path_st;
     if (!r.exists || r.is_root)

@@ -133,7 +133,7 @@ HostCode make_temp(int dir_fd, mode_t mode, TempFile* temp)
         char name[64];
         next_name(name, sizeof name);
         dir_listing_before(dir_fd);
-        fd = host_open_beneath(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        fd = dir_open_beneath(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) {
             temp->fd = fd;
             text_copy(temp->name, sizeof temp->name, name);

@@ -283,40 +283,50 @@ void fat_op_release(HostDrive* drive)
     drive->state = nullptr;
 }
 
+// A new name is an 8.3 name; the long names of the volume are only read.
+bool fat_op_name_fits(HostDrive*, const char* name) { return host_short_name(name); }
+
 } // namespace
 
+bool host_short_name(const char* name)
+{
+    uint8_t raw[11];
+    return fat_name_to_raw(name, raw);
+}
+
 const HostDriveOps host_fat_ops = {
-    "fat",
-    fat_attach,
-    fat_op_open,
-    fat_op_read,
-    fat_op_write,
-    fat_op_seek,
-    fat_op_size,
-    fat_op_set_size,
-    fat_op_close,
-    fat_op_remove,
-    fat_op_query,
-    fat_op_list,
-    fat_op_make_dir,
-    fat_op_rename,
-    fat_op_set_attributes,
-    fat_op_set_stamp,
-    fat_op_stage_begin,
-    fat_op_stage_over,
-    fat_op_stage_flush,
-    fat_op_stage_commit,
-    fat_op_stage_abandon,
-    fat_op_replace_module,
-    nullptr,                 // copy: through open, read and the staged replacement
-    fat_op_lock,
-    fat_op_flush,
-    fat_op_linux_path,
-    fat_op_describe,
-    fat_op_release,
-    true,                    // stages_many: a batch's entries follow one flush of all its clusters
-    fat_op_remove_dir,
-    nullptr,                 // settle: nothing kept for a batch
-    fat_op_sync,
-    nullptr,                 // stage_flush_all: each stage's flush writes the clusters of all
+    .kind = "fat",
+    .attach = fat_attach,
+    .open = fat_op_open,
+    .read = fat_op_read,
+    .write = fat_op_write,
+    .seek = fat_op_seek,
+    .size = fat_op_size,
+    .set_size = fat_op_set_size,
+    .close = fat_op_close,
+    .remove = fat_op_remove,
+    .query = fat_op_query,
+    .list = fat_op_list,
+    .make_dir = fat_op_make_dir,
+    .rename = fat_op_rename,
+    .set_attributes = fat_op_set_attributes,
+    .set_stamp = fat_op_set_stamp,
+    .stage_begin = fat_op_stage_begin,
+    .stage_over = fat_op_stage_over,
+    .stage_flush = fat_op_stage_flush,
+    .stage_commit = fat_op_stage_commit,
+    .stage_abandon = fat_op_stage_abandon,
+    .replace_module = fat_op_replace_module,
+    .copy = nullptr,          // through open, read and the staged replacement
+    .lock = fat_op_lock,
+    .flush = fat_op_flush,
+    .linux_path = fat_op_linux_path,
+    .describe = fat_op_describe,
+    .release = fat_op_release,
+    .stages_many = true,      // a batch's entries follow one flush of all its clusters
+    .remove_dir = fat_op_remove_dir,
+    .settle = nullptr,        // nothing kept for a batch
+    .sync = fat_op_sync,
+    .stage_flush_all = nullptr,  // each stage's flush writes the clusters of all
+    .name_fits = fat_op_name_fits,
 };

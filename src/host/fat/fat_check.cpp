@@ -73,10 +73,10 @@ HostCode fat_check_volume(FatVolume* v, char* reason, size_t reason_size)
             return refuse(&c, "a directory cannot be read", p.path);
         for (const FatEntry& e : entries) {
             std::string where = p.path + "\\" + e.short_name;
-            uint32_t first = fat_entry_cluster(v, e.raw);
-            uint32_t size = fat_entry_size(e.raw);
+            uint32_t first = fat_entry_cluster(v, &e.de);
+            uint32_t size = fat_entry_size(&e.de);
             uint32_t length = 0;
-            if (e.raw[11] & FAT_ATTR_DIRECTORY) {
+            if (fat_entry_is_dir(&e.de)) {
                 if (first == 0)
                     return refuse(&c, "a directory without clusters, or one inside itself", where);
                 HostCode rc = claim(&c, first, where, &length);

@@ -10,6 +10,8 @@ constexpr uint32_t ENTRY = 32;
 // The most a directory may hold (65,536 entries).
 constexpr uint64_t DIR_MAX_BYTES = 65536ull * ENTRY;
 
+static_assert(sizeof(FatDirEntry) == ENTRY, "entries are read and written whole");
+
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 void put16(uint8_t* p, uint32_t v)
 {
@@ -64,9 +66,10 @@ uint64_t slot_offset(const FatVolume* v, FatDir dir, const std::vector<uint32_t>
     return fat_cluster_offset(v, clusters[index]) + at % v->g.cluster_bytes;
 }
 
-bool is_dot_entry(const uint8_t* e)
+bool is_dot_entry(const FatDirEntry& e)
 {
-    return e[0] == '.' && (memcmp(e + 1, "          ", 10) == 0 || (e[1] == '.' && memcmp(e + 2, "         ", 9) == 0));
+    const uint8_t* n = e.name;
+    return n[0] == '.' && (memcmp(n + 1, "          ", 10) == 0 || (n[1] == '.' && memcmp(n + 2, "         ", 9) == 0));
 }
 
 // Every live entry, in disk order, with the long names that belong to them.
@@ -77,18 +80,20 @@ HostCode walk(FatVolume* v, FatDir dir, const DirBytes& d, std::vector<FatEntry>
     fat_long_reset(&ln);
     uint32_t slots = uint32_t(d.bytes.size() / ENTRY);
     for (uint32_t i = 0; i < slots; i++) {
-        const uint8_t* e = d.bytes.data() + size_t(i) * ENTRY;
-        if (e[0] == 0x00)
+        const uint8_t* slot = d.bytes.data() + size_t(i) * ENTRY;
+        FatDirEntry e;
+        memcpy(&e, slot, ENTRY);
+        if (e.name[0] == 0x00)
             break;                   // the end of the directory
-        if (e[0] == 0xE5) {
+        if (e.name[0] == 0xE5) {
             fat_long_reset(&ln);
             continue;
         }
-        if ((e[11] & 0x3F) == FAT_ATTR_LONG_NAME) {
-            fat_long_take(&ln, e, i);
+        if ((e.attributes & 0x3F) == FAT_ATTR_LONG_NAME) {
+            fat_long_take(&ln, slot, i);
             continue;
         }
-        if ((e[11] & FAT_ATTR_VOLUME) || is_dot_entry(e)) {
+        if ((e.attributes & FAT_ATTR_VOLUME) || is_dot_entry(e)) {
             fat_long_reset(&ln);
             continue;
         }
@@ -96,9 +101,9 @@ HostCode walk(FatVolume* v, FatDir dir, const DirBytes& d, std::vector<FatEntry>
         memset(&entry, 0, sizeof entry);
         entry.dir = dir;
         entry.slot = i;
-        memcpy(entry.raw, e, ENTRY);
-        fat_raw_to_name(e, entry.short_name);
-        fat_long_finish(&ln, e, i, entry.long_name, &entry.lfn_count);
+        entry.de = e;
+        fat_raw_to_name(e.name, entry.short_name);
+        fat_long_finish(&ln, e.name, i, entry.long_name, &entry.lfn_count);
         out->push_back(entry);
     }
     (void)v;
@@ -136,34 +141,67 @@ HostCode drop_long_name(FatVolume* v, const FatEntry* e, const std::vector<uint3
     return rc;
 }
 
-void stamp_entry(uint8_t* e, uint16_t time, uint16_t date)
-{
-    put16(e + 14, time);             // made
-    put16(e + 16, date);
-    put16(e + 18, date);             // last read
-    put16(e + 22, time);             // last written
-    put16(e + 24, date);
-}
-
 } // namespace
 
-uint32_t fat_entry_cluster(const FatVolume* v, const uint8_t raw[32])
+uint32_t fat_entry_cluster(const FatVolume* v, const FatDirEntry* de)
 {
-    uint32_t low = le16(raw + 26);
-    uint32_t high = v->ops->width == 32 ? le16(raw + 20) : 0;
+    uint32_t low = le16(de->cluster_low);
+    uint32_t high = v->ops->width == 32 ? le16(de->cluster_high) : 0;
     return (high << 16) | low;
 }
 
-uint32_t fat_entry_size(const uint8_t raw[32])
+void fat_entry_set_cluster(const FatVolume* v, FatDirEntry* de, uint32_t cluster)
 {
-    return uint32_t(raw[28]) | (uint32_t(raw[29]) << 8) | (uint32_t(raw[30]) << 16) | (uint32_t(raw[31]) << 24);
+    put16(de->cluster_low, cluster & 0xFFFF);
+    if (v->ops->width == 32)
+        put16(de->cluster_high, cluster >> 16);
 }
 
-void fat_entry_set_cluster(const FatVolume* v, uint8_t raw[32], uint32_t cluster)
+uint32_t fat_entry_size(const FatDirEntry* de)
 {
-    put16(raw + 26, cluster & 0xFFFF);
-    if (v->ops->width == 32)
-        put16(raw + 20, cluster >> 16);
+    const uint8_t* p = de->size;
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+void fat_entry_set_size(FatDirEntry* de, uint32_t size)
+{
+    for (int i = 0; i < 4; i++)
+        de->size[i] = uint8_t(size >> (8 * i));
+}
+
+bool fat_entry_is_dir(const FatDirEntry* de) { return (de->attributes & FAT_ATTR_DIRECTORY) != 0; }
+
+HostStamp fat_entry_written(const FatDirEntry* de)
+{
+    HostStamp s;
+    fat_stamp_to_host(le16(de->written_time), le16(de->written_date), &s);
+    return s;
+}
+
+void fat_entry_stamp(FatDirEntry* de, const HostStamp* stamp, bool made)
+{
+    uint16_t time, date;
+    if (stamp)
+        fat_stamp_from_host(stamp, &time, &date);
+    else
+        fat_stamp_now(&time, &date);
+    put16(de->written_time, time);
+    put16(de->written_date, date);
+    put16(de->read_date, date);
+    if (made) {
+        put16(de->made_time, time);
+        put16(de->made_date, date);
+        de->made_tenths = 0;
+    }
+}
+
+FatDirEntry fat_entry_new(uint8_t attributes)
+{
+    FatDirEntry de;
+    memset(&de, 0, sizeof de);
+    de.attributes = attributes;
+    fat_entry_stamp(&de, nullptr, true);
+    return de;
 }
 
 FatDir fat_root(const FatVolume* v)
@@ -173,9 +211,9 @@ FatDir fat_root(const FatVolume* v)
     return FatDir{true, 0};
 }
 
-FatDir fat_dir_of(const FatVolume* v, const uint8_t raw[32])
+FatDir fat_dir_of(const FatVolume* v, const FatDirEntry* de)
 {
-    uint32_t c = fat_entry_cluster(v, raw);
+    uint32_t c = fat_entry_cluster(v, de);
     return c == 0 ? fat_root(v) : FatDir{false, c};
 }
 
@@ -215,10 +253,10 @@ HostCode fat_dir_store(FatVolume* v, const FatEntry* e)
     HostCode rc = entry_dir_clusters(v, e, &clusters);
     if (rc != HOST_OK)
         return rc;
-    return fat_io_write(v, slot_offset(v, e->dir, clusters, e->slot), e->raw, ENTRY);
+    return fat_io_write(v, slot_offset(v, e->dir, clusters, e->slot), &e->de, ENTRY);
 }
 
-HostCode fat_dir_add(FatVolume* v, FatDir dir, const char* name, const uint8_t raw[32], FatEntry* out)
+HostCode fat_dir_add(FatVolume* v, FatDir dir, const char* name, const FatDirEntry* de, FatEntry* out)
 {
     uint8_t short_raw[11];
     if (!fat_name_to_raw(name, short_raw))
@@ -270,10 +308,10 @@ HostCode fat_dir_add(FatVolume* v, FatDir dir, const char* name, const uint8_t r
     memset(&e, 0, sizeof e);
     e.dir = dir;
     e.slot = free_slot;
-    memcpy(e.raw, raw, ENTRY);
-    memcpy(e.raw, short_raw, 11);
+    e.de = *de;
+    memcpy(e.de.name, short_raw, 11);
     fat_raw_to_name(short_raw, e.short_name);
-    rc = fat_io_write(v, slot_offset(v, dir, d.clusters, free_slot), e.raw, ENTRY);
+    rc = fat_io_write(v, slot_offset(v, dir, d.clusters, free_slot), &e.de, ENTRY);
     if (rc == HOST_OK && out)
         *out = e;
     return rc;
@@ -310,7 +348,7 @@ HostCode fat_dir_rename_in_place(FatVolume* v, FatEntry* e, const uint8_t raw[11
         return rc;
     e->lfn_count = 0;
     e->long_name[0] = '\0';
-    memcpy(e->raw, raw, 11);
+    memcpy(e->de.name, raw, 11);
     fat_raw_to_name(raw, e->short_name);
     return fat_dir_store(v, e);
 }
@@ -327,22 +365,15 @@ HostCode fat_dir_make(FatVolume* v, FatDir dir, const char* name)
     rc = fat_allocate(v, 0, 1, &got);
     if (rc != HOST_OK)
         return rc;
-    uint16_t time, date;
-    fat_stamp_now(&time, &date);
-    uint8_t dots[2 * ENTRY];
-    memset(dots, 0, sizeof dots);
-    uint8_t* dot = dots;
-    uint8_t* dotdot = dots + ENTRY;
-    memset(dot, ' ', 11);
-    dot[0] = '.';
-    memset(dotdot, ' ', 11);
-    dotdot[0] = dotdot[1] = '.';
-    dot[11] = dotdot[11] = FAT_ATTR_DIRECTORY;
-    stamp_entry(dot, time, date);
-    stamp_entry(dotdot, time, date);
-    fat_entry_set_cluster(v, dot, got[0]);
+    FatDirEntry de = fat_entry_new(FAT_ATTR_DIRECTORY);
+    fat_entry_set_cluster(v, &de, got[0]);
+    FatDirEntry dots[2] = {de, de};
+    memset(dots[0].name, ' ', 11);
+    dots[0].name[0] = '.';
+    memset(dots[1].name, ' ', 11);
+    dots[1].name[0] = dots[1].name[1] = '.';
     // ".." of a directory in the root names cluster 0, also on FAT32.
-    fat_entry_set_cluster(v, dotdot, dir.fixed_root || dir.cluster == fat_root(v).cluster ? 0 : dir.cluster);
+    fat_entry_set_cluster(v, &dots[1], dir.fixed_root || dir.cluster == fat_root(v).cluster ? 0 : dir.cluster);
     std::vector<uint8_t> cluster(v->g.cluster_bytes, 0);
     memcpy(cluster.data(), dots, sizeof dots);
     rc = fat_io_write(v, fat_cluster_offset(v, got[0]), cluster.data(), cluster.size());
@@ -350,13 +381,8 @@ HostCode fat_dir_make(FatVolume* v, FatDir dir, const char* name)
         rc = fat_flush_table(v);
     if (rc == HOST_OK)
         rc = fat_io_sync(v);
-    uint8_t raw[32];
-    memset(raw, 0, sizeof raw);
-    raw[11] = FAT_ATTR_DIRECTORY;
-    stamp_entry(raw, time, date);
-    fat_entry_set_cluster(v, raw, got[0]);
     if (rc == HOST_OK)
-        rc = fat_dir_add(v, dir, name, raw, nullptr);
+        rc = fat_dir_add(v, dir, name, &de, nullptr);
     if (rc != HOST_OK) {
         // Not linked from any directory: the cluster is free again.
         fat_release(v, got);
@@ -373,8 +399,6 @@ bool fat_dir_empty(FatVolume* v, FatDir dir, bool* empty)
     *empty = entries.empty();
     return true;
 }
-
-void fat_stamp_entry(uint8_t raw[32], uint16_t time, uint16_t date) { stamp_entry(raw, time, date); }
 
 HostCode fat_resolve(FatVolume* v, const char* path, FatResolved* out)
 {
@@ -428,11 +452,11 @@ HostCode fat_resolve(FatVolume* v, const char* path, FatResolved* out)
             }
             return HOST_OK;
         }
-        if (rc == HOST_FILE_NOT_FOUND || (rc == HOST_OK && !(e.raw[11] & FAT_ATTR_DIRECTORY)))
+        if (rc == HOST_FILE_NOT_FOUND || (rc == HOST_OK && !fat_entry_is_dir(&e.de)))
             return HOST_PATH_NOT_FOUND;
         if (rc != HOST_OK)
             return rc;
-        out->parent = fat_dir_of(v, e.raw);
+        out->parent = fat_dir_of(v, &e.de);
     }
     return HOST_OK;
 }

@@ -21,19 +21,6 @@ uint32_t clusters_for(const FatVolume* v, uint64_t bytes)
     return uint32_t((bytes + v->g.cluster_bytes - 1) / v->g.cluster_bytes);
 }
 
-bool same_place(const FatEntry& a, const FatEntry& b)
-{
-    return a.dir.fixed_root == b.dir.fixed_root && a.dir.cluster == b.dir.cluster && a.slot == b.slot;
-}
-
-FatNode* find_node(FatVolume* v, const FatEntry& e)
-{
-    for (FatNode* n = v->nodes; n; n = n->next)
-        if (!n->orphan && same_place(n->entry, e))
-            return n;
-    return nullptr;
-}
-
 void drop_node(FatVolume* v, FatNode* node)
 {
     for (FatNode** p = &v->nodes; *p; p = &(*p)->next)
@@ -142,6 +129,15 @@ HostCode make_fresh(FatNode* node)
     return HOST_OK;
 }
 
+// The entry names the chain and its size, stamped (now when stamp is null).
+void set_data(const FatVolume* v, FatDirEntry* de, const std::vector<uint32_t>& chain, uint32_t size,
+              const HostStamp* stamp)
+{
+    fat_entry_set_cluster(v, de, chain.empty() ? 0 : chain[0]);
+    fat_entry_set_size(de, size);
+    fat_entry_stamp(de, stamp, false);
+}
+
 HostCode commit_node(FatNode* node)
 {
     if (!node->changed || node->orphan)
@@ -153,17 +149,8 @@ HostCode commit_node(FatNode* node)
     if (rc != HOST_OK)
         return rc;
     FatEntry e = node->entry;
-    fat_entry_set_cluster(v, e.raw, node->chain.empty() ? 0 : node->chain[0]);
-    for (int i = 0; i < 4; i++)
-        e.raw[28 + i] = uint8_t(node->size >> (8 * i));
-    uint16_t time = node->wtime, date = node->wdate;
-    if (!node->stamp_given)
-        fat_stamp_now(&time, &date);
-    e.raw[22] = uint8_t(time);
-    e.raw[23] = uint8_t(time >> 8);
-    e.raw[24] = e.raw[18] = uint8_t(date);
-    e.raw[25] = e.raw[19] = uint8_t(date >> 8);
-    e.raw[11] |= FAT_ATTR_ARCHIVE;
+    set_data(v, &e.de, node->chain, node->size, node->stamp_given ? &node->stamp : nullptr);
+    e.de.attributes |= FAT_ATTR_ARCHIVE;
     rc = fat_dir_store(v, &e);
     if (rc != HOST_OK)
         return rc;
@@ -186,15 +173,15 @@ bool share_conflicts(const FatNode* n, bool write, HostShare share)
 
 HostCode node_for(FatVolume* v, const FatEntry& e, FatNode** out)
 {
-    if (FatNode* n = find_node(v, e)) {
+    if (FatNode* n = fat_find_node(v, e)) {
         *out = n;
         return HOST_OK;
     }
     FatNode* n = new FatNode{};
     n->vol = v;
     n->entry = e;
-    n->size = fat_entry_size(e.raw);
-    uint32_t first = fat_entry_cluster(v, e.raw);
+    n->size = fat_entry_size(&e.de);
+    uint32_t first = fat_entry_cluster(v, &e.de);
     if (first != 0) {
         HostCode rc = fat_chain(v, first, v->g.cluster_count, &n->chain);
         if (rc == HOST_OK && uint64_t(n->size) > uint64_t(n->chain.size()) * v->g.cluster_bytes)
@@ -222,16 +209,6 @@ void release_node(FatNode* node)
     drop_node(v, node);
 }
 
-// A file that may be replaced or removed: there, plain, not read-only.
-HostCode check_changeable(FatVolume* v, const FatResolved& r)
-{
-    if (r.is_root || (r.exists && (r.entry.raw[11] & FAT_ATTR_DIRECTORY)))
-        return HOST_ACCESS_DENIED;
-    if (r.exists && (r.entry.raw[11] & FAT_ATTR_READONLY))
-        return HOST_ACCESS_DENIED;
-    return fat_want_write(v);
-}
-
 // A path a file's new bytes may go to: changeable, and where nothing is
 // there yet, a name that fits 8.3.
 HostCode resolve_target(FatVolume* v, const char* path, FatResolved* r)
@@ -239,7 +216,7 @@ HostCode resolve_target(FatVolume* v, const char* path, FatResolved* r)
     HostCode rc = fat_resolve(v, path, r);
     if (rc != HOST_OK)
         return rc;
-    rc = check_changeable(v, *r);
+    rc = fat_check_changeable(v, *r);
     if (rc != HOST_OK)
         return rc;
     uint8_t short_raw[11];
@@ -285,33 +262,41 @@ HostCode fill_chain(FatVolume* v, FatSource source, void* context, uint32_t expe
     return rc;
 }
 
-void set_data(const FatVolume* v, uint8_t raw[32], const std::vector<uint32_t>& chain, uint32_t size,
-              const HostStamp* stamp)
+} // namespace
+
+bool fat_same_place(const FatEntry& a, const FatEntry& b)
 {
-    fat_entry_set_cluster(v, raw, chain.empty() ? 0 : chain[0]);
-    for (int i = 0; i < 4; i++)
-        raw[28 + i] = uint8_t(size >> (8 * i));
-    uint16_t time, date;
-    if (stamp)
-        fat_stamp_from_host(stamp, &time, &date);
-    else
-        fat_stamp_now(&time, &date);
-    raw[22] = uint8_t(time);
-    raw[23] = uint8_t(time >> 8);
-    raw[24] = uint8_t(date);
-    raw[25] = uint8_t(date >> 8);
+    return a.dir.fixed_root == b.dir.fixed_root && a.dir.cluster == b.dir.cluster && a.slot == b.slot;
+}
+
+FatNode* fat_find_node(FatVolume* v, const FatEntry& e)
+{
+    for (FatNode* n = v->nodes; n; n = n->next)
+        if (!n->orphan && fat_same_place(n->entry, e))
+            return n;
+    return nullptr;
+}
+
+// A file that may be replaced or removed: there, plain, not read-only.
+HostCode fat_check_changeable(FatVolume* v, const FatResolved& r)
+{
+    if (r.is_root || (r.exists && fat_entry_is_dir(&r.entry.de)))
+        return HOST_ACCESS_DENIED;
+    if (r.exists && (r.entry.de.attributes & FAT_ATTR_READONLY))
+        return HOST_ACCESS_DENIED;
+    return fat_want_write(v);
 }
 
 // An entry's chain freed, unless an open file still reads it: then at its
 // last close.
-HostCode let_go(FatVolume* v, const FatEntry& e)
+HostCode fat_let_go(FatVolume* v, const FatEntry& e)
 {
-    if (FatNode* n = find_node(v, e)) {
+    if (FatNode* n = fat_find_node(v, e)) {
         n->orphan = true;
         return HOST_OK;
     }
     std::vector<uint32_t> chain;
-    uint32_t first = fat_entry_cluster(v, e.raw);
+    uint32_t first = fat_entry_cluster(v, &e.de);
     if (first == 0)
         return HOST_OK;
     if (fat_chain(v, first, v->g.cluster_count, &chain) != HOST_OK)
@@ -319,17 +304,6 @@ HostCode let_go(FatVolume* v, const FatEntry& e)
     fat_release_later(v, chain);
     return HOST_OK;
 }
-
-// Finds what path names, which must be there (2 when its last name is not).
-HostCode resolve_existing(FatVolume* v, const char* path, FatResolved* r)
-{
-    HostCode rc = fat_resolve(v, path, r);
-    if (rc == HOST_OK && !r->exists)
-        rc = HOST_FILE_NOT_FOUND;
-    return rc;
-}
-
-} // namespace
 
 HostCode fat_open(FatVolume* v, const char* path, HostAccess access, HostShare share,
                   HostOpenAction action, FatHandle** out, bool* created)
@@ -344,9 +318,9 @@ HostCode fat_open(FatVolume* v, const char* path, HostAccess access, HostShare s
     if (rc != HOST_OK)
         return rc;
     bool write = access == HOST_ACCESS_READ_WRITE;
-    if (r.is_root || (r.exists && (r.entry.raw[11] & FAT_ATTR_DIRECTORY)))
+    if (r.is_root || (r.exists && fat_entry_is_dir(&r.entry.de)))
         return HOST_ACCESS_DENIED;
-    if (r.exists && write && (r.entry.raw[11] & FAT_ATTR_READONLY))
+    if (r.exists && write && (r.entry.de.attributes & FAT_ATTR_READONLY))
         return HOST_ACCESS_DENIED;
     if (!r.exists && action != HOST_OPEN_OR_CREATE)
         return HOST_FILE_NOT_FOUND;
@@ -357,13 +331,8 @@ HostCode fat_open(FatVolume* v, const char* path, HostAccess access, HostShare s
     }
     bool made = false;
     if (!r.exists) {
-        uint8_t raw[32];
-        memset(raw, 0, sizeof raw);
-        raw[11] = FAT_ATTR_ARCHIVE;
-        uint16_t time, date;
-        fat_stamp_now(&time, &date);
-        fat_stamp_entry(raw, time, date);
-        rc = fat_dir_add(v, r.parent, r.name, raw, &r.entry);
+        FatDirEntry de = fat_entry_new(FAT_ATTR_ARCHIVE);
+        rc = fat_dir_add(v, r.parent, r.name, &de, &r.entry);
         if (rc != HOST_OK)
             return rc;
         made = true;
@@ -483,7 +452,7 @@ HostCode fat_set_stamp(FatHandle* h, const HostStamp* stamp)
     if (!h->write)
         return HOST_ACCESS_DENIED;
     FatNode* n = h->node;
-    fat_stamp_from_host(stamp, &n->wtime, &n->wdate);
+    n->stamp = *stamp;
     n->stamp_given = true;
     n->changed = true;
     return HOST_OK;
@@ -504,62 +473,6 @@ HostCode fat_close(FatHandle* h)
     return rc;
 }
 
-HostCode fat_delete(FatVolume* v, const char* path)
-{
-    FatResolved r;
-    HostCode rc = resolve_existing(v, path, &r);
-    if (rc != HOST_OK)
-        return rc;
-    rc = check_changeable(v, r);
-    if (rc != HOST_OK)
-        return rc;
-    // No share check, as on the directory drives: an open file keeps its
-    // bytes until its last close.
-    rc = fat_dir_remove(v, &r.entry);
-    if (rc != HOST_OK)
-        return rc;
-    return let_go(v, r.entry);
-}
-
-uint32_t fat_host_attributes(const uint8_t raw[32])
-{
-    return raw[11] & (FAT_ATTR_READONLY | FAT_ATTR_HIDDEN | FAT_ATTR_SYSTEM | FAT_ATTR_DIRECTORY | FAT_ATTR_ARCHIVE);
-}
-
-HostCode fat_query(FatVolume* v, const char* path, HostPathInfo* info)
-{
-    FatResolved r;
-    HostCode rc = resolve_existing(v, path, &r);
-    if (rc != HOST_OK)
-        return rc;
-    memset(info, 0, sizeof *info);
-    if (r.is_root) {
-        info->attributes = HOST_ATTR_DIRECTORY;
-        fat_stamp_to_host(0, (1 << 5) | 1, &info->stamp);
-        return HOST_OK;
-    }
-    const uint8_t* raw = r.entry.raw;
-    info->attributes = fat_host_attributes(raw);
-    fat_stamp_to_host(uint16_t(raw[22] | (raw[23] << 8)), uint16_t(raw[24] | (raw[25] << 8)), &info->stamp);
-    FatNode* n = find_node(v, r.entry);
-    info->size = raw[11] & FAT_ATTR_DIRECTORY ? 0 : n ? n->size : fat_entry_size(raw);
-    return HOST_OK;
-}
-
-HostCode fat_make_dir(FatVolume* v, const char* path)
-{
-    FatResolved r;
-    HostCode rc = fat_resolve(v, path, &r);
-    if (rc != HOST_OK)
-        return rc;
-    if (r.is_root || r.exists)
-        return HOST_ACCESS_DENIED;
-    rc = fat_want_write(v);
-    if (rc != HOST_OK)
-        return rc;
-    return fat_dir_make(v, r.parent, r.name);
-}
-
 HostCode fat_replace(FatVolume* v, const char* path, FatSource source, void* context, uint32_t size,
                      const HostStamp* stamp)
 {
@@ -568,7 +481,7 @@ HostCode fat_replace(FatVolume* v, const char* path, FatSource source, void* con
     if (rc != HOST_OK)
         return rc;
     // The target is taken as a writer that denies other writers.
-    FatNode* held = r.exists ? find_node(v, r.entry) : nullptr;
+    FatNode* held = r.exists ? fat_find_node(v, r.entry) : nullptr;
     if (held && share_conflicts(held, true, HOST_DENY_WRITE))
         return HOST_SHARING_VIOLATION;
     std::vector<uint32_t> chain;
@@ -578,26 +491,21 @@ HostCode fat_replace(FatVolume* v, const char* path, FatSource source, void* con
         return rc;
     if (r.exists) {
         FatEntry e = r.entry;
-        set_data(v, e.raw, chain, written, stamp);
+        set_data(v, &e.de, chain, written, stamp);
         // A copy sets the archive bit; read-only it cannot be (refused above).
-        e.raw[11] = uint8_t((e.raw[11] & (FAT_ATTR_HIDDEN | FAT_ATTR_SYSTEM)) | FAT_ATTR_ARCHIVE);
+        e.de.attributes = uint8_t((e.de.attributes & (FAT_ATTR_HIDDEN | FAT_ATTR_SYSTEM)) | FAT_ATTR_ARCHIVE);
         rc = fat_dir_store(v, &e);
         if (rc == HOST_OK)
-            rc = let_go(v, r.entry);
+            rc = fat_let_go(v, r.entry);
         else {
             fat_release(v, chain);
             fat_flush_table(v);
         }
         return rc;
     }
-    uint8_t raw[32];
-    memset(raw, 0, sizeof raw);
-    raw[11] = FAT_ATTR_ARCHIVE;
-    uint16_t time, date;
-    fat_stamp_now(&time, &date);
-    fat_stamp_entry(raw, time, date);
-    set_data(v, raw, chain, written, stamp);
-    rc = fat_dir_add(v, r.parent, r.name, raw, nullptr);
+    FatDirEntry de = fat_entry_new(FAT_ATTR_ARCHIVE);
+    set_data(v, &de, chain, written, stamp);
+    rc = fat_dir_add(v, r.parent, r.name, &de, nullptr);
     if (rc != HOST_OK) {
         fat_release(v, chain);
         fat_flush_table(v);
@@ -614,10 +522,10 @@ HostCode fat_replace_in_use(FatVolume* v, const char* old_path, FatSource source
         return rc;
     if (!old_r.exists)
         return old_r.is_root ? HOST_ACCESS_DENIED : HOST_FILE_NOT_FOUND;
-    rc = check_changeable(v, old_r);
+    rc = fat_check_changeable(v, old_r);
     if (rc == HOST_OK)
         rc = resolve_target(v, backup_path, &bak_r);
-    if (rc == HOST_OK && bak_r.exists && same_place(bak_r.entry, old_r.entry))
+    if (rc == HOST_OK && bak_r.exists && fat_same_place(bak_r.entry, old_r.entry))
         rc = HOST_ACCESS_DENIED;
     if (rc != HOST_OK)
         return rc;
@@ -630,24 +538,25 @@ HostCode fat_replace_in_use(FatVolume* v, const char* old_path, FatSource source
     // backup's entry leaves the old bytes as lost clusters, never a file
     // two entries share.
     FatEntry module = old_r.entry;
-    set_data(v, module.raw, chain, written, stamp);
-    module.raw[11] |= FAT_ATTR_ARCHIVE;
+    set_data(v, &module.de, chain, written, stamp);
+    module.de.attributes |= FAT_ATTR_ARCHIVE;
     rc = fat_dir_store(v, &module);
     if (rc != HOST_OK) {
         fat_release(v, chain);
         fat_flush_table(v);
         return rc;
     }
-    FatNode* user = find_node(v, old_r.entry);
+    FatNode* user = fat_find_node(v, old_r.entry);
     FatEntry backup;
     if (bak_r.exists) {
         backup = bak_r.entry;
-        memcpy(backup.raw + 11, old_r.entry.raw + 11, 21);
+        // Everything but the name: the old module's attributes, stamps, chain and size.
+        memcpy(&backup.de.attributes, &old_r.entry.de.attributes, sizeof(FatDirEntry) - sizeof backup.de.name);
         rc = fat_dir_store(v, &backup);
         if (rc == HOST_OK)
-            rc = let_go(v, bak_r.entry);
+            rc = fat_let_go(v, bak_r.entry);
     } else {
-        rc = fat_dir_add(v, bak_r.parent, bak_r.name, old_r.entry.raw, &backup);
+        rc = fat_dir_add(v, bak_r.parent, bak_r.name, &old_r.entry.de, &backup);
     }
     // Whoever holds the old module goes on reading it, under the backup's name.
     if (user) {
@@ -684,7 +593,7 @@ HostCode fat_stage_begin(FatVolume* v, const char* target, FatHandle* over, FatS
     HostCode rc = resolve_target(v, target, &r);
     if (rc != HOST_OK)
         return rc;
-    if (over && (!r.exists || !same_place(over->node->entry, r.entry) || over->node->orphan))
+    if (over && (!r.exists || !fat_same_place(over->node->entry, r.entry) || over->node->orphan))
         return HOST_SHARING_VIOLATION;   // the path no longer names the file held
     FatHandle* held = nullptr;
     if (r.exists && !over) {
@@ -746,7 +655,7 @@ HostCode fat_stage_commit(FatStage* s, const HostStamp* stamp)
     if (rc == HOST_OK)
         rc = fat_resolve(v, s->target.c_str(), &r);
     FatNode* old = s->held ? s->held->node : s->over;
-    if (rc == HOST_OK && old && (!r.exists || !same_place(r.entry, old->entry)))
+    if (rc == HOST_OK && old && (!r.exists || !fat_same_place(r.entry, old->entry)))
         rc = HOST_SHARING_VIOLATION;
     if (rc == HOST_OK && !old && r.exists)
         rc = HOST_SHARING_VIOLATION;     // made meanwhile by another of our opens
@@ -756,21 +665,16 @@ HostCode fat_stage_commit(FatStage* s, const HostStamp* stamp)
     }
     if (old) {
         FatEntry e = old->entry;
-        set_data(v, e.raw, temp->chain, temp->size, stamp);
-        e.raw[11] = uint8_t((e.raw[11] & (FAT_ATTR_HIDDEN | FAT_ATTR_SYSTEM)) | FAT_ATTR_ARCHIVE);
+        set_data(v, &e.de, temp->chain, temp->size, stamp);
+        e.de.attributes = uint8_t((e.de.attributes & (FAT_ATTR_HIDDEN | FAT_ATTR_SYSTEM)) | FAT_ATTR_ARCHIVE);
         rc = fat_dir_store(v, &e);
         // Whoever still reads the old file keeps its bytes until the last close.
         if (rc == HOST_OK)
             old->orphan = true;
     } else {
-        uint8_t raw[32];
-        memset(raw, 0, sizeof raw);
-        raw[11] = FAT_ATTR_ARCHIVE;
-        uint16_t time, date;
-        fat_stamp_now(&time, &date);
-        fat_stamp_entry(raw, time, date);
-        set_data(v, raw, temp->chain, temp->size, stamp);
-        rc = fat_dir_add(v, r.parent, r.name, raw, nullptr);
+        FatDirEntry de = fat_entry_new(FAT_ATTR_ARCHIVE);
+        set_data(v, &de, temp->chain, temp->size, stamp);
+        rc = fat_dir_add(v, r.parent, r.name, &de, nullptr);
     }
     if (rc != HOST_OK) {
         fat_stage_abandon(s);
@@ -784,130 +688,3 @@ HostCode fat_stage_commit(FatStage* s, const HostStamp* stamp)
     return HOST_OK;
 }
 
-namespace {
-
-HostCode read_handle(void* context, void* buffer, uint32_t count, uint32_t* moved)
-{
-    return fat_read(static_cast<FatHandle*>(context), buffer, count, moved);
-}
-
-HostStamp stamp_of(const uint8_t raw[32])
-{
-    HostStamp s;
-    fat_stamp_to_host(uint16_t(raw[22] | (raw[23] << 8)), uint16_t(raw[24] | (raw[25] << 8)), &s);
-    return s;
-}
-
-} // namespace
-
-HostCode fat_rename(FatVolume* v, const char* from, const char* to)
-{
-    FatResolved f, t;
-    HostCode rc = fat_resolve(v, from, &f);
-    if (rc == HOST_OK && !f.exists)
-        rc = HOST_FILE_NOT_FOUND;
-    if (rc == HOST_OK && f.is_root)
-        rc = HOST_ACCESS_DENIED;
-    if (rc == HOST_OK)
-        rc = fat_resolve(v, to, &t);
-    if (rc != HOST_OK)
-        return rc;
-    if (t.exists && !t.is_root && same_place(t.entry, f.entry))
-        return HOST_OK;              // the same file: 8.3 names have one case
-    rc = check_changeable(v, t);
-    if (rc != HOST_OK)
-        return rc;
-    uint8_t raw[11];
-    if (!fat_name_to_raw(t.name, raw))
-        return HOST_FILENAME_EXCED_RANGE;
-    bool same_dir = f.entry.dir.fixed_root == t.parent.fixed_root && f.entry.dir.cluster == t.parent.cluster;
-    if (same_dir && !t.exists) {
-        // One sector names the file anew; its long name, no longer its
-        // name, goes first.
-        FatEntry e = f.entry;
-        rc = fat_dir_rename_in_place(v, &e, raw);
-        if (rc == HOST_OK)
-            if (FatNode* n = find_node(v, f.entry))
-                n->entry = e;
-        return rc;
-    }
-    if (f.entry.raw[11] & FAT_ATTR_DIRECTORY)
-        return HOST_ACCESS_DENIED;
-    // Elsewhere, or over another file: a copy, then the old name goes. A
-    // kill between leaves two whole files, never one chain on two entries.
-    FatHandle* h = nullptr;
-    rc = fat_open(v, from, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &h, nullptr);
-    if (rc != HOST_OK)
-        return rc;
-    HostStamp stamp = stamp_of(f.entry.raw);
-    rc = fat_replace(v, to, read_handle, h, h->node->size, &stamp);
-    fat_close(h);
-    if (rc == HOST_OK)
-        rc = fat_delete(v, from);
-    return rc;
-}
-
-// An entry's own bytes changed in place, with the open file that has it.
-static HostCode change_entry(FatVolume* v, const char* path, void (*change)(uint8_t raw[32], const void*),
-                             const void* arg)
-{
-    FatResolved r;
-    HostCode rc = resolve_existing(v, path, &r);
-    if (rc != HOST_OK)
-        return rc;
-    if (r.is_root)
-        return HOST_ACCESS_DENIED;
-    rc = fat_want_write(v);
-    if (rc != HOST_OK)
-        return rc;
-    FatEntry e = r.entry;
-    change(e.raw, arg);
-    rc = fat_dir_store(v, &e);
-    if (rc == HOST_OK)
-        if (FatNode* n = find_node(v, r.entry))
-            memcpy(n->entry.raw, e.raw, 32);
-    return rc;
-}
-
-HostCode fat_set_read_only(FatVolume* v, const char* path, bool read_only)
-{
-    return change_entry(v, path, [](uint8_t raw[32], const void* arg) {
-        bool on = *static_cast<const bool*>(arg);
-        raw[11] = uint8_t(on ? raw[11] | FAT_ATTR_READONLY : raw[11] & ~FAT_ATTR_READONLY);
-    }, &read_only);
-}
-
-HostCode fat_set_path_stamp(FatVolume* v, const char* path, const HostStamp* stamp)
-{
-    return change_entry(v, path, [](uint8_t raw[32], const void* arg) {
-        uint16_t time, date;
-        fat_stamp_from_host(static_cast<const HostStamp*>(arg), &time, &date);
-        raw[22] = uint8_t(time);
-        raw[23] = uint8_t(time >> 8);
-        raw[24] = uint8_t(date);
-        raw[25] = uint8_t(date >> 8);
-    }, stamp);
-}
-
-HostCode fat_remove_dir(FatVolume* v, const char* path)
-{
-    FatResolved r;
-    HostCode rc = fat_resolve(v, path, &r);
-    if (rc != HOST_OK)
-        return rc;
-    if (!r.exists)
-        return HOST_PATH_NOT_FOUND;
-    if (r.is_root || !(r.entry.raw[11] & FAT_ATTR_DIRECTORY) || (r.entry.raw[11] & FAT_ATTR_READONLY))
-        return HOST_ACCESS_DENIED;
-    bool empty = false;
-    if (!fat_dir_empty(v, fat_dir_of(v, r.entry.raw), &empty))
-        return HOST_READ_FAULT;
-    if (!empty)
-        return HOST_ACCESS_DENIED;
-    rc = fat_want_write(v);
-    if (rc == HOST_OK)
-        rc = fat_dir_remove(v, &r.entry);
-    if (rc == HOST_OK)
-        rc = let_go(v, r.entry);
-    return rc;
-}

@@ -47,12 +47,31 @@ struct FatDir {
     uint32_t cluster;
 };
 
+// The 32-byte directory entry as it lies on the disk (numbers are
+// little-endian byte pairs and quads, so the record has no padding and any
+// byte is a valid start).
+struct FatDirEntry {
+    uint8_t name[11];                // 8.3 in capitals, blank-padded; 0xE5 first: deleted, 0: the end
+    uint8_t attributes;              // FAT_ATTR_*
+    uint8_t case_flags;              // lower-case marks another system keeps
+    uint8_t made_tenths;
+    uint8_t made_time[2];
+    uint8_t made_date[2];
+    uint8_t read_date[2];
+    uint8_t cluster_high[2];         // FAT32 only
+    uint8_t written_time[2];
+    uint8_t written_date[2];
+    uint8_t cluster_low[2];
+    uint8_t size[4];
+};
+static_assert(sizeof(FatDirEntry) == 32, "a directory entry is 32 bytes");
+
 // Where a directory entry lies, and what it says.
 struct FatEntry {
     FatDir dir;
     uint32_t slot;                   // the short entry's index in the directory
     uint32_t lfn_count;              // long-name slots just before it
-    uint8_t raw[32];
+    FatDirEntry de;
     char short_name[13];             // "NAME.EXT" as on disk
     char long_name[256];             // empty when there is none
 };
@@ -68,7 +87,7 @@ struct FatNode {
     bool fresh;                      // chain is ours alone, not yet on disk
     bool changed;                    // bytes or size differ from the entry
     bool stamp_given;
-    uint16_t wtime, wdate;
+    HostStamp stamp;                 // the stamp given, when stamp_given
     uint32_t size;
     uint32_t opens, writers, deny_read, deny_write;
     bool orphan;                     // its entry is gone: freed at last close
@@ -190,12 +209,22 @@ enum : uint8_t {
     FAT_ATTR_ARCHIVE = 0x20,
     FAT_ATTR_LONG_NAME = 0x0F,
 };
-uint32_t fat_entry_cluster(const FatVolume* v, const uint8_t raw[32]);
-uint32_t fat_entry_size(const uint8_t raw[32]);
-void fat_entry_set_cluster(const FatVolume* v, uint8_t raw[32], uint32_t cluster);
+// The fields of an entry, read and written only through these.
+uint32_t fat_entry_cluster(const FatVolume* v, const FatDirEntry* de);
+void fat_entry_set_cluster(const FatVolume* v, FatDirEntry* de, uint32_t cluster);
+uint32_t fat_entry_size(const FatDirEntry* de);
+void fat_entry_set_size(FatDirEntry* de, uint32_t size);
+bool fat_entry_is_dir(const FatDirEntry* de);
+// The last-write stamp, and the one way a stamp goes into an entry: the
+// last write and last read from stamp (now when null), the making too
+// when made.
+HostStamp fat_entry_written(const FatDirEntry* de);
+void fat_entry_stamp(FatDirEntry* de, const HostStamp* stamp, bool made);
+// A new entry with these attributes, made, read and written now (no name yet).
+FatDirEntry fat_entry_new(uint8_t attributes);
 FatDir fat_root(const FatVolume* v);
 // The directory an entry names (its cluster 0 is the root).
-FatDir fat_dir_of(const FatVolume* v, const uint8_t raw[32]);
+FatDir fat_dir_of(const FatVolume* v, const FatDirEntry* de);
 // Every live entry of dir, in disk order (no ".", "..", labels, long-name parts).
 HostCode fat_dir_list(FatVolume* v, FatDir dir, std::vector<FatEntry>* out);
 // The entry named name in dir: its short name or its long name, A to Z in
@@ -204,7 +233,7 @@ HostCode fat_dir_find(FatVolume* v, FatDir dir, const char* name, FatEntry* out)
 // Writes the short entry back (one sector), then flushes.
 HostCode fat_dir_store(FatVolume* v, const FatEntry* e);
 // Adds a short entry for name in dir (206 when name is not 8.3).
-HostCode fat_dir_add(FatVolume* v, FatDir dir, const char* name, const uint8_t raw[32], FatEntry* out);
+HostCode fat_dir_add(FatVolume* v, FatDir dir, const char* name, const FatDirEntry* de, FatEntry* out);
 // Removes the entry and its long-name slots (long-name slots first).
 HostCode fat_dir_remove(FatVolume* v, const FatEntry* e);
 // Gives the entry a new short name in place; its long-name slots go first.
@@ -212,8 +241,6 @@ HostCode fat_dir_rename_in_place(FatVolume* v, FatEntry* e, const uint8_t raw[11
 // A new, empty directory named name in dir.
 HostCode fat_dir_make(FatVolume* v, FatDir dir, const char* name);
 bool fat_dir_empty(FatVolume* v, FatDir dir, bool* empty);
-// Made, last-read and last-written stamps of an entry, all at once.
-void fat_stamp_entry(uint8_t raw[32], uint16_t time, uint16_t date);
 
 // Path inside the drive ("\DRV\X.SYS", slashes too, "." and ".." applied).
 struct FatResolved {
@@ -225,7 +252,16 @@ struct FatResolved {
 };
 HostCode fat_resolve(FatVolume* v, const char* path, FatResolved* out);
 
-// --- files (fat_file.cpp) ---
+// --- files (fat_file.cpp): open files, their bytes, staged replacements ---
+bool fat_same_place(const FatEntry& a, const FatEntry& b);
+// The open file on e, if any.
+FatNode* fat_find_node(FatVolume* v, const FatEntry& e);
+// A file that may be replaced or removed: there, plain, not read-only
+// (and the image taken for writing).
+HostCode fat_check_changeable(FatVolume* v, const FatResolved& r);
+// The entry's chain freed once the change that dropped it is durable;
+// an open file keeps it until its last close.
+HostCode fat_let_go(FatVolume* v, const FatEntry& e);
 HostCode fat_open(FatVolume* v, const char* path, HostAccess access, HostShare share,
                   HostOpenAction action, FatHandle** out, bool* created);
 HostCode fat_read(FatHandle* h, void* buffer, uint32_t count, uint32_t* moved);
@@ -238,9 +274,6 @@ HostCode fat_set_stamp(FatHandle* h, const HostStamp* stamp);
 // Commits what was written: the handle's file is then whole on the disk.
 HostCode fat_commit(FatHandle* h);
 HostCode fat_close(FatHandle* h);
-HostCode fat_delete(FatVolume* v, const char* path);
-HostCode fat_query(FatVolume* v, const char* path, HostPathInfo* info);
-HostCode fat_make_dir(FatVolume* v, const char* path);
 // Puts the bytes of `from` (read by the callback) at path as one new file,
 // atomically: new clusters, both FATs, the entry, then the old chain freed.
 typedef HostCode (*FatSource)(void* context, void* buffer, uint32_t count, uint32_t* moved);
@@ -257,14 +290,19 @@ FatHandle* fat_stage_handle(FatStage* s);
 HostCode fat_stage_flush(FatStage* s, bool wait);
 HostCode fat_stage_commit(FatStage* s, const HostStamp* stamp);
 void fat_stage_abandon(FatStage* s);
+// Commits every open writer (before the volume is cleaned).
+void fat_commit_all(FatVolume* v);
+
+// --- namespace (fat_namespace.cpp): names and entries, not bytes ---
+HostCode fat_delete(FatVolume* v, const char* path);
+HostCode fat_query(FatVolume* v, const char* path, HostPathInfo* info);
+HostCode fat_make_dir(FatVolume* v, const char* path);
 // Renames a plain file within the volume, replacing one at to.
 HostCode fat_rename(FatVolume* v, const char* from, const char* to);
 HostCode fat_set_read_only(FatVolume* v, const char* path, bool read_only);
 // Removes an empty directory (5 for the root, a file, or one that holds anything).
 HostCode fat_remove_dir(FatVolume* v, const char* path);
 HostCode fat_set_path_stamp(FatVolume* v, const char* path, const HostStamp* stamp);
-// Commits every open writer (before the volume is cleaned).
-void fat_commit_all(FatVolume* v);
 
 // --- search (fat_search.cpp) ---
 struct FatListed {
@@ -275,7 +313,7 @@ struct FatListed {
     uint32_t size;
 };
 HostCode fat_list_dir(FatVolume* v, const char* dir_path, std::vector<FatListed>* out);
-uint32_t fat_host_attributes(const uint8_t raw[32]);
+uint32_t fat_host_attributes(const FatDirEntry* de);
 
 // --- the mount check (fat_check.cpp) ---
 // Walks every directory and chain once: a loop, a cross-link, a directory

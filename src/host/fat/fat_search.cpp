@@ -10,9 +10,9 @@ HostCode fat_list_dir(FatVolume* v, const char* dir_path, std::vector<FatListed>
     HostCode rc = fat_resolve(v, dir_path, &r);
     if (rc != HOST_OK)
         return rc == HOST_FILE_NOT_FOUND ? HOST_PATH_NOT_FOUND : rc;
-    if (!r.exists || (!r.is_root && !(r.entry.raw[11] & FAT_ATTR_DIRECTORY)))
+    if (!r.exists || (!r.is_root && !fat_entry_is_dir(&r.entry.de)))
         return HOST_PATH_NOT_FOUND;
-    FatDir dir = r.is_root ? fat_root(v) : fat_dir_of(v, r.entry.raw);
+    FatDir dir = r.is_root ? fat_root(v) : fat_dir_of(v, &r.entry.de);
     std::vector<FatEntry> entries;
     rc = fat_dir_list(v, dir, &entries);
     if (rc != HOST_OK)
@@ -22,9 +22,9 @@ HostCode fat_list_dir(FatVolume* v, const char* dir_path, std::vector<FatListed>
         memset(&l, 0, sizeof l);
         strcpy(l.name, e.long_name[0] ? e.long_name : e.short_name);
         strcpy(l.short_name, e.short_name);
-        l.attributes = fat_host_attributes(e.raw);
-        fat_stamp_to_host(uint16_t(e.raw[22] | (e.raw[23] << 8)), uint16_t(e.raw[24] | (e.raw[25] << 8)), &l.stamp);
-        l.size = (e.raw[11] & FAT_ATTR_DIRECTORY) ? 0 : fat_entry_size(e.raw);
+        l.attributes = fat_host_attributes(&e.de);
+        l.stamp = fat_entry_written(&e.de);
+        l.size = fat_entry_is_dir(&e.de) ? 0 : fat_entry_size(&e.de);
         for (FatNode* n = v->nodes; n; n = n->next)
             if (!n->orphan && n->entry.slot == e.slot && n->entry.dir.cluster == e.dir.cluster &&
                 n->entry.dir.fixed_root == e.dir.fixed_root)

@@ -12,15 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/block/block.h"
 #include "host/fat/fat_internal.h"
 
-// An image file, opened once however many drives name it; its lock keeps
-// other runs out.
+// An image file, opened once however many drives name it: its block
+// device's lock keeps other runs out, for all its partitions at once.
 struct FatImage {
     FatImage* next;
-    int fd;
-    bool writable;
-    dev_t dev;
+    BlockDevice* dev;
+    dev_t st_dev;
     ino_t ino;
     uint64_t size;
     unsigned users;
@@ -34,8 +34,6 @@ FatVolume* g_volumes = nullptr;
 
 constexpr uint32_t MBR_SECTOR = 512;
 constexpr unsigned MAX_LOGICALS = 128;
-// The lock against other runs: one byte far beyond any image's end.
-constexpr off_t IMAGE_LOCK_BYTE = off_t(1) << 62;
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
@@ -52,113 +50,19 @@ void say(char* reason, size_t size, const char* name, const char* what)
         reason[size - 1] = '\0';
 }
 
-HostCode read_at(int fd, uint64_t offset, void* buffer, size_t count)
-{
-    uint8_t* p = static_cast<uint8_t*>(buffer);
-    while (count > 0) {
-        ssize_t n = pread(fd, p, count, off_t(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return HOST_READ_FAULT;
-        p += n;
-        offset += uint64_t(n);
-        count -= size_t(n);
-    }
-    return HOST_OK;
-}
+bool image_writable(const FatImage* image) { return image->dev->locked == BLOCK_EXCLUSIVE; }
 
-HostCode write_at(int fd, uint64_t offset, const void* buffer, size_t count)
-{
-    const uint8_t* p = static_cast<const uint8_t*>(buffer);
-    while (count > 0) {
-        ssize_t n = pwrite(fd, p, count, off_t(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n == 0 || errno == ENOSPC ? HOST_DISK_FULL : HOST_WRITE_FAULT;
-        p += n;
-        offset += uint64_t(n);
-        count -= size_t(n);
-    }
-    return HOST_OK;
-}
-
-HostCode lock_image(int fd, bool writable)
-{
-    struct flock lock;
-    memset(&lock, 0, sizeof lock);
-    lock.l_type = writable ? F_WRLCK : F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = IMAGE_LOCK_BYTE;
-    lock.l_len = 1;
-    if (fcntl(fd, F_OFD_SETLK, &lock) == 0)
-        return HOST_OK;
-    return errno == EAGAIN || errno == EACCES ? HOST_SHARING_VIOLATION : host_code_from_errno(errno);
-}
-
-// The image file opened and locked: shared for reading, alone for writing.
-// An image whose owner may not write it is read-only, also for root, as a
-// read-only file is on a directory drive.
-bool mode_forbids_writing(const char* path)
-{
-    struct stat st;
-    return stat(path, &st) == 0 && !(st.st_mode & S_IWUSR);
-}
-
-HostCode open_locked(const char* path, bool writable, int* out, char* reason, size_t reason_size)
-{
-    if (writable && mode_forbids_writing(path)) {
-        say(reason, reason_size, path, "the image file is read-only");
-        return HOST_WRITE_PROTECT;
-    }
-    int fd = open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        int err = errno;
-        say(reason, reason_size, path, writable ? "the image file cannot be opened for writing" : "the image file cannot be opened");
-        return writable && (err == EACCES || err == EROFS || err == EPERM) ? HOST_WRITE_PROTECT : host_code_from_errno(err);
-    }
-    HostCode rc = lock_image(fd, writable);
-    if (rc != HOST_OK) {
-        close(fd);
-        say(reason, reason_size, path, "the image is in use by another run");
-        return rc;
-    }
-    *out = fd;
-    return HOST_OK;
-}
-
-// A read-only image becomes writable: a new descriptor takes the write
-// lock, after the old one has let its read lock go (ours would stand in
-// the way). When another run holds it, reading goes on as before.
+// A read-only image becomes writable: its device takes the exclusive lock
+// (the shared one goes first). When another run holds it, reading goes on
+// under the shared lock again.
 HostCode upgrade_image(FatImage* image, char* reason, size_t reason_size)
 {
-    if (mode_forbids_writing(image->path)) {
-        say(reason, reason_size, image->path, "the image file is read-only");
-        return HOST_WRITE_PROTECT;
-    }
-    int fd = open(image->path, O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        int err = errno;
-        say(reason, reason_size, image->path, "the image file cannot be opened for writing");
-        return err == EACCES || err == EROFS || err == EPERM ? HOST_WRITE_PROTECT : host_code_from_errno(err);
-    }
-    struct stat a, b;
-    if (fstat(fd, &a) != 0 || fstat(image->fd, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
-        close(fd);
-        say(reason, reason_size, image->path, "the image file was replaced during the run");
-        return HOST_ACCESS_DENIED;
-    }
-    close(image->fd);
-    image->fd = fd;
-    HostCode rc = lock_image(fd, true);
+    HostCode rc = block_lock(image->dev, BLOCK_EXCLUSIVE);
     if (rc != HOST_OK) {
-        lock_image(fd, false);       // O_RDWR reads too; the old shared lock again
-        say(reason, reason_size, image->path, "the image is in use by another run");
-        return rc;
+        say(reason, reason_size, image->path, image->dev->why);
+        block_lock(image->dev, BLOCK_SHARED);
     }
-    image->writable = true;
-    return HOST_OK;
+    return rc;
 }
 
 // The image at path, opened and locked (writable when asked): reused when
@@ -172,9 +76,9 @@ HostCode open_image(const char* path, bool writable, FatImage** out, char* reaso
     }
     FatImage* image = nullptr;
     for (FatImage* i = g_images; i; i = i->next)
-        if (i->dev == st.st_dev && i->ino == st.st_ino)
+        if (i->st_dev == st.st_dev && i->ino == st.st_ino)
             image = i;
-    if (image && (image->writable || !writable)) {
+    if (image && (image_writable(image) || !writable)) {
         image->users++;
         *out = image;
         return HOST_OK;
@@ -187,24 +91,21 @@ HostCode open_image(const char* path, bool writable, FatImage** out, char* reaso
         *out = image;
         return HOST_OK;
     }
-    int fd = -1;
-    HostCode rc = open_locked(path, writable, &fd, reason, reason_size);
-    if (rc != HOST_OK)
+    BlockDevice* dev = nullptr;
+    const char* why = "";
+    HostCode rc = block_open(path, writable, &dev, &why);
+    if (rc != HOST_OK) {
+        say(reason, reason_size, path, why);
         return rc;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        say(reason, reason_size, path, "the image file is not there");
-        return HOST_INVALID_DRIVE;
     }
     image = new FatImage{};
     image->next = g_images;
     g_images = image;
     snprintf(image->path, sizeof image->path, "%s", path);
-    image->dev = st.st_dev;
+    image->st_dev = st.st_dev;
     image->ino = st.st_ino;
-    image->fd = fd;
-    image->writable = writable;
-    image->size = uint64_t(st.st_size);
+    image->dev = dev;
+    image->size = block_size(dev);
     image->users++;
     *out = image;
     return HOST_OK;
@@ -219,8 +120,7 @@ void release_image(FatImage* image)
             *p = image->next;
             break;
         }
-    if (image->fd >= 0)
-        close(image->fd);
+    block_close(image->dev);
     delete image;
 }
 
@@ -323,12 +223,32 @@ struct Partition {
     uint64_t size;
 };
 
+// A table that holds partitions, but not the one asked for.
+const char NO_FAT_PARTITION[] = "no FAT partition in the partition table";
+const char NO_SUCH_PARTITION[] = "no such partition";
+const char NOT_FAT_PARTITION[] = "the partition is not a FAT partition";
+
+// The entries a walk of the partition table passed, by number and type.
+struct PartitionList {
+    struct {
+        int number;
+        uint8_t type;
+    } seen[4 + MAX_LOGICALS];
+    unsigned count;
+};
+
+void note_partition(PartitionList* list, int number, uint8_t type)
+{
+    if (list && type != 0 && !is_extended(type) && list->count < sizeof list->seen / sizeof list->seen[0])
+        list->seen[list->count++] = {number, type};
+}
+
 // Partition `number` (1-4 primary, 5 and up logical in chain order), or the
-// first FAT one when number is 0.
-const char* find_partition(int fd, uint64_t image_size, int number, Partition* out)
+// first FAT one when number is 0. Each used entry passed goes to seen.
+const char* find_partition(BlockDevice* dev, uint64_t image_size, int number, Partition* out, PartitionList* seen)
 {
     uint8_t mbr[MBR_SECTOR];
-    if (read_at(fd, 0, mbr, sizeof mbr) != HOST_OK)
+    if (block_read(dev, 0, mbr, sizeof mbr) != HOST_OK)
         return "the image is too small for a partition table";
     if (mbr[510] != 0x55 || mbr[511] != 0xAA)
         return "neither a FAT boot sector nor a partition table";
@@ -340,6 +260,7 @@ const char* find_partition(int fd, uint64_t image_size, int number, Partition* o
         const uint8_t* e = mbr + 446 + 16 * i;
         Partition p = {e[4], uint64_t(le32(e + 8)) * MBR_SECTOR, uint64_t(le32(e + 12)) * MBR_SECTOR};
         index = i + 1;
+        note_partition(seen, index, p.type);
         if (is_extended(p.type) && extended.type == 0)
             extended = p;
         if ((number == index) || (number == 0 && is_fat_type(p.type))) {
@@ -352,13 +273,14 @@ const char* find_partition(int fd, uint64_t image_size, int number, Partition* o
         index = 4;
         for (unsigned n = 0; n < MAX_LOGICALS && !have; n++) {
             uint8_t sector[MBR_SECTOR];
-            if (ebr + MBR_SECTOR > image_size || read_at(fd, ebr, sector, sizeof sector) != HOST_OK ||
+            if (ebr + MBR_SECTOR > image_size || block_read(dev, ebr, sector, sizeof sector) != HOST_OK ||
                 sector[510] != 0x55 || sector[511] != 0xAA)
                 return "a logical partition's table is broken";
             const uint8_t* e = sector + 446;
             Partition p = {e[4], ebr + uint64_t(le32(e + 8)) * MBR_SECTOR, uint64_t(le32(e + 12)) * MBR_SECTOR};
             if (p.type != 0) {
                 index++;
+                note_partition(seen, index, p.type);
                 if (number == index || (number == 0 && is_fat_type(p.type))) {
                     found = p;
                     have = true;
@@ -377,13 +299,72 @@ const char* find_partition(int fd, uint64_t image_size, int number, Partition* o
         }
     }
     if (!have)
-        return number == 0 ? "no FAT partition in the partition table" : "no such partition";
+        return number == 0 ? NO_FAT_PARTITION : NO_SUCH_PARTITION;
     if (!is_fat_type(found.type))
-        return "the partition is not a FAT partition";
+        return NOT_FAT_PARTITION;
     if (found.size == 0 || found.start == 0 || found.start + found.size > image_size)
         return "the partition lies outside the image";
     *out = found;
     return nullptr;
+}
+
+// "; partitions: 1 FAT16, 2 FAT32, 5 FAT12", the partitions the table
+// holds (the extended one aside), for a user who named one that is not there.
+void describe_partitions(BlockDevice* dev, uint64_t image_size, char* out, size_t size)
+{
+    PartitionList list;
+    list.count = 0;
+    Partition ignored;
+    // A number no table reaches: the walk passes every entry.
+    find_partition(dev, image_size, INT_MAX, &ignored, &list);
+    int at = snprintf(out, size, list.count ? "; partitions:" : "; the table holds no partition");
+    for (unsigned i = 0; i < list.count && at > 0 && size_t(at) < size; i++) {
+        uint8_t t = list.seen[i].type & 0xEF;
+        const char* kind = t == 0x01 ? "FAT12" : t == 0x04 || t == 0x06 || t == 0x0E ? "FAT16"
+                         : t == 0x0B || t == 0x0C                          ? "FAT32" : nullptr;
+        int n = kind ? snprintf(out + at, size - size_t(at), "%s %d %s", i ? "," : "", list.seen[i].number, kind)
+                     : snprintf(out + at, size - size_t(at), "%s %d type 0x%02X", i ? "," : "",
+                                list.seen[i].number, unsigned(list.seen[i].type));
+        at = n < 0 ? n : at + n;
+    }
+}
+
+// The format of a VM disk, by the name its users know, from its first
+// sector; null for anything else. Such a file must become a raw image
+// first. (A fixed-size VHD is a raw image with a trailer: it is read as one.)
+const char* vm_disk_format(const uint8_t* first)
+{
+    if (memcmp(first, "QFI\xfb", 4) == 0)
+        return first[7] == 1 ? "qcow" : "qcow2";
+    if (memcmp(first, "QED\0", 4) == 0)
+        return "QED";
+    if (memcmp(first, "KDMV", 4) == 0 || memcmp(first, "# Disk DescriptorFile", 21) == 0)
+        return "VMDK";
+    if (memcmp(first, "vhdxfile", 8) == 0)
+        return "VHDX";
+    if (memcmp(first, "conectix", 8) == 0)
+        return "VHD";
+    if (le32(first + 0x40) == 0xBEDA107Fu)
+        return "VDI";
+    return nullptr;
+}
+
+// "FILE: a qcow2 VM disk, not a raw image: convert it with qemu-img ...".
+// The raw copy is proposed beside it, its extension replaced by .img.
+void say_vm_disk(char* reason, size_t size, const char* name, const char* path, const char* format)
+{
+    char raw[300];
+    snprintf(raw, sizeof raw, "%s", path);
+    char* dot = strrchr(raw, '.');
+    const char* slash = strrchr(raw, '/');
+    if (dot && (!slash || dot > slash) && strcmp(dot, ".img") != 0)
+        *dot = '\0';
+    size_t len = strlen(raw);
+    snprintf(raw + len, sizeof raw - len, ".img");
+    char what[900];
+    snprintf(what, sizeof what, "a %s VM disk, not a raw image: convert it first with qemu-img convert -O raw %s %s",
+             format, path, raw);
+    say(reason, size, name, what);
 }
 
 // The first FAT copy, into memory; the clean bit as found.
@@ -411,14 +392,14 @@ HostCode write_fsinfo(FatVolume* v, uint32_t free_count, uint32_t next_free)
         return HOST_OK;
     v->unsynced = true;
     uint8_t s[512];
-    HostCode rc = read_at(v->image->fd, v->base + v->g.fsinfo_offset, s, sizeof s);
+    HostCode rc = block_read(v->image->dev, v->base + v->g.fsinfo_offset, s, sizeof s);
     if (rc != HOST_OK)
         return rc;
     if (le32(s) != 0x41615252u || le32(s + 484) != 0x61417272u)
         return HOST_OK;              // not an FSInfo sector: left alone
     put32(s + 488, free_count);
     put32(s + 492, next_free);
-    return write_at(v->image->fd, v->base + v->g.fsinfo_offset, s, sizeof s);
+    return block_write(v->image->dev, v->base + v->g.fsinfo_offset, s, sizeof s);
 }
 
 // What a writer that was killed left: clusters no entry owns are freed,
@@ -457,7 +438,7 @@ void unmount_all()
 
 } // namespace
 
-bool fat_writable(const FatVolume* v) { return v->image->writable; }
+bool fat_writable(const FatVolume* v) { return image_writable(v->image); }
 
 HostCode fat_want_write(FatVolume* v)
 {
@@ -468,7 +449,7 @@ HostCode fat_want_write(FatVolume* v)
                  "(if it is not, check it with fsck.fat)", v->name);
         return HOST_WRITE_PROTECT;
     }
-    if (v->image->writable)
+    if (image_writable(v->image))
         return HOST_OK;
     char reason[400];
     HostCode rc = upgrade_image(v->image, reason, sizeof reason);
@@ -486,7 +467,7 @@ HostCode fat_io_read(FatVolume* v, uint64_t offset, void* buffer, size_t count)
 {
     if (offset > v->g.volume_bytes || count > v->g.volume_bytes - offset)
         return HOST_READ_FAULT;
-    return read_at(v->image->fd, v->base + offset, buffer, count);
+    return block_read(v->image->dev, v->base + offset, buffer, count);
 }
 
 HostCode fat_io_write(FatVolume* v, uint64_t offset, const void* buffer, size_t count)
@@ -497,16 +478,15 @@ HostCode fat_io_write(FatVolume* v, uint64_t offset, const void* buffer, size_t 
     if (rc != HOST_OK)
         return rc;
     v->unsynced = true;
-    return write_at(v->image->fd, v->base + offset, buffer, count);
+    return block_write(v->image->dev, v->base + offset, buffer, count);
 }
 
 HostCode fat_io_sync(FatVolume* v)
 {
     if (v->unsynced) {
-        while (fdatasync(v->image->fd) != 0) {
-            if (errno != EINTR)
-                return HOST_WRITE_FAULT;
-        }
+        HostCode rc = block_flush(v->image->dev);
+        if (rc != HOST_OK)
+            return rc;
         v->unsynced = false;
     }
     // What the entries now on the disk no longer name can go.
@@ -520,7 +500,7 @@ HostCode fat_io_sync(FatVolume* v)
 void fat_io_start_writeback(FatVolume* v, uint64_t offset, uint64_t count)
 {
     if (offset <= v->g.volume_bytes && count <= v->g.volume_bytes - offset)
-        sync_file_range(v->image->fd, off_t(v->base + offset), off_t(count), SYNC_FILE_RANGE_WRITE);
+        block_start_writeback(v->image->dev, v->base + offset, count);
 }
 
 HostCode fat_mark_dirty(FatVolume* v)
@@ -587,23 +567,32 @@ HostCode fat_mount(const char* path, int partition, bool writable, FatVolume** o
     memset(boot, 0, sizeof boot);
     Partition part = {0, 0, image->size};
     const char* bad = nullptr;
+    char listed[600] = "";
     if (image->size < 512) {
         bad = "the image is too small for a FAT volume";
-    } else if (read_at(image->fd, 0, boot, 512) != HOST_OK) {
+    } else if (block_read(image->dev, 0, boot, 512) != HOST_OK) {
         bad = "the image cannot be read";
+    } else if (const char* format = vm_disk_format(boot)) {
+        say_vm_disk(reason, reason_size, name, path, format);
+        release_image(image);
+        return HOST_INVALID_DRIVE;
     } else if (partition > 0 || !looks_like_boot_sector(boot, image->size)) {
-        bad = find_partition(image->fd, image->size, partition, &part);
+        bad = find_partition(image->dev, image->size, partition, &part, nullptr);
+        // A table without the partition asked for: the ones it has are named.
+        if (bad == NO_FAT_PARTITION || bad == NO_SUCH_PARTITION || bad == NOT_FAT_PARTITION)
+            describe_partitions(image->dev, image->size, listed, sizeof listed);
         // Without @N a sector that begins like a boot sector is taken for
         // one: its own fault says more than the partition table's.
         if (bad && partition == 0) {
             FatGeometry g;
             const FatEntryOps* ops = nullptr;
             const char* as_boot = parse_boot_sector(boot, image->size, &g, &ops);
-            bad = (boot[0] == 0xEB || boot[0] == 0xE9) && as_boot
-                      ? as_boot
-                      : "neither a FAT boot sector nor a partition table with a FAT partition";
+            bool boot_like = (boot[0] == 0xEB || boot[0] == 0xE9) && as_boot;
+            bad = boot_like ? as_boot : "neither a FAT boot sector nor a partition table with a FAT partition";
+            if (boot_like)
+                listed[0] = '\0';
         }
-        if (!bad && read_at(image->fd, part.start, boot, 512) != HOST_OK)
+        if (!bad && block_read(image->dev, part.start, boot, 512) != HOST_OK)
             bad = "the partition's boot sector cannot be read";
     }
     FatVolume* v = nullptr;
@@ -635,7 +624,9 @@ HostCode fat_mount(const char* path, int partition, bool writable, FatVolume** o
         v->in_use_elsewhere = (boot[ext + 2] == 0x28 || boot[ext + 2] == 0x29) && (boot[ext + 1] & 1);
     }
     if (bad) {
-        say(reason, reason_size, name, bad);
+        char what[800];
+        snprintf(what, sizeof what, "%s%s", bad, listed);
+        say(reason, reason_size, name, what);
         release_image(image);
         delete v;
         return HOST_INVALID_DRIVE;

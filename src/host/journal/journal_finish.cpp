@@ -122,8 +122,12 @@ void journal_finish(Journal* j)
     journal_write_manifest(j);
 }
 
-void journal_print_diff(const Journal* j, FILE* out)
+void journal_print_diff(const Journal* j, bool check_mode, FILE* out)
 {
+    // A check run's diff says first that it changed nothing, so that it
+    // is never taken for a run's.
+    if (check_mode)
+        fputs("check mode: nothing was changed\n", out);
     // Files past this size are shown in one line, by their sizes and hashes,
     // rather than read whole into memory.
     const uint64_t TEXT_LIMIT = uint64_t(8) << 20;
@@ -140,7 +144,8 @@ void journal_print_diff(const Journal* j, FILE* out)
             (left.exists && !left.is_dir && left.size > TEXT_LIMIT)) {
             std::string shown = diff_sizes(e.path, e.before.exists && !e.before.is_dir, e.before.size,
                                            left.exists && !left.is_dir, left.size,
-                                           e.before.exists && left.exists && e.before_sha256 == left_sha);
+                                           e.before.exists && left.exists && e.before_sha256 == left_sha,
+                                           check_mode);
             fputs(shown.c_str(), out);
             continue;
         }
@@ -156,7 +161,7 @@ void journal_print_diff(const Journal* j, FILE* out)
             after.exists = now.exists;
             after.is_dir = now.is_dir;
         }
-        std::string shown = diff_change(e.path, before, after);
+        std::string shown = diff_change(e.path, before, after, check_mode);
         fputs(shown.c_str(), out);
     }
     fflush(out);

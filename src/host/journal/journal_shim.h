@@ -26,5 +26,6 @@ HostCode journal_read_state(HostDrive* d, const char* rel, HostMeta* meta, std::
 void journal_finish(Journal* j);
 // A path's state as the journal keeps it, from what a query gave.
 HostMeta journal_meta_of(const HostNodeInfo& info);
-// The diff of every path the journal holds, in the order of the changes.
-void journal_print_diff(const Journal* j, FILE* out);
+// The diff of every path the journal holds, in the order of the changes;
+// a check run's is headed and worded as such.
+void journal_print_diff(const Journal* j, bool check_mode, FILE* out);

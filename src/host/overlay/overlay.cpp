@@ -797,37 +797,38 @@ void ov_describe(HostDrive* d, char* out, size_t out_size)
 } // namespace
 
 const HostDriveOps host_overlay_ops = {
-    "overlay",
-    ov_attach,
-    ov_open,
-    ov_read,
-    ov_write,
-    ov_seek,
-    ov_size,
-    ov_set_size,
-    ov_close,
-    ov_remove,
-    ov_query,
-    ov_list,
-    ov_make_dir,
-    ov_rename,
-    ov_set_attributes,
-    ov_set_stamp,
-    ov_stage_begin,
-    ov_stage_over,
-    ov_stage_flush,
-    ov_stage_commit,
-    ov_stage_abandon,
-    nullptr,                 // replace_module: the API layer copies
-    ov_copy,
-    ov_lock,
-    ov_flush,
-    ov_linux_path,
-    ov_describe,
-    ov_release,
-    true,                    // stages_many: as the drive below, set when wrapped
-    ov_remove_dir,
-    nullptr,                 // settle: the drive below keeps what it keeps
-    nullptr,                 // sync: check mode writes only scratch, its flush will do
-    nullptr,                 // stage_flush_all: each is flushed on its own
+    .kind = "overlay",
+    .attach = ov_attach,
+    .open = ov_open,
+    .read = ov_read,
+    .write = ov_write,
+    .seek = ov_seek,
+    .size = ov_size,
+    .set_size = ov_set_size,
+    .close = ov_close,
+    .remove = ov_remove,
+    .query = ov_query,
+    .list = ov_list,
+    .make_dir = ov_make_dir,
+    .rename = ov_rename,
+    .set_attributes = ov_set_attributes,
+    .set_stamp = ov_set_stamp,
+    .stage_begin = ov_stage_begin,
+    .stage_over = ov_stage_over,
+    .stage_flush = ov_stage_flush,
+    .stage_commit = ov_stage_commit,
+    .stage_abandon = ov_stage_abandon,
+    .replace_module = nullptr,  // the API layer copies
+    .copy = ov_copy,
+    .lock = ov_lock,
+    .flush = ov_flush,
+    .linux_path = ov_linux_path,
+    .describe = ov_describe,
+    .release = ov_release,
+    .stages_many = true,      // as the drive below, set when wrapped
+    .remove_dir = ov_remove_dir,
+    .settle = nullptr,        // the drive below keeps what it keeps
+    .sync = nullptr,          // check mode writes only scratch, its flush will do
+    .stage_flush_all = nullptr,  // each is flushed on its own
+    .name_fits = nullptr,     // the drive below's names
 };

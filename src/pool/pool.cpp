@@ -1,8 +1,7 @@
-#include "support/pool.h"
+#include "pool/pool.h"
 
 #include <cstring>
 
-#include "host/host_codes.h"
 #include "host/host_memory.h"
 
 // Layout of the region (offsets from its base):
@@ -98,24 +97,24 @@ void* pool_alloc(uint32_t size)
     return nullptr;
 }
 
-uint32_t pool_free(void* block)
+PoolResult pool_free(void* block)
 {
     if (block == nullptr || g_base == nullptr)
-        return HOST_INVALID_PARAMETER;
+        return POOL_NOT_A_BLOCK;
     // Only an address this pool handed out is taken back; anything else
     // would corrupt the free list.
     uintptr_t p = reinterpret_cast<uintptr_t>(block);
     uintptr_t base = reinterpret_cast<uintptr_t>(g_base);
     if (p < base + ARENA_START + 4 || p >= base + ARENA_END)
-        return HOST_INVALID_PARAMETER;
+        return POOL_NOT_A_BLOCK;
     uint32_t offset = uint32_t(p - base) - 4;
-    if ((offset - ARENA_START) % UNIT != 0)
-        return HOST_INVALID_PARAMETER;
+    if ((offset - ARENA_START) % UNIT != HOST_OK)
+        return POOL_NOT_A_BLOCK;
     uint32_t n;
     memcpy(&n, g_base + offset, 4);
     uint32_t size = block_size_for(n);
     if (size == 0 || size > ARENA_END - offset)
-        return HOST_INVALID_PARAMETER;
+        return POOL_NOT_A_BLOCK;
     uint32_t end = offset + size;
 
     // Find the free neighbours on either side, in address order.
@@ -127,9 +126,9 @@ uint32_t pool_free(void* block)
     }
     // A block that overlaps free space was given back already.
     if (prev != 0 && prev + extent_at(prev)->size > offset)
-        return HOST_INVALID_PARAMETER;
+        return POOL_NOT_A_BLOCK;
     if (next != 0 && next < end)
-        return HOST_INVALID_PARAMETER;
+        return POOL_NOT_A_BLOCK;
 
     FreeExtent* ext = extent_at(offset);
     ext->size = size;
@@ -149,7 +148,7 @@ uint32_t pool_free(void* block)
             before->next = offset;
         }
     }
-    return HOST_OK;
+    return POOL_OK;
 }
 
 char* pool_strdup(std::string_view text)
@@ -185,7 +184,7 @@ bool pool_check()
     for (uint32_t off = *head_slot(); off != 0;) {
         if (++seen > limit)
             return false;
-        if (off < ARENA_START || off >= ARENA_END || (off - ARENA_START) % UNIT != 0)
+        if (off < ARENA_START || off >= ARENA_END || (off - ARENA_START) % UNIT != HOST_OK)
             return false;
         // Strictly above the end of the one before: ordered, no overlap, and
         // never touching it (touching extents must have been joined).

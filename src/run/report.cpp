@@ -1,10 +1,10 @@
-#include "app/report.h"
+#include "run/report.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "app/run_state.h"
+#include "run/run_state.h"
 #include "host/host_system.h"
 
 static const char PREFIX[] = "ddpapply: ";
@@ -99,4 +99,13 @@ void report_notice_log(const char* text)
     char line[2100];
     snprintf(line, sizeof line, "%s%s", PREFIX, text);
     report_message(line);
+}
+
+void report_notice_stderr(const char* text)
+{
+    if (stderr_gets_log() || g_run.options.quiet)
+        return;
+    char line[2100];
+    snprintf(line, sizeof line, "%s%s", PREFIX, text);
+    host_stderr_line(line);
 }

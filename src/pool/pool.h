@@ -7,13 +7,20 @@
 
 constexpr uint32_t POOL_REGION_SIZE = 614400;
 
+// What pool_free answers.
+enum PoolResult : uint32_t {
+    POOL_OK = 0,
+    POOL_NOT_A_BLOCK = 1,      // null, outside the region, not a block's start, or free already
+};
+
 // Commits the region and prepares it for sub-allocation. A later call
 // prepares the same region afresh (every block is gone).
 bool pool_init();
 // size usable bytes, not cleared; null when the pool has no room.
 void* pool_alloc(uint32_t size);
-// Gives back a block that pool_alloc returned; the host-style result code.
-uint32_t pool_free(void* block);
+// Gives back a block that pool_alloc returned; anything else is refused
+// and changes nothing.
+PoolResult pool_free(void* block);
 
 // A pool copy of text (NUL added); null when the pool has no room.
 char* pool_strdup(std::string_view text);

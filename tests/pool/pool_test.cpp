@@ -1,4 +1,4 @@
-#include "support/pool.h"
+#include "pool/pool.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,6 @@
 #include <map>
 #include <random>
 #include <vector>
-
-#include "host/host_codes.h"
 
 namespace {
 
@@ -43,8 +41,8 @@ TEST_F(PoolFixture, SizeZeroTakesPrefixPlusRoundingAndComesBack)
     EXPECT_NE(a, b);
     EXPECT_EQ(pool_free_bytes(), start_free - 16);
     EXPECT_TRUE(pool_check());
-    EXPECT_EQ(pool_free(a), HOST_OK);
-    EXPECT_EQ(pool_free(b), HOST_OK);
+    EXPECT_EQ(pool_free(a), POOL_OK);
+    EXPECT_EQ(pool_free(b), POOL_OK);
     EXPECT_EQ(pool_free_bytes(), start_free);
     EXPECT_TRUE(pool_check());
 }
@@ -63,7 +61,7 @@ TEST_F(PoolFixture, BlocksAreRoundedToEightBytesAndAligned)
         // Nodes with pointers are built in these blocks.
         EXPECT_EQ(addr(p) % 8, 0u) << c.size;
         memset(p, 0xA5, c.size);
-        EXPECT_EQ(pool_free(p), HOST_OK);
+        EXPECT_EQ(pool_free(p), POOL_OK);
         EXPECT_EQ(pool_free_bytes(), before);
         EXPECT_TRUE(pool_check());
     }
@@ -97,8 +95,8 @@ TEST_F(PoolFixture, RequestBeyondFreeSpaceFailsAndPoolStaysUsable)
     EXPECT_EQ(pool_free_bytes(), 0u);
     EXPECT_EQ(pool_alloc(0), nullptr);
     EXPECT_TRUE(pool_check());
-    EXPECT_EQ(pool_free(rest), HOST_OK);
-    EXPECT_EQ(pool_free(small), HOST_OK);
+    EXPECT_EQ(pool_free(rest), POOL_OK);
+    EXPECT_EQ(pool_free(small), POOL_OK);
     EXPECT_EQ(pool_free_bytes(), start_free);
 }
 
@@ -112,7 +110,7 @@ TEST_F(PoolFixture, FreedSpaceIsHandedOutAgain)
     EXPECT_EQ(pool_alloc(1000), nullptr);
 
     void* victim = blocks[blocks.size() / 2];
-    EXPECT_EQ(pool_free(victim), HOST_OK);
+    EXPECT_EQ(pool_free(victim), POOL_OK);
     void* again = pool_alloc(1000);
     EXPECT_EQ(again, victim);
     EXPECT_EQ(pool_alloc(1000), nullptr);
@@ -136,7 +134,7 @@ TEST_F(PoolFixture, ThreeFreedNeighboursJoinInAnyOrder)
         ASSERT_EQ(pool_free_bytes(), 0u);
 
         for (int i : order) {
-            EXPECT_EQ(pool_free(b[i]), HOST_OK);
+            EXPECT_EQ(pool_free(b[i]), POOL_OK);
             EXPECT_TRUE(pool_check()) << order[0] << order[1] << order[2];
         }
         EXPECT_EQ(pool_free_bytes(), 192u);
@@ -149,7 +147,7 @@ TEST_F(PoolFixture, ThreeFreedNeighboursJoinInAnyOrder)
 
 TEST_F(PoolFixture, BadReturnsAreRefusedWithoutHarm)
 {
-    EXPECT_NE(pool_free(nullptr), HOST_OK);
+    EXPECT_NE(pool_free(nullptr), POOL_OK);
     char* p = static_cast<char*>(pool_alloc(32));
     char* q = static_cast<char*>(pool_alloc(32));
     ASSERT_NE(p, nullptr);
@@ -157,17 +155,17 @@ TEST_F(PoolFixture, BadReturnsAreRefusedWithoutHarm)
     uint32_t before = pool_free_bytes();
 
     char outside[16];
-    EXPECT_NE(pool_free(outside + 8), HOST_OK);   // not a pool address
-    EXPECT_NE(pool_free(p + 1), HOST_OK);          // not a block start
+    EXPECT_NE(pool_free(outside + 8), POOL_OK);   // not a pool address
+    EXPECT_NE(pool_free(p + 1), POOL_OK);          // not a block start
     EXPECT_EQ(pool_free_bytes(), before);
     EXPECT_TRUE(pool_check());
 
-    EXPECT_EQ(pool_free(p), HOST_OK);
+    EXPECT_EQ(pool_free(p), POOL_OK);
     // Given back twice: the second time is refused, the list stays whole.
-    EXPECT_NE(pool_free(p), HOST_OK);
+    EXPECT_NE(pool_free(p), POOL_OK);
     EXPECT_EQ(pool_free_bytes(), before + 40);
     EXPECT_TRUE(pool_check());
-    EXPECT_EQ(pool_free(q), HOST_OK);
+    EXPECT_EQ(pool_free(q), POOL_OK);
     EXPECT_EQ(pool_free_bytes(), start_free);
 }
 
@@ -210,7 +208,7 @@ TEST_F(PoolFixture, RandomSequencesKeepBlocksApartAndWhole)
     ASSERT_NE(whole, nullptr);
     const uintptr_t lo = addr(whole) - 4;
     const uintptr_t hi = lo + start_free;
-    ASSERT_EQ(pool_free(whole), HOST_OK);
+    ASSERT_EQ(pool_free(whole), POOL_OK);
 
     struct Live {
         uint32_t size;
@@ -231,7 +229,7 @@ TEST_F(PoolFixture, RandomSequencesKeepBlocksApartAndWhole)
         };
         auto give_back = [&](std::map<uintptr_t, Live>::iterator it) {
             ASSERT_TRUE(verify(it->first, it->second)) << "seed " << seed;
-            ASSERT_EQ(pool_free(reinterpret_cast<void*>(it->first)), HOST_OK);
+            ASSERT_EQ(pool_free(reinterpret_cast<void*>(it->first)), POOL_OK);
             live.erase(it);
         };
 

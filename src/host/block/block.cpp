@@ -1,0 +1,167 @@
+// What every block device gets from above its ops: bounds, requests split
+// to max_request, partial blocks read, patched and written back whole, and
+// the counters.
+#include "host/block/block.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+uint64_t round_down(uint64_t n, uint32_t block) { return n - n % block; }
+
+// The most one request of the ops may carry from offset on, whole blocks.
+size_t request_limit(const BlockDevice* dev, size_t want)
+{
+    if (dev->max_request == 0 || want <= dev->max_request)
+        return want;
+    return size_t(round_down(dev->max_request, dev->min_block));
+}
+
+HostCode raw_read(BlockDevice* dev, uint64_t offset, void* buffer, size_t count)
+{
+    uint8_t* p = static_cast<uint8_t*>(buffer);
+    while (count > 0) {
+        size_t n = request_limit(dev, count);
+        HostCode rc = dev->ops->read(dev, offset, p, n);
+        if (rc != HOST_OK)
+            return rc;
+        dev->counters.reads++;
+        dev->counters.bytes_read += n;
+        p += n;
+        offset += n;
+        count -= n;
+    }
+    return HOST_OK;
+}
+
+HostCode raw_write(BlockDevice* dev, uint64_t offset, const void* buffer, size_t count)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(buffer);
+    while (count > 0) {
+        size_t n = request_limit(dev, count);
+        HostCode rc = dev->ops->write(dev, offset, p, n);
+        if (rc != HOST_OK)
+            return rc;
+        dev->counters.writes++;
+        dev->counters.bytes_written += n;
+        p += n;
+        offset += n;
+        count -= n;
+    }
+    return HOST_OK;
+}
+
+bool inside(BlockDevice* dev, uint64_t offset, size_t count)
+{
+    uint64_t size = block_size(dev);
+    return offset <= size && count <= size - offset;
+}
+
+// A block that lies only partly in [offset, offset + count): read whole,
+// then (for a write) patched and written back. Whole blocks in between go
+// to the ops as they are.
+HostCode partial(BlockDevice* dev, uint64_t block_at, uint64_t offset, uint8_t* data, size_t count,
+                 bool write, std::vector<uint8_t>* bounce)
+{
+    bounce->resize(dev->min_block);
+    HostCode rc = raw_read(dev, block_at, bounce->data(), bounce->size());
+    if (rc != HOST_OK)
+        return rc;
+    size_t within = size_t(offset - block_at);
+    if (!write) {
+        memcpy(data, bounce->data() + within, count);
+        return HOST_OK;
+    }
+    memcpy(bounce->data() + within, data, count);
+    return raw_write(dev, block_at, bounce->data(), bounce->size());
+}
+
+HostCode transfer(BlockDevice* dev, uint64_t offset, uint8_t* data, size_t count, bool write)
+{
+    if (!inside(dev, offset, count))
+        return write ? HOST_WRITE_FAULT : HOST_READ_FAULT;
+    const uint32_t block = dev->min_block ? dev->min_block : 1;
+    std::vector<uint8_t> bounce;
+    while (count > 0) {
+        uint64_t block_at = round_down(offset, block);
+        if (block_at != offset || count < block) {
+            size_t n = size_t(block - (offset - block_at));
+            if (n > count)
+                n = count;
+            HostCode rc = partial(dev, block_at, offset, data, n, write, &bounce);
+            if (rc != HOST_OK)
+                return rc;
+            offset += n;
+            data += n;
+            count -= n;
+            continue;
+        }
+        size_t whole = size_t(round_down(count, block));
+        HostCode rc = write ? raw_write(dev, offset, data, whole) : raw_read(dev, offset, data, whole);
+        if (rc != HOST_OK)
+            return rc;
+        offset += whole;
+        data += whole;
+        count -= whole;
+    }
+    return HOST_OK;
+}
+
+} // namespace
+
+HostCode block_open(const char* path, bool writable, BlockDevice** out, const char** why)
+{
+    // The raw file is the only source so far; a VM disk's format would be
+    // told apart here.
+    return block_open_file(path, writable, out, why);
+}
+
+HostCode block_read(BlockDevice* dev, uint64_t offset, void* buffer, size_t count)
+{
+    return transfer(dev, offset, static_cast<uint8_t*>(buffer), count, false);
+}
+
+HostCode block_write(BlockDevice* dev, uint64_t offset, const void* buffer, size_t count)
+{
+    // The bytes are only read from: transfer writes into data only when reading.
+    return transfer(dev, offset, static_cast<uint8_t*>(const_cast<void*>(buffer)), count, true);
+}
+
+HostCode block_flush(BlockDevice* dev)
+{
+    HostCode rc = dev->ops->flush(dev);
+    if (rc == HOST_OK)
+        dev->counters.flushes++;
+    return rc;
+}
+
+uint64_t block_size(BlockDevice* dev) { return dev->ops->size(dev); }
+
+HostCode block_lock(BlockDevice* dev, BlockLock want)
+{
+    if (dev->locked == want)
+        return HOST_OK;
+    return dev->ops->lock(dev, want);
+}
+
+void block_start_writeback(BlockDevice* dev, uint64_t offset, uint64_t count)
+{
+    if (dev->ops->start_writeback && inside(dev, offset, size_t(count)))
+        dev->ops->start_writeback(dev, offset, count);
+}
+
+void block_push(BlockDevice** top, BlockDevice* shim)
+{
+    shim->below = *top;
+    *top = shim;
+}
+
+void block_close(BlockDevice* dev)
+{
+    while (dev) {
+        BlockDevice* below = dev->below;
+        dev->ops->close(dev);
+        dev = below;
+    }
+}

@@ -1,0 +1,160 @@
+// The block layer: requests split and aligned for a device that wants
+// whole blocks, bounds, and the image lock that keeps other runs out.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "host/block/block.h"
+#include "support/test_env.h"
+
+namespace {
+
+// A shim that takes only whole 512-byte blocks, at most three at once, as
+// a device may: any other request is counted as a fault and refused.
+struct Strict {
+    unsigned faults;
+};
+
+bool strict_ok(BlockDevice* dev, uint64_t offset, size_t count)
+{
+    bool ok = offset % 512 == 0 && count % 512 == 0 && count > 0 && count <= 1536;
+    if (!ok)
+        static_cast<Strict*>(dev->state)->faults++;
+    return ok;
+}
+
+const BlockOps strict_ops = {
+    .kind = "strict",
+    .read = [](BlockDevice* dev, uint64_t offset, void* buffer, size_t count) {
+        return strict_ok(dev, offset, count) ? block_read(dev->below, offset, buffer, count) : HOST_INVALID_PARAMETER;
+    },
+    .write = [](BlockDevice* dev, uint64_t offset, const void* buffer, size_t count) {
+        return strict_ok(dev, offset, count) ? block_write(dev->below, offset, buffer, count) : HOST_INVALID_PARAMETER;
+    },
+    .flush = [](BlockDevice* dev) { return block_flush(dev->below); },
+    .size = [](BlockDevice* dev) { return block_size(dev->below); },
+    .lock = [](BlockDevice* dev, BlockLock want) {
+        HostCode rc = block_lock(dev->below, want);
+        dev->locked = dev->below->locked;
+        return rc;
+    },
+    .start_writeback = nullptr,
+    .close = [](BlockDevice* dev) { delete dev; },
+};
+
+TEST(Block, RequestsAreSplitAndAlignedForTheDevice)
+{
+    TempDir tmp;
+    const std::string path = tmp.sub("img");
+    const size_t size = 64 * 512;
+    std::string model(size, '\0');
+    write_file(path, model);
+    BlockDevice* top = nullptr;
+    const char* why = "";
+    ASSERT_EQ(block_open_file(path.c_str(), true, &top, &why), HOST_OK) << why;
+    Strict strict = {0};
+    BlockDevice* shim = new BlockDevice{};
+    shim->ops = &strict_ops;
+    shim->state = &strict;
+    shim->min_block = 512;
+    shim->max_request = 1536;
+    shim->locked = top->locked;
+    block_push(&top, shim);
+
+    std::mt19937 rng(18);
+    for (int round = 0; round < 400; round++) {
+        size_t offset = rng() % size;
+        size_t count = rng() % (size - offset < 5000 ? size - offset + 1 : 5000);
+        if (rng() % 2) {
+            std::string bytes(count, '\0');
+            for (char& c : bytes)
+                c = char(rng());
+            ASSERT_EQ(block_write(top, offset, bytes.data(), count), HOST_OK) << offset << "+" << count;
+            model.replace(offset, count, bytes);
+        } else {
+            std::string got(count, '\0');
+            ASSERT_EQ(block_read(top, offset, got.data(), count), HOST_OK) << offset << "+" << count;
+            ASSERT_EQ(got, model.substr(offset, count)) << offset << "+" << count;
+        }
+    }
+    EXPECT_EQ(block_flush(top), HOST_OK);
+    EXPECT_EQ(strict.faults, 0u);
+    EXPECT_GT(top->counters.writes, 0u);
+    EXPECT_EQ(top->below->counters.bytes_written % 512, 0u) << "the file saw only whole blocks";
+    block_close(top);
+    EXPECT_EQ(read_file(path), model);
+}
+
+TEST(Block, NothingOutsideTheDevice)
+{
+    TempDir tmp;
+    const std::string path = tmp.sub("img");
+    write_file(path, std::string(4096, 'x'));
+    BlockDevice* dev = nullptr;
+    const char* why = "";
+    ASSERT_EQ(block_open_file(path.c_str(), true, &dev, &why), HOST_OK);
+    char buf[16] = {};
+    struct Case {
+        uint64_t offset;
+        size_t count;
+        HostCode want;
+    } cases[] = {
+        {4096, 0, HOST_OK}, {4090, 6, HOST_OK}, {4090, 7, HOST_READ_FAULT},
+        {4097, 0, HOST_READ_FAULT}, {UINT64_MAX - 2, 8, HOST_READ_FAULT},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(block_read(dev, c.offset, buf, c.count), c.want) << c.offset << "+" << c.count;
+        EXPECT_EQ(block_write(dev, c.offset, buf, c.count), c.want == HOST_OK ? HOST_OK : HOST_WRITE_FAULT)
+            << c.offset << "+" << c.count;
+    }
+    block_close(dev);
+    EXPECT_EQ(read_file(path).size(), 4096u);
+}
+
+// Two runs that both want to write take turns: a refused exclusive lock
+// leaves nothing held, so the other run's exclusive lock succeeds.
+TEST(Block, ExclusiveLockNeverWaitsOnAnUpgrade)
+{
+    TempDir tmp;
+    const std::string path = tmp.sub("img");
+    write_file(path, std::string(1024, 'x'));
+    BlockDevice* a = nullptr;
+    BlockDevice* b = nullptr;
+    const char* why = "";
+    ASSERT_EQ(block_open_file(path.c_str(), false, &a, &why), HOST_OK);
+    ASSERT_EQ(block_open_file(path.c_str(), false, &b, &why), HOST_OK);
+    EXPECT_EQ(a->locked, BLOCK_SHARED);
+    char byte = 'y';
+    EXPECT_EQ(block_write(a, 0, &byte, 1), HOST_WRITE_PROTECT) << "never written under a shared lock";
+    EXPECT_EQ(block_lock(a, BLOCK_EXCLUSIVE), HOST_SHARING_VIOLATION);
+    EXPECT_EQ(a->locked, BLOCK_UNLOCKED);
+    EXPECT_STREQ(a->why, "the image is in use by another run");
+    EXPECT_EQ(block_lock(b, BLOCK_EXCLUSIVE), HOST_OK);
+    EXPECT_EQ(block_write(b, 0, &byte, 1), HOST_OK);
+    EXPECT_EQ(block_lock(a, BLOCK_SHARED), HOST_SHARING_VIOLATION);
+    block_close(b);
+    EXPECT_EQ(block_lock(a, BLOCK_EXCLUSIVE), HOST_OK);
+    block_close(a);
+    EXPECT_EQ(read_file(path)[0], 'y');
+}
+
+TEST(Block, ReadOnlyImageIsNeverTakenForWriting)
+{
+    TempDir tmp;
+    const std::string path = tmp.sub("img");
+    write_file(path, std::string(1024, 'x'));
+    chmod(path.c_str(), 0444);
+    BlockDevice* dev = nullptr;
+    const char* why = "";
+    EXPECT_EQ(block_open_file(path.c_str(), true, &dev, &why), HOST_WRITE_PROTECT);
+    EXPECT_STREQ(why, "the image file is read-only");
+    ASSERT_EQ(block_open_file(path.c_str(), false, &dev, &why), HOST_OK);
+    EXPECT_EQ(block_lock(dev, BLOCK_EXCLUSIVE), HOST_WRITE_PROTECT);
+    EXPECT_STREQ(dev->why, "the image file is read-only");
+    block_close(dev);
+}
+
+} // namespace
