@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/host_internal.h"
 #include "host/journal/journal_dir.h"
 #include "host/journal/journal_read.h"
 #include "host/journal/sha256.h"
@@ -33,8 +34,13 @@ constexpr char SAVED_DIR[] = "saved";
 constexpr char LOG[] = "changes.jsonl";
 constexpr int FORMAT_VERSION = 1;
 
+// Every write of the journal; the seam stands for an I/O error Linux
+// does not give when asked.
 HostCode write_all(int fd, const char* bytes, size_t size)
 {
+    HostCode forced = HOST_OK;
+    if (host_seam_take_failure(HOST_SEAM_JOURNAL, &forced))
+        return forced;
     while (size > 0) {
         ssize_t n = write(fd, bytes, size);
         if (n < 0 && errno == EINTR)
