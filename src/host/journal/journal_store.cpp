@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -149,22 +150,30 @@ bool only_beginnings(int fd)
     return ok;
 }
 
-// A file of the journal, whole, when it is ours and no one else may write it.
-bool read_trusted(int dir_fd, const char* name, std::string* text, std::string* why)
+// A file below the journal's directory, opened when it is ours and no one
+// else may write it; label names it in *why ("manifest.json").
+int open_trusted(int dir_fd, const std::string& rel, const std::string& label, std::string* why)
 {
-    text->clear();
-    int fd = journal_open_beneath(dir_fd, name, O_RDONLY, 0);
+    int fd = journal_open_beneath(dir_fd, rel.c_str(), O_RDONLY, 0);
     if (fd < 0) {
-        *why = std::string(name) + (errno == ELOOP ? " is a symbolic link" : " cannot be opened: ") +
-               (errno == ELOOP ? "" : strerror(errno));
-        return false;
+        *why = label + (errno == ELOOP ? " is a symbolic link, or lies behind one"
+                                       : std::string(" cannot be opened: ") + strerror(errno));
+        return -1;
     }
     std::string not_ours;
     if (!journal_fd_trusted(fd, false, &not_ours)) {
         close(fd);
-        *why = std::string(name) + " " + not_ours;
-        return false;
+        *why = label + " " + not_ours;
+        return -1;
     }
+    return fd;
+}
+
+// Reads fd to its end, handing each piece to take; closes it. false with
+// *why (naming label) when a read fails.
+bool read_through(int fd, const std::string& label, const std::function<void(const char*, size_t)>& take,
+                  std::string* why)
+{
     char buffer[65536];
     bool ok = true;
     for (;;) {
@@ -172,15 +181,23 @@ bool read_trusted(int dir_fd, const char* name, std::string* text, std::string* 
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            *why = std::string(name) + " cannot be read: " + strerror(errno);
+            *why = label + " cannot be read: " + strerror(errno);
             ok = false;
         }
         if (n <= 0)
             break;
-        text->append(buffer, size_t(n));
+        take(buffer, size_t(n));
     }
     close(fd);
     return ok;
+}
+
+// A file of the journal, whole, when it is ours and no one else may write it.
+bool read_trusted(int dir_fd, const char* name, std::string* text, std::string* why)
+{
+    text->clear();
+    int fd = open_trusted(dir_fd, name, name, why);
+    return fd >= 0 && read_through(fd, name, [text](const char* b, size_t n) { text->append(b, n); }, why);
 }
 
 // JSON's text of a record; false for what JSON cannot hold (a name that
@@ -441,19 +458,7 @@ int journal_open_saved(const Journal* j, const JournalEntry& e, std::string* why
         *why = "has no saved copy";
         return -1;
     }
-    int fd = journal_open_beneath(j->dir_fd, e.saved.c_str(), O_RDONLY, 0);
-    if (fd < 0) {
-        *why = errno == ELOOP ? "has a symbolic link on the way to its saved copy " + e.saved
-                              : "its saved copy " + e.saved + " cannot be opened: " + strerror(errno);
-        return -1;
-    }
-    std::string not_ours;
-    if (!journal_fd_trusted(fd, false, &not_ours)) {
-        close(fd);
-        *why = "its saved copy " + e.saved + " " + not_ours;
-        return -1;
-    }
-    return fd;
+    return open_trusted(j->dir_fd, e.saved, "its saved copy " + e.saved, why);
 }
 
 bool journal_check_saved(const Journal* j, const JournalEntry& e, std::string* why)
@@ -464,27 +469,17 @@ bool journal_check_saved(const Journal* j, const JournalEntry& e, std::string* w
     Sha256 h;
     sha256_init(&h);
     uint64_t size = 0;
-    char buffer[65536];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *why = "its saved copy " + e.saved + " cannot be read: " + strerror(errno);
-            ok = false;
-        }
-        if (n <= 0)
-            break;
-        sha256_update(&h, buffer, size_t(n));
-        size += uint64_t(n);
-    }
-    close(fd);
-    if (ok && (size != e.before.size || sha256_hex(&h) != e.before_sha256)) {
+    auto take = [&h, &size](const char* b, size_t n) {
+        sha256_update(&h, b, n);
+        size += n;
+    };
+    if (!read_through(fd, "its saved copy " + e.saved, take, why))
+        return false;
+    if (size != e.before.size || sha256_hex(&h) != e.before_sha256) {
         *why = "its saved copy " + e.saved + " is not what the run saved (its hash differs)";
-        ok = false;
+        return false;
     }
-    return ok;
+    return true;
 }
 
 bool journal_read_saved(const Journal* j, const JournalEntry& e, std::string* bytes)
@@ -492,22 +487,8 @@ bool journal_read_saved(const Journal* j, const JournalEntry& e, std::string* by
     bytes->clear();
     std::string why;
     int fd = journal_open_saved(j, e, &why);
-    if (fd < 0)
-        return false;
-    char buffer[65536];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        bytes->append(buffer, size_t(n));
-    }
-    close(fd);
-    return ok && sha256_of(*bytes) == e.before_sha256;
+    return fd >= 0 && read_through(fd, e.saved, [bytes](const char* b, size_t n) { bytes->append(b, n); }, &why) &&
+           sha256_of(*bytes) == e.before_sha256;
 }
 
 std::string journal_manifest_text(const Journal* j)
