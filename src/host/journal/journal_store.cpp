@@ -321,6 +321,81 @@ HostCode journal_write_manifest(Journal* j)
     return HOST_OK;
 }
 
+namespace {
+
+// The prior bytes into saved/NNNNNN, flushed, with their hash in entry.
+HostCode save_prior_bytes(Journal* j, JournalEntry* entry, const JournalReader& reader)
+{
+    char name[32];
+    snprintf(name, sizeof name, "%s/%06u", SAVED_DIR, entry->seq);
+    int fd = journal_open_beneath(j->dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        return journal_fails(j, host_code_from_errno(errno), "a saved copy");
+    Sha256 h;
+    sha256_init(&h);
+    HostCode rc = HOST_OK;
+    HostCode written = HOST_OK;
+    char buffer[65536];
+    for (;;) {
+        uint32_t moved = 0;
+        rc = reader(buffer, sizeof buffer, &moved);
+        if (rc != HOST_OK || moved == 0)
+            break;
+        sha256_update(&h, buffer, moved);
+        written = write_all(fd, buffer, moved);
+        if (written != HOST_OK)
+            break;
+    }
+    if (rc == HOST_OK && written == HOST_OK && j->durable && fsync(fd) != 0)
+        written = host_code_from_errno(errno);
+    close(fd);
+    entry->saved = name;
+    if (rc == HOST_OK && written == HOST_OK && j->durable) {
+        int saved_dir = journal_open_beneath(j->dir_fd, SAVED_DIR, O_RDONLY | O_DIRECTORY, 0);
+        if (saved_dir < 0 || fsync(saved_dir) != 0)
+            written = host_code_from_errno(errno);
+        if (saved_dir >= 0)
+            close(saved_dir);
+    }
+    if (rc != HOST_OK || written != HOST_OK) {
+        // A copy cut short is no copy: it goes, and frees its room.
+        journal_drop_saved(j, *entry);
+        entry->saved.clear();
+        // What the drive could not give fails this change only; a journal
+        // that cannot be written fails every change after it.
+        return written != HOST_OK ? journal_fails(j, written, "a saved copy") : rc;
+    }
+    entry->before_sha256 = sha256_hex(&h);
+    return HOST_OK;
+}
+
+// The drives not yet in the log, then the entry: one write, flushed.
+HostCode log_entry(Journal* j, const JournalEntry& entry)
+{
+    std::string lines, line;
+    for (size_t d = j->drives_logged; d < j->drives.size(); d++) {
+        Json drive;
+        drive["drive"] = std::string(1, j->drives[d].letter);
+        drive["map"] = j->drives[d].map;
+        if (!dump_text(drive, -1, &line))
+            return HOST_INVALID_NAME;
+        lines += line + "\n";
+    }
+    // A name that is not UTF-8 cannot be recorded, so it is never changed.
+    if (!dump_text(entry_json(entry), -1, &line))
+        return HOST_INVALID_NAME;
+    lines += line + "\n";
+    HostCode rc = write_all(j->log_fd, lines.data(), lines.size());
+    if (rc == HOST_OK && fdatasync(j->log_fd) != 0)
+        rc = host_code_from_errno(errno);
+    if (rc != HOST_OK)
+        return journal_fails(j, rc, "changes.jsonl");
+    j->drives_logged = j->drives.size();
+    return HOST_OK;
+}
+
+} // namespace
+
 HostCode journal_append(Journal* j, JournalEntry* entry, const JournalReader* reader)
 {
     if (j->fault != HOST_OK)
@@ -331,72 +406,14 @@ HostCode journal_append(Journal* j, JournalEntry* entry, const JournalReader* re
     // A path the journal's reader would refuse is never recorded, so never changed.
     if (!journal_path_valid(entry->path))
         return HOST_INVALID_NAME;
-    if (reader) {
-        char name[32];
-        snprintf(name, sizeof name, "%s/%06u", SAVED_DIR, entry->seq);
-        int fd = journal_open_beneath(j->dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0)
-            return journal_fails(j, host_code_from_errno(errno), "a saved copy");
-        Sha256 h;
-        sha256_init(&h);
-        HostCode rc = HOST_OK;
-        HostCode written = HOST_OK;
-        char buffer[65536];
-        for (;;) {
-            uint32_t moved = 0;
-            rc = (*reader)(buffer, sizeof buffer, &moved);
-            if (rc != HOST_OK || moved == 0)
-                break;
-            sha256_update(&h, buffer, moved);
-            written = write_all(fd, buffer, moved);
-            if (written != HOST_OK)
-                break;
-        }
-        if (rc == HOST_OK && written == HOST_OK && j->durable && fsync(fd) != 0)
-            written = host_code_from_errno(errno);
-        close(fd);
-        entry->saved = name;
-        if (rc == HOST_OK && written == HOST_OK && j->durable) {
-            int saved_dir = journal_open_beneath(j->dir_fd, SAVED_DIR, O_RDONLY | O_DIRECTORY, 0);
-            if (saved_dir < 0 || fsync(saved_dir) != 0)
-                written = host_code_from_errno(errno);
-            if (saved_dir >= 0)
-                close(saved_dir);
-        }
-        if (rc != HOST_OK || written != HOST_OK) {
-            // A copy cut short is no copy: it goes, and frees its room.
-            journal_drop_saved(j, *entry);
-            entry->saved.clear();
-            // What the drive could not give fails this change only; a
-            // journal that cannot be written fails every change after it.
-            return written != HOST_OK ? journal_fails(j, written, "a saved copy") : rc;
-        }
-        entry->before_sha256 = sha256_hex(&h);
-    }
+    HostCode rc = reader ? save_prior_bytes(j, entry, *reader) : HOST_OK;
+    if (rc != HOST_OK)
+        return rc;
     // A journal kept only for the diff is written once, at the end.
-    if (j->durable) {
-        std::string lines, line;
-        for (size_t d = j->drives_logged; d < j->drives.size(); d++) {
-            Json drive;
-            drive["drive"] = std::string(1, j->drives[d].letter);
-            drive["map"] = j->drives[d].map;
-            if (!dump_text(drive, -1, &line))
-                return HOST_INVALID_NAME;
-            lines += line + "\n";
-        }
-        if (!dump_text(entry_json(*entry), -1, &line)) {
-            journal_drop_saved(j, *entry);
-            return HOST_INVALID_NAME;        // a name that is not UTF-8: never changed, as never recorded
-        }
-        lines += line + "\n";
-        HostCode rc = write_all(j->log_fd, lines.data(), lines.size());
-        if (rc == HOST_OK && fdatasync(j->log_fd) != 0)
-            rc = host_code_from_errno(errno);
-        if (rc != HOST_OK) {
-            journal_drop_saved(j, *entry);
-            return journal_fails(j, rc, "changes.jsonl");
-        }
-        j->drives_logged = j->drives.size();
+    rc = j->durable ? log_entry(j, *entry) : HOST_OK;
+    if (rc != HOST_OK) {
+        journal_drop_saved(j, *entry);
+        return rc;
     }
     j->entries.push_back(*entry);
     return HOST_OK;
