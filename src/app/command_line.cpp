@@ -21,7 +21,7 @@ struct OptionSpec {
     const char* argument;              // its argument's name in --help; null for a flag
     bool RunOptions::*flag;            // what a flag sets
     const char* RunOptions::*value;    // what an option with an argument sets
-    const char* help;                  // one line for --help
+    const char* help;                  // one line for --help; null: shares the row above
 };
 
 static const OptionSpec OPTIONS[] = {
@@ -34,11 +34,19 @@ static const OptionSpec OPTIONS[] = {
     {"dry-run", 'n', nullptr, &RunOptions::dry_run, nullptr,
      "check mode: run as usual, but change no byte on any drive"},
     {"diff", 0, nullptr, &RunOptions::diff, nullptr, "show what the run changed (diff -u for text)"},
+    {"skip-held-abios", 0, nullptr, &RunOptions::skip_held_abios, nullptr,
+     "leave out ABIOS lines that ABIOS.SYS held before the run"},
     {"journal", 0, "DIR", nullptr, &RunOptions::journal_dir,
      "save what each change replaces in DIR, for --undo"},
     {"undo", 0, "DIR", nullptr, &RunOptions::undo_dir,
      "put back what the run journalled in DIR changed"},
     {"force", 0, nullptr, &RunOptions::force, nullptr, "--undo even files changed since the run"},
+    {"cat", 0, "PATH", nullptr, &RunOptions::cat_path, "(check program) a drive file as the run sees it"},
+    {"ls", 0, "DIR", nullptr, &RunOptions::list_path, nullptr},
+    {"lint", 0, nullptr, &RunOptions::lint, nullptr,
+     "check SOURCE's profiles, change nothing"},
+    {"format", 0, "FORMAT", nullptr, &RunOptions::format, nullptr},
+    {"strict", 0, nullptr, &RunOptions::strict, nullptr, nullptr},
     {"help", 'h', nullptr, &RunOptions::help, nullptr, "show this help and exit"},
     {"version", 0, nullptr, &RunOptions::version, nullptr, "show the version and exit"},
 };
@@ -53,13 +61,21 @@ void write_usage(FILE* to)
 
 static void write_option_rows(FILE* to)
 {
-    for (const OptionSpec& o : OPTIONS) {
-        char left[48];
+    const size_t count = sizeof OPTIONS / sizeof OPTIONS[0];
+    for (size_t i = 0; i < count; i++) {
+        const OptionSpec& o = OPTIONS[i];
+        if (!o.help)
+            continue;
+        char left[64];
         char shorty[5] = "    ";
         if (o.short_name)
             snprintf(shorty, sizeof shorty, "-%c, ", o.short_name);
-        snprintf(left, sizeof left, "%s--%s%s%s", shorty, o.long_name, o.argument ? " " : "",
-                 o.argument ? o.argument : "");
+        int n = snprintf(left, sizeof left, "%s--%s%s%s", shorty, o.long_name, o.argument ? " " : "",
+                         o.argument ? o.argument : "");
+        // Options that go together share a row, so that the help stays one screen.
+        for (size_t j = i + 1; j < count && !OPTIONS[j].help && n > 0 && size_t(n) < sizeof left; j++)
+            n += snprintf(left + n, sizeof left - size_t(n), ", --%s%s%s", OPTIONS[j].long_name,
+                          OPTIONS[j].argument ? " " : "", OPTIONS[j].argument ? OPTIONS[j].argument : "");
         fprintf(to, "  %-20s %s\n", left, o.help);
     }
 }
@@ -70,20 +86,18 @@ void write_help(FILE* to)
     fputs("Applies the device-driver profiles (*.DDP) of a package to an installation tree.\n"
           "SOURCE is the package's directory (default A:\\), TARGET the directory to install\n"
           "into (default the boot drive's root), PROFILE the profiles (default all).\n"
-          "\nOptions (before SOURCE; -- ends them):\n", to);
+          "\nOptions (anywhere; -- ends them, so a PROFILE beginning with - goes after --):\n", to);
     write_option_rows(to);
     fputs("\nEnvironment (each drive is a host directory or a FAT disk image):\n"
-          "  DDP_DRIVE_X        host directory of drive X:, or a disk image FILE or\n"
-          "                     FILE@N for its partition N (default: none)\n"
+          "  DDP_DRIVE_X        drive X:, a host directory or a disk image FILE[@N]\n"
           "  DDP_ROOT           holds the drives not set by DDP_DRIVE_X (default: .)\n"
           "  DDP_BOOT_DRIVE     letter of the boot drive (default: C)\n"
           "  DDP_LOG            message log file, - for standard error (default: none)\n"
-          "  DDP_REPORT         as --report FILE (default: no report)\n"
+          "  DDP_REPORT, DDP_JOURNAL  as --report FILE, --journal DIR (default: none)\n"
           "  DDP_DRY_RUN        1: as --dry-run (default: a real run)\n"
-          "  DDP_JOURNAL        as --journal DIR (default: no journal)\n"
           "  DDP_LIBPATH        directories of loadable modules, a:b (default: none)\n"
           "  DDP_CHECK_TIMEOUT  seconds a check program may run (default: no limit)\n"
-          "  DDP_LOCK_TIMEOUT   seconds to wait for another run holding a drive (default: 60)\n"
+          "  DDP_LOCK_TIMEOUT   seconds to wait for a run that holds a drive (default: 60)\n"
           "  DDP_CODEPAGE       code page of two-byte characters (default: none)\n"
           "  TARGETDRIVE, TARGETDRV  drive whose \\CONFIG.SYS is updated (default: TARGET's)\n"
           "\nExit status:\n"
@@ -153,7 +167,9 @@ static bool take_short(int argc, char** argv, int* i, RunOptions* options, char*
     for (const char* p = argv[*i] + 1; *p; p++) {
         const OptionSpec* o = find_short(*p);
         if (!o) {
-            snprintf(error, error_size, "unknown option '-%c'", *p);
+            // -N.DDP is more likely a profile than a bundle of options.
+            snprintf(error, error_size, "unknown option '-%c'%s", *p,
+                     strchr(argv[*i], '.') ? " (a PROFILE beginning with - goes after --)" : "");
             return false;
         }
         if (!o->argument) {
@@ -174,34 +190,37 @@ static bool take_short(int argc, char** argv, int* i, RunOptions* options, char*
     return true;
 }
 
-bool parse_options(int argc, char** argv, RunOptions* options, int* first, char* error,
-                   size_t error_size)
+bool parse_options(int argc, char** argv, RunOptions* options, char** positional, int* count,
+                   char* error, size_t error_size)
 {
     *options = RunOptions{};
+    *count = 0;
     error[0] = '\0';
-    int i = 1;
     // "/?" alone asks for help, as it always has.
     if (argc == 2 && strcmp(argv[1], "/?") == 0) {
         options->help = true;
-        *first = 2;
         return true;
     }
-    // A DOS path never begins with "-": the first word that does not is
-    // SOURCE, and everything after it is positional. A lone "-" is a word.
-    for (; i < argc; i++) {
+    // Options may stand anywhere, as with GNU tools: a DOS path never
+    // begins with "-", so every other word is positional, in its order. A
+    // lone "-" is a word; after "--" every word is, so a PROFILE whose name
+    // begins with "-" is given after "--".
+    bool options_end = false;
+    for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
-        if (arg[0] != '-' || arg[1] == '\0')
-            break;
+        if (options_end || arg[0] != '-' || arg[1] == '\0') {
+            positional[(*count)++] = argv[i];
+            continue;
+        }
         if (strcmp(arg, "--") == 0) {
-            i++;
-            break;
+            options_end = true;
+            continue;
         }
         bool ok = arg[1] == '-' ? take_long(argc, argv, &i, options, error, error_size)
                                 : take_short(argc, argv, &i, options, error, error_size);
         if (!ok)
             return false;
     }
-    *first = i;
     return true;
 }
 
@@ -253,13 +272,19 @@ static bool directory_present(const char* dir)
     return (info.attributes & HOST_ATTR_DIRECTORY) != 0;
 }
 
-// A drive that could not be had says why (an image refused, say).
-static void report_refusal(const char* dir)
+// A drive that could not be had says why (an image refused, say): on
+// standard error too unless the exit reason, which names SOURCE first, is
+// going to say it.
+static void report_refusal(const char* dir, bool named_at_the_end)
 {
     if (!dir || !dir[0] || dir[1] != ':')
         return;
     const char* why = host_drive_refusal(dir[0]);
-    if (why[0])
+    if (!why[0])
+        return;
+    if (named_at_the_end)
+        report_notice_log(why);
+    else
         report_notice("%s", why);
 }
 
@@ -268,9 +293,9 @@ void check_directories()
     g_run.source_present = directory_present(g_run.source_dir);
     g_run.target_present = directory_present(g_run.target_dir);
     if (!g_run.source_present)
-        report_refusal(g_run.source_dir);
+        report_refusal(g_run.source_dir, true);
     if (!g_run.target_present)
-        report_refusal(g_run.target_dir);
+        report_refusal(g_run.target_dir, g_run.source_present);
 }
 
 static bool add_requested_name(const char* path, RequestedName** tail)

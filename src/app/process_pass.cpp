@@ -15,19 +15,16 @@
 #include "sysconfig/config_sys.h"
 #include "sysconfig/statement_list.h"
 
-static const char QALSCSI_STATEMENT[] = "BASEDEV=QALSCSI.DMD";
-
-// SCSI.SYS is never loaded itself: the host adapter's own driver stands in.
 static ResultCode apply_config_line(char* line)
 {
-    if (mentions_scsi_sys(line))
-        return add_statement(QALSCSI_STATEMENT);
-    if (mentions_optical_sys(line)) {
-        ResultCode rc = add_statement(QALSCSI_STATEMENT);
+    const char* statements[2];
+    int count = config_line_statements(line, statements);
+    for (int i = 0; i < count; i++) {
+        ResultCode rc = add_statement(statements[i]);
         if (rc != RC_OK)
             return rc;
     }
-    return add_statement(line);
+    return RC_OK;
 }
 
 // What the pass remembers of the profile while it reads it.
@@ -55,15 +52,23 @@ static void take_header(PassState* pass, const char* line)
 }
 
 // The line goes to ABIOS.SYS at once; a line the file held before the run
-// is written again, as it always was, but said.
+// is written again, as it always was, but said; under --skip-held-abios it
+// is left out, so that a rerun changes nothing.
 static ResultCode take_abios_line(PassState* pass, char* line)
 {
-    if (abios_held_before(line))
+    bool held = abios_held_before(line);
+    if (held && g_run.options.skip_held_abios) {
+        say_at(reading_line(), "C:\\QAL\\ABIOS.SYS held this line before this run; not written again (--skip-held-abios): %s",
+               line);
+        record_abios_line(line, pass->abios == ABIOS_SYSTEM, RC_OK, ABIOS_LINE_HELD_BEFORE);
+        return RC_OK;
+    }
+    if (held)
         warn_at(reading_line(), "C:\\QAL\\ABIOS.SYS held this line before this run: %s", line);
     char kept[LINE_BUFFER];
     text_copy(kept, sizeof kept, line);
     ResultCode rc = add_abios_line(line, pass->abios);
-    record_abios_line(kept, pass->abios == ABIOS_SYSTEM, rc);
+    record_abios_line(kept, pass->abios == ABIOS_SYSTEM, rc, held ? ABIOS_LINE_WRITTEN_AGAIN : ABIOS_LINE_NEW);
     if (rc != RC_OK)
         reason_abios_line(rc);
     return rc;

@@ -43,7 +43,7 @@ std::string drive_words(char letter, const HostDriveInfo& map)
         return "drive " + d + " is not mapped (set DDP_DRIVE_" + letter + " or DDP_ROOT)";
     if (!map.present)
         return "drive " + d + " is not mapped: " + map.via + " names " + map.host_dir +
-               ", which is neither a directory nor a disk image";
+               (map.exists ? ", which is neither a directory nor a disk image" : ", which does not exist");
     std::string text = "drive " + d + " is " + map.host_dir + " (" + map.via;
     if (map.root_default)
         text += " unset: found in the current directory";

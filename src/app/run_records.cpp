@@ -113,10 +113,12 @@ void record_profile_end(int slot, ResultCode result)
         for (const FileRecord& f : p.files)
             if (f.action == FILE_COPIED || f.action == FILE_REPLACED)
                 report_reason(f.target.c_str(), "stays installed, although %s failed", path);
-        report_reason(where_text(SourceLine{path, p.reason_line}).c_str(), "profile failed: %s (%u)",
-                      code_words(result), unsigned(result));
+        const std::string where = where_text(SourceLine{path, p.reason_line});
+        report_reason(where.c_str(), "profile failed: %s (%u)", code_words(result), unsigned(result));
         if (p.reason.empty())
             p.reason = std::string("failed: ") + code_words(result);
+        // Without -v the log's reasons are not seen: the first one still is.
+        report_notice_stderr((where + ": " + p.reason).c_str());
     }
     r.current = -1;
 }
@@ -242,12 +244,12 @@ static void config_path(const char* config_path) { run().config_path = config_pa
 static const char ABIOS_FILE[] = "C:\\QAL\\ABIOS.SYS";
 static const size_t ABIOS_LOOK_LIMIT = size_t(1) << 20;
 
-void record_abios_line(const char* line, bool system, HostCode code)
+void record_abios_line(const char* line, bool system, HostCode code, AbiosLineHistory history)
 {
     std::string text = line;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
-    in_hand().abios.push_back(AbiosRecord{text, system, code, reading_line()});
+    in_hand().abios.push_back(AbiosRecord{text, system, code, reading_line(), history});
 }
 
 // The lines of ABIOS.SYS as the run found it, without their CR LF.

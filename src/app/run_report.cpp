@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/startup.h"
+#include "host/host_changes.h"
 #include "host/host_drive_info.h"
+#include "host/host_drives.h"
 #include "host/host_files.h"
 #include "host/host_output.h"
 #include "host/host_process.h"
@@ -72,7 +74,7 @@ Counts count_run()
         for (const StatementRecord& s : p.statements)
             c.config_lines += s.outcome == STATEMENT_ADDED;
         for (const AbiosRecord& a : p.abios)
-            c.abios_lines += a.code == HOST_OK;
+            c.abios_lines += a.code == HOST_OK && a.history != ABIOS_LINE_HELD_BEFORE;
     };
     for (const ProfileRecord& p : r.profiles) {
         if (!p.processed)
@@ -133,11 +135,20 @@ std::string absent_reason(const char* which, const char* dir)
     host_describe_drive(letter, &map);
     if (map.via[0] == '\0' || !map.present)
         return drive_words(letter, map);
+    // A drive that is there but could not be used (an image refused) says why.
+    const char* refusal = host_drive_refusal(letter);
+    if (refusal[0])
+        return refusal;
     HostPathInfo info;
     HostCode code = host_query_path(dir, &info);
     if (code == HOST_OK)
         return std::string(dir) + " is a file, not a directory";
-    return std::string(dir) + " does not exist (" + letter + ":\\ is " + map.host_dir + ")";
+    std::string text = std::string(dir) + " does not exist (" + letter + ":\\ is " + map.host_dir + ")";
+    // "A:\ C:\" typed unquoted reaches us as "A: C: ": a drive path
+    // without a single backslash is one the shell has eaten.
+    if (strlen(dir) > 2 && dir[1] == ':' && !strchr(dir, '\\') && !strchr(dir, '/'))
+        text += "; a shell drops unquoted backslashes: quote each path, as in 'A:\\' 'C:\\DRV'";
+    return text;
 }
 
 std::string nothing_run_reason()
@@ -170,7 +181,13 @@ std::string failed_reason()
             n++;
         }
     }
-    return plural(n, "profile", "profiles") + " failed: " + names;
+    // The journal that stopped the run is what to mend; it may also have
+    // failed only at the end, once every profile had applied.
+    char journal[600], what[300];
+    if (!host_changes_failed(journal, sizeof journal, what, sizeof what))
+        return plural(n, "profile", "profiles") + " failed: " + names;
+    std::string cause = std::string(journal) + ": " + what;
+    return n == 0 ? cause : plural(n, "profile", "profiles") + " failed: " + names + "; " + cause;
 }
 
 std::string status_reason(int status)
@@ -234,9 +251,13 @@ Json items_json(const ProfileRecord& p)
     for (const AbiosRecord& a : p.abios) {
         Json j;
         j["text"] = a.text;
-        j["outcome"] = a.code != HOST_OK ? "failed" : a.system ? "inserted" : "appended";
+        j["outcome"] = a.history == ABIOS_LINE_HELD_BEFORE ? "skipped"
+                       : a.code != HOST_OK                ? "failed"
+                       : a.system                         ? "inserted"
+                                                          : "appended";
         j["code"] = a.code;
         j["line"] = a.at.line;
+        j["held_before"] = a.history != ABIOS_LINE_NEW;
         abios.push_back(j);
     }
     Json bindings = Json::array();
@@ -338,10 +359,20 @@ int finish_run_record(int status)
     // A failed start has said why already, right before its message.
     if (!why.empty() && !(status == EXIT_INIT_FAILED && !r.init_reason.empty()))
         report_notice("%s", why.c_str());
-    report_notice_log(summary_line(count_run()).c_str());
+    std::string summary = summary_line(count_run());
+    if (g_run.options.dry_run)
+        summary += "; check mode: nothing was changed";
+    // A failed run shows what it did all the same, and a check run without
+    // --diff would otherwise say nothing at all.
+    if (status == EXIT_PROFILE_FAILED || (g_run.options.dry_run && !g_run.options.diff))
+        report_notice("%s", summary.c_str());
+    else
+        report_notice_log(summary.c_str());
     if (r.report_open) {
         r.report_open = false;
-        std::string text = report_json(status).dump(2) + "\n";
+        // A name that is not UTF-8 (a code page's bytes) shows as U+FFFD:
+        // the report is for reading, and dump() would throw on it.
+        std::string text = report_json(status).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
         HostCode code = host_output_finish(&r.report, text.data(), text.size());
         // The run is done by now: a report lost at the end is said, and the
         // status still tells what the run did.

@@ -19,9 +19,16 @@ const char* lasting_path(const char* path);
 void record_profile_begin(int slot);
 void record_profile_end(int slot, ResultCode result);
 
+// What ABIOS.SYS held of a line before the run, and what became of it.
+enum AbiosLineHistory : uint8_t {
+    ABIOS_LINE_NEW,            // not held before: written
+    ABIOS_LINE_WRITTEN_AGAIN,  // held before, written all the same
+    ABIOS_LINE_HELD_BEFORE,    // held before, left out (--skip-held-abios)
+};
 // An ABIOS.SYS line handed to the updater: inserted when system is set,
-// else appended; code is the updater's result.
-void record_abios_line(const char* line, bool system, HostCode code);
+// else appended; code is the updater's result. One left out was never
+// handed over.
+void record_abios_line(const char* line, bool system, HostCode code, AbiosLineHistory history);
 // Whether ABIOS.SYS held line before this run (its first look is taken the
 // first time it is asked).
 bool abios_held_before(const char* line);

@@ -36,6 +36,7 @@ struct AbiosRecord {
     bool system;
     HostCode code;
     SourceLine at;
+    AbiosLineHistory history;
 };
 
 struct BindingRecord {

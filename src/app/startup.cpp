@@ -10,7 +10,9 @@
 #include "host/host_drives.h"
 #include "app/run_report.h"
 #include "host/host_changes.h"
+#include "host/host_serve.h"
 #include "host/host_system.h"
+#include "lint/lint.h"
 #include "pool/pool.h"
 
 static void set_boot_drive()
@@ -82,10 +84,10 @@ int exit_status()
 // The options, or the reason the command line is wrong (exit 64, nothing
 // touched). Usage errors are shown even under --quiet: the command itself
 // is what needs mending.
-static bool take_options(int argc, char** argv, int* first)
+static bool take_options(int argc, char** argv, char** positional, int* count)
 {
     char error[256];
-    if (!parse_options(argc, argv, &g_run.options, first, error, sizeof error)) {
+    if (!parse_options(argc, argv, &g_run.options, positional, count, error, sizeof error)) {
         fprintf(stderr, "ddpapply: %s\n", error);
         write_usage(stderr);
         return false;
@@ -103,6 +105,11 @@ static bool take_options(int argc, char** argv, int* first)
         const char* from_env = host_get_env("DDP_JOURNAL");
         if (from_env && *from_env)
             g_run.options.journal_dir = from_env;
+    }
+    if ((g_run.options.format || g_run.options.strict) && !g_run.options.lint) {
+        fprintf(stderr, "ddpapply: --format and --strict go with --lint\n");
+        write_usage(stderr);
+        return false;
     }
     if (g_run.options.force && !g_run.options.undo_dir) {
         fprintf(stderr, "ddpapply: --force goes with --undo DIR\n");
@@ -217,15 +224,87 @@ static int run_positional(int argc, char** argv)
     apply_presence_rule();
     if (g_run.source_present && g_run.target_present)
         run_profiles();
-    // The journal gets what the run left, and the diff is shown.
+    // The journal gets what the run left, and the diff is shown. A journal
+    // that fails only now, at its manifest, fails the run too (status 4).
+    char journal[600], what[300];
+    bool failed_in_run = host_changes_failed(journal, sizeof journal, what, sizeof what);
     host_changes_end(stdout);
-    return finish_run_record(exit_status());
+    int status = exit_status();
+    if (!failed_in_run && host_changes_failed(journal, sizeof journal, what, sizeof what)) {
+        report_reason(journal, "%s", what);
+        if (status == EXIT_RUN_OK || status == EXIT_NOTHING_RUN)
+            status = EXIT_PROFILE_FAILED;
+    }
+    return finish_run_record(status);
+}
+
+static int lint_usage(const char* why)
+{
+    fprintf(stderr, "ddpapply: %s\n", why);
+    write_usage(stderr);
+    return EXIT_USAGE;
+}
+
+// --lint [SOURCE [TARGET]]: SOURCE and TARGET are taken as a run takes
+// them; nothing is written, started or bound.
+static int run_lint(int count, char** positional)
+{
+    const RunOptions& o = g_run.options;
+    if (o.undo_dir || o.journal_dir || o.cat_path || o.list_path)
+        return lint_usage("--lint goes with none of --undo, --journal, --cat and --ls");
+    if (count > 2)
+        return lint_usage("--lint takes SOURCE and TARGET only, no PROFILE");
+    LintOptions lint = {nullptr, nullptr, LINT_TEXT, o.strict};
+    if (!o.format || strcmp(o.format, "text") == 0)
+        lint.format = LINT_TEXT;
+    else if (strcmp(o.format, "json") == 0)
+        lint.format = LINT_JSON;
+    else if (strcmp(o.format, "sarif") == 0)
+        lint.format = LINT_SARIF;
+    else
+        return lint_usage("--format takes text, json or sarif");
+    if (!initialise_run() || !resolve_directories(count + 1, positional)) {
+        fprintf(stderr, "ddpapply: initialisation failed: no memory for the run's fixed pool\n");
+        return EXIT_INIT_FAILED;
+    }
+    lint.source = g_run.source_dir;
+    lint.target = g_run.target_dir;
+    int status = lint_package(&lint, stdout);
+    host_release_drives();
+    return status;
+}
+
+// A run that waits for another says so, as every line of ours does.
+static void tell_lock_wait(const char* text) { report_notice("%s", text); }
+
+// --cat and --ls: a check program asks the run that started it for a
+// drive's file or directory (host_serve.h); nothing else is done. 0 when
+// answered, 2 when nothing is at that path, 1 for any other failure.
+static int ask_run(int positional_count)
+{
+    const RunOptions& o = g_run.options;
+    if ((o.cat_path && o.list_path) || o.undo_dir || positional_count > 0) {
+        fprintf(stderr, "ddpapply: --cat PATH and --ls DIR go alone, without --undo, SOURCE, TARGET or PROFILE\n");
+        write_usage(stderr);
+        return EXIT_USAGE;
+    }
+    char why[600];
+    HostCode rc = o.cat_path ? host_serve_request(HOST_SERVE_CAT, o.cat_path, 1, why, sizeof why)
+                             : host_serve_request(HOST_SERVE_LIST, o.list_path, 1, why, sizeof why);
+    if (rc == HOST_OK)
+        return EXIT_RUN_OK;
+    if (!o.quiet)
+        fprintf(stderr, "ddpapply: %s\n", why);
+    return rc == HOST_FILE_NOT_FOUND || rc == HOST_PATH_NOT_FOUND ? EXIT_DIRECTORY_ABSENT : EXIT_INIT_FAILED;
 }
 
 int run_program(int argc, char** argv)
 {
-    int first = 1;
-    if (!take_options(argc, argv, &first))
+    // The positional arguments, at positions 1 and up as the steps take them.
+    std::vector<char*> positional(size_t(argc) + 1, nullptr);
+    positional[0] = argv[0];
+    int count = 0;
+    if (!take_options(argc, argv, positional.data() + 1, &count))
         return EXIT_USAGE;
     if (g_run.options.help) {
         write_help(stdout);
@@ -235,8 +314,13 @@ int run_program(int argc, char** argv)
         printf("ddpapply %s\n", DDP_VERSION);
         return EXIT_RUN_OK;
     }
+    if (g_run.options.lint)
+        return run_lint(count, positional.data());
+    if (g_run.options.cat_path || g_run.options.list_path)
+        return ask_run(count);
+    host_on_lock_wait(tell_lock_wait);
     if (g_run.options.undo_dir) {
-        if (first < argc) {
+        if (count > 0) {
             fprintf(stderr, "ddpapply: --undo takes no SOURCE, TARGET or PROFILE\n");
             write_usage(stderr);
             return EXIT_USAGE;
@@ -246,12 +330,7 @@ int run_program(int argc, char** argv)
         return host_undo(g_run.options.undo_dir, g_run.options.force, &changes,
                          g_run.options.quiet ? nullptr : stderr);
     }
-    // The positional arguments, at positions 1 and up as the steps take them.
-    std::vector<char*> positional(argv, argv + 1);
-    positional.insert(positional.end(), argv + first, argv + argc);
-    int count = int(positional.size());
-    positional.push_back(nullptr);
-    int status = run_positional(count, positional.data());
+    int status = run_positional(count + 1, positional.data());
     // The drives go, and their locks with them, for the next run.
     host_release_drives();
     return status;

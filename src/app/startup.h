@@ -23,11 +23,12 @@ void apply_lead_byte_ranges(const uint8_t area[16], bool lead[256]);
 // The whole program: the exit status.
 int run_program(int argc, char** argv);
 
-// The options before the positional arguments. Fills *options and sets
-// *first to the index of the first positional argument; false for a usage
-// error, whose text (without the program's name) goes to error.
-bool parse_options(int argc, char** argv, RunOptions* options, int* first, char* error,
-                   size_t error_size);
+// The options, wherever they stand before "--". Fills *options, and
+// positional (room for argc words) with the other words in their order,
+// *count of them; false for a usage error, whose text (without the
+// program's name) goes to error.
+bool parse_options(int argc, char** argv, RunOptions* options, char** positional, int* count,
+                   char* error, size_t error_size);
 void write_usage(FILE* to);
 void write_help(FILE* to);
 

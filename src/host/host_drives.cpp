@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
@@ -146,8 +147,10 @@ void release_drive(HostDrive* drive)
 
 } // namespace
 
-// A regular file is an image: FILE, or FILE@N for partition N of a disk
-// image (a file whose own name ends in @N is taken whole).
+// A regular file or a block device holds volumes: FILE, or FILE@N for
+// partition N of a disk (a file whose own name ends in @N is taken whole).
+static bool holds_volumes(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode); }
+
 static bool image_map(const char* path, HostDriveMap* map)
 {
     struct stat st;
@@ -155,7 +158,7 @@ static bool image_map(const char* path, HostDriveMap* map)
     char file[PATH_MAX];
     if (!text_copy(file, sizeof file, path))
         return false;
-    if (stat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (stat(file, &st) != 0 || !holds_volumes(st)) {
         char* at = strrchr(file, '@');
         if (!at || !at[1] || strlen(at + 1) > 3)
             return false;
@@ -165,7 +168,7 @@ static bool image_map(const char* path, HostDriveMap* map)
             partition = partition * 10 + uint32_t(*d - '0');
         }
         *at = '\0';
-        if (partition == 0 || stat(file, &st) != 0 || !S_ISREG(st.st_mode))
+        if (partition == 0 || stat(file, &st) != 0 || !holds_volumes(st))
             return false;
     }
     if (!text_copy(map->path, sizeof map->path, file))
@@ -380,11 +383,12 @@ HostCode try_take(char letter)
     HostCode rc = HOST_OK;
     HostDrive* drive = host_drive(letter, &rc);
     // Not there, or refused, is left to the operations that use it; one
-    // that another run holds stops the start.
-    if (!drive)
-        return is_letter(letter) && g_refusal_codes[upper_letter(letter) - 'A'] == HOST_SHARING_VIOLATION
-                   ? HOST_SHARING_VIOLATION
-                   : HOST_OK;
+    // that another run holds stops the start (after the wait), and so does
+    // one another program holds (a running VM, a mount), at once.
+    if (!drive) {
+        HostCode refused = is_letter(letter) ? g_refusal_codes[upper_letter(letter) - 'A'] : HOST_OK;
+        return refused == HOST_SHARING_VIOLATION || refused == HOST_LOCK_VIOLATION ? refused : HOST_OK;
+    }
     for (int i = 0; i < g_taken_count; i++)
         if (g_taken[i] == drive || same_place(g_taken[i], drive))
             return HOST_OK;
@@ -403,15 +407,43 @@ double now_seconds()
 
 } // namespace
 
+namespace {
+
+HostLockWaitNotice g_wait_notice = nullptr;
+
+// After a second of waiting the user hears why the run stands still: once.
+void say_waiting(char letter, uint32_t timeout_seconds)
+{
+    if (!g_wait_notice)
+        return;
+    HostDriveInfo info;
+    host_describe_drive(letter, &info);
+    char text[4300];
+    snprintf(text, sizeof text, "waiting for another run that holds %c: (%s), up to %lu s (DDP_LOCK_TIMEOUT)",
+             upper_letter(letter), info.host_dir, static_cast<unsigned long>(timeout_seconds));
+    g_wait_notice(text);
+}
+
+} // namespace
+
+void host_on_lock_wait(HostLockWaitNotice notice) { g_wait_notice = notice; }
+
 HostCode host_take_drive(char letter, uint32_t timeout_seconds)
 {
     // Polled, so that the wait stays bounded whatever the other run does.
     const struct timespec pause = {0, 20L * 1000 * 1000};
-    const double give_up = now_seconds() + double(timeout_seconds);
+    const double start = now_seconds();
+    const double give_up = start + double(timeout_seconds);
+    bool said = false;
     for (;;) {
         HostCode rc = try_take(letter);
-        if (rc != HOST_SHARING_VIOLATION || now_seconds() >= give_up)
+        double now = now_seconds();
+        if (rc != HOST_SHARING_VIOLATION || now >= give_up)
             return rc;
+        if (!said && now - start >= 1.0) {
+            said = true;
+            say_waiting(letter, timeout_seconds);
+        }
         nanosleep(&pause, nullptr);
     }
 }
@@ -438,6 +470,8 @@ void host_describe_drive(char letter, HostDriveInfo* out)
         HostDriveMap map;
         host_drive_map(letter, &map);
         out->present = map.kind != HOST_MAP_NONE;
+        struct stat st;
+        out->exists = out->present || stat(out->host_dir, &st) == 0;
         return;
     }
     const char* root = getenv("DDP_ROOT");
@@ -445,6 +479,7 @@ void host_describe_drive(char letter, HostDriveInfo* out)
     if (drive_dir(letter, out->host_dir, sizeof out->host_dir)) {
         text_copy(out->via, sizeof out->via, "DDP_ROOT");
         out->present = true;
+        out->exists = true;
         return;
     }
     // Nothing maps it: host_dir says where DDP_ROOT would have it.

@@ -10,6 +10,10 @@
 // operations that use it (15 there). Two letters that map to the same
 // place are one drive.
 HostCode host_take_drive(char letter, uint32_t timeout_seconds);
+// Who hears, once per wait, that a wait for another run has lasted a second:
+// given the finished line without the program's name. Null: nobody.
+typedef void (*HostLockWaitNotice)(const char* text);
+void host_on_lock_wait(HostLockWaitNotice notice);
 // Lets every drive go, their locks with them; the next use opens it again.
 void host_release_drives();
 

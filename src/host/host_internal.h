@@ -35,3 +35,18 @@ void host_scratch_ended(long pid);
 // The Linux path of a host-family path, with the backend's code:
 // HOST_INVALID_FUNCTION when its drive has none (an image).
 HostCode host_linux_path_code(const char* path, char* out, size_t out_size);
+
+// The read service of a check program (host_serve.h), for the start and
+// the wait: prepare makes the socket pair before the start (*child_end
+// goes to the child as descriptor HOST_SERVE_CHILD_FD); started ties it to
+// the child, or drops it when the start failed, and closes the run's copy
+// of the child's end. poll_fds gives the one descriptor to poll for the
+// child's service (0 when there is none), step answers what the poll saw,
+// ended closes the service when the child has ended.
+struct pollfd;
+constexpr int HOST_SERVE_CHILD_FD = 3;
+HostCode host_serve_prepare(int* child_end);
+void host_serve_started(long pid, int child_end, bool started);
+int host_serve_poll_fds(long pid, struct pollfd* fds);
+void host_serve_step(long pid, const struct pollfd* fds, int count);
+void host_serve_ended(long pid);

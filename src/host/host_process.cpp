@@ -1,8 +1,10 @@
 #include "host/host_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,8 @@ constexpr size_t FAIL_NAME_SIZE = 260;
 constexpr size_t LINUX_PATH_MAX = 4096;
 constexpr char ARGV0_VAR[] = "DDP_ARGV0=";
 constexpr char ARGV0_HOST_VAR[] = "DDP_ARGV0_HOST=";
+constexpr char SERVE_FD_VAR[] = "DDP_SERVE_FD=3";
+constexpr char PROGRAM_VAR[] = "DDP_PROGRAM=";
 constexpr long POLL_NANOSECONDS = 10 * 1000 * 1000;
 constexpr uint32_t TIMEOUT_MAX_DIGITS = 9;
 
@@ -55,6 +59,26 @@ static HostCode check_program(const char* program, bool has_modes)
     if (has_modes && (info.unix_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
         return HOST_ACCESS_DENIED;
     return HOST_OK;
+}
+
+// The checks a start makes before it starts anything; *mapped is what the
+// mapping to a Linux path gave (HOST_INVALID_FUNCTION: stored on an image).
+static HostCode check_runnable(const char* program, char* path, size_t path_size, HostCode* mapped)
+{
+    *mapped = host_linux_path_code(program, path, path_size);
+    HostCode code = check_program(program, *mapped != HOST_INVALID_FUNCTION);
+    if (code == HOST_OK && *mapped != HOST_OK && *mapped != HOST_INVALID_FUNCTION)
+        code = HOST_FILENAME_EXCED_RANGE;
+    return code;
+}
+
+HostCode host_program_runnable(const char* program)
+{
+    if (!program)
+        return HOST_INVALID_PARAMETER;
+    char path[LINUX_PATH_MAX];
+    HostCode mapped = HOST_OK;
+    return check_runnable(program, path, sizeof path, &mapped);
 }
 
 static bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -110,6 +134,7 @@ struct ChildEnv {
     char** envp;
     char* argv0;
     char* argv0_host;   // null when the first string names no mapped drive
+    char* program;      // null when this program's own file cannot be named
 };
 
 static void free_env(ChildEnv* env)
@@ -117,13 +142,38 @@ static void free_env(ChildEnv* env)
     free(env->envp);
     free(env->argv0);
     free(env->argv0_host);
+    free(env->program);
 }
 
-// The installer's environment with DDP_ARGV0 and DDP_ARGV0_HOST set anew:
-// an inherited stale value must never reach the child.
+// This program's own file, for DDP_PROGRAM: the client a check program
+// calls (--cat, --ls) is the very program that serves it.
+static char* own_program()
+{
+    char path[LINUX_PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return nullptr;
+    path[n] = '\0';
+    // A file replaced or removed since the start is not named at all.
+    if (access(path, X_OK) != 0)
+        return nullptr;
+    return join(PROGRAM_VAR, path);
+}
+
+static bool inherited(const char* entry, const char* var)
+{
+    const char* equals = strchr(var, '=');
+    size_t n = size_t(equals - var) + 1;
+    return strncmp(entry, var, n) == 0;
+}
+
+// The installer's environment with DDP_ARGV0, DDP_ARGV0_HOST, DDP_SERVE_FD
+// and DDP_PROGRAM set anew: an inherited stale value must never reach the
+// child.
 static HostCode build_env(const char* first, ChildEnv* env)
 {
-    *env = ChildEnv{nullptr, nullptr, nullptr};
+    *env = ChildEnv{nullptr, nullptr, nullptr, nullptr};
+    env->program = own_program();
     env->argv0 = join(ARGV0_VAR, first);
     if (!env->argv0)
         return HOST_NOT_ENOUGH_MEMORY;
@@ -142,31 +192,36 @@ static HostCode build_env(const char* first, ChildEnv* env)
     size_t count = 0;
     for (char** e = environ; *e; e++)
         count++;
-    env->envp = static_cast<char**>(malloc((count + 3) * sizeof(char*)));
+    env->envp = static_cast<char**>(malloc((count + 5) * sizeof(char*)));
     if (!env->envp) {
         free_env(env);
         return HOST_NOT_ENOUGH_MEMORY;
     }
     size_t n = 0;
     for (char** e = environ; *e; e++) {
-        if (strncmp(*e, ARGV0_VAR, sizeof ARGV0_VAR - 1) == 0 ||
-            strncmp(*e, ARGV0_HOST_VAR, sizeof ARGV0_HOST_VAR - 1) == 0)
+        if (inherited(*e, ARGV0_VAR) || inherited(*e, ARGV0_HOST_VAR) || inherited(*e, SERVE_FD_VAR) ||
+            inherited(*e, PROGRAM_VAR))
             continue;
         env->envp[n++] = *e;
     }
     env->envp[n++] = env->argv0;
     if (env->argv0_host)
         env->envp[n++] = env->argv0_host;
+    env->envp[n++] = const_cast<char*>(SERVE_FD_VAR);
+    if (env->program)
+        env->envp[n++] = env->program;
     env->envp[n] = nullptr;
     return HOST_OK;
 }
 
-// No descriptor beyond the standard three reaches the child, and it starts
-// with no signal blocked or ignored, so that a signal that should end it
-// does end it. Under a time limit it leads a process group of its own, so
-// that the kill at the limit also ends what it started: a grandchild left
-// holding the standard output would keep a caller's pipe open.
-static int spawn(pid_t* child, const char* path, char** argv, char** envp, bool own_group)
+// No descriptor beyond the standard three and its end of the read service
+// (as descriptor 3) reaches the child, and it starts with no signal blocked
+// or ignored, so that a signal that should end it does end it. Under a
+// time limit it leads a process group of its own, so that the kill at the
+// limit also ends what it started: a grandchild left holding the standard
+// output would keep a caller's pipe open.
+static int spawn(pid_t* child, const char* path, char** argv, char** envp, int serve_end,
+                 bool own_group)
 {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -181,7 +236,9 @@ static int spawn(pid_t* child, const char* path, char** argv, char** envp, bool 
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
-    err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    err = posix_spawn_file_actions_adddup2(&actions, serve_end, HOST_SERVE_CHILD_FD);
+    if (err == 0)
+        err = posix_spawn_file_actions_addclosefrom_np(&actions, HOST_SERVE_CHILD_FD + 1);
     if (err == 0)
         err = posix_spawnattr_setsigmask(&attr, &none);
     if (err == 0)
@@ -209,13 +266,11 @@ HostCode host_start_program(const char* program, const char* args, char* fail_na
     }
     *pid = 0;
     char path[LINUX_PATH_MAX];
-    HostCode mapped = host_linux_path_code(program, path, sizeof path);
-    HostCode code = check_program(program, mapped != HOST_INVALID_FUNCTION);
+    HostCode mapped = HOST_OK;
+    HostCode code = check_runnable(program, path, sizeof path, &mapped);
     // Stored on a disk image: run from a private copy with its run bit set.
     if (code == HOST_OK && mapped == HOST_INVALID_FUNCTION)
         code = host_scratch_program(program, path, sizeof path);
-    else if (code == HOST_OK && mapped != HOST_OK)
-        code = HOST_FILENAME_EXCED_RANGE;
     if (code != HOST_OK) {
         host_scratch_started(0, false);
         set_fail_name(fail_name, program);
@@ -242,6 +297,17 @@ HostCode host_start_program(const char* program, const char* args, char* fail_na
         return code;
     }
 
+    int serve_end = -1;
+    code = host_serve_prepare(&serve_end);
+    if (code != HOST_OK) {
+        free_env(&env);
+        free(words);
+        free(argv);
+        host_scratch_started(0, false);
+        set_fail_name(fail_name, program);
+        return code;
+    }
+
     pid_t child = 0;
     uint32_t seconds = 0;
     bool own_group = check_timeout(&seconds);
@@ -249,12 +315,13 @@ HostCode host_start_program(const char* program, const char* args, char* fail_na
     // child's group too, so the catching starts before the child does.
     if (own_group)
         catch_stop_signals();
-    int err = spawn(&child, path, argv, env.envp, own_group);
+    int err = spawn(&child, path, argv, env.envp, serve_end, own_group);
     free_env(&env);
     free(words);
     free(argv);
     if (err != 0 && own_group)
         release_stop_signals();
+    host_serve_started(long(child), serve_end, err == 0);
     host_scratch_started(long(child), err == 0);
     if (err != 0) {
         // The file was there and executable, so a missing file now is its
@@ -361,32 +428,60 @@ static int kill_child(pid_t pid, int sig)
     return kill(pid, sig);
 }
 
-// Polls until the child ends or the deadline passes; then it is killed and
-// reaped, so that no child outlives the wait. A stop signal for this process
-// goes on to the child's group.
-static HostCode wait_polling(pid_t pid, const struct timespec* deadline, int* status,
-                             bool* timed_out)
+// Milliseconds the next poll may sleep: until the child ends or a request
+// comes when the child's end can be watched and nothing else is waited
+// for; otherwise a short pause, so that a deadline or a stop signal that
+// came just before the poll is seen in time.
+static int poll_milliseconds(bool child_watched, const struct timespec* deadline)
 {
+    if (child_watched && !deadline && !g_catching)
+        return -1;
+    return int(POLL_NANOSECONDS / 1000000);
+}
+
+// Serves the child's reads (host_serve.h) until it ends or the deadline,
+// when there is one, passes; then it is killed and reaped, so that no
+// child outlives the wait. A stop signal for this process goes on to the
+// child's group.
+static HostCode wait_serving(pid_t pid, const struct timespec* deadline, int* status, bool* timed_out)
+{
+    // Where pidfds are missing the wait looks at the child at each pause.
+    // (glibc 2.36's header declares pidfd_open without C linkage.)
+    int child_fd = int(syscall(SYS_pidfd_open, pid, 0));
     int forwarded = 0;
+    HostCode code = HOST_OK;
     for (;;) {
         pid_t got = waitpid(pid, status, WNOHANG);
         if (got == pid)
-            return HOST_OK;
-        if (got < 0 && errno != EINTR)
-            return host_code_from_errno(errno);
+            break;
+        if (got < 0 && errno != EINTR) {
+            code = host_code_from_errno(errno);
+            break;
+        }
         if (g_stop_signal != forwarded) {
             forwarded = g_stop_signal;
             kill_child(pid, forwarded);
         }
-        if (past(deadline))
+        if (deadline && past(deadline)) {
+            *timed_out = true;
+            if (kill_child(pid, SIGKILL) != 0 && errno != ESRCH)
+                code = host_code_from_errno(errno);
+            else
+                code = wait_blocking(pid, status);
             break;
-        struct timespec pause = {0, POLL_NANOSECONDS};
-        nanosleep(&pause, nullptr);
+        }
+        struct pollfd fds[2];
+        int served = host_serve_poll_fds(long(pid), fds);
+        int count = served;
+        if (child_fd >= 0)
+            fds[count++] = {child_fd, POLLIN, 0};
+        int ready = poll(fds, nfds_t(count), poll_milliseconds(child_fd >= 0, deadline));
+        if (ready > 0)
+            host_serve_step(long(pid), fds, served);
     }
-    *timed_out = true;
-    if (kill_child(pid, SIGKILL) != 0 && errno != ESRCH)
-        return host_code_from_errno(errno);
-    return wait_blocking(pid, status);
+    if (child_fd >= 0)
+        close(child_fd);
+    return code;
 }
 
 static HostCode wait_bounded(pid_t pid, uint32_t seconds, int* status, bool* timed_out)
@@ -397,7 +492,7 @@ static HostCode wait_bounded(pid_t pid, uint32_t seconds, int* status, bool* tim
     *timed_out = false;
     // Caught since the start; also when the limit was set only after it.
     catch_stop_signals();
-    HostCode code = wait_polling(pid, &deadline, status, timed_out);
+    HostCode code = wait_serving(pid, &deadline, status, timed_out);
     release_stop_signals();
     return code;
 }
@@ -418,7 +513,8 @@ HostCode host_wait_child(HostPid pid, uint32_t* termination, uint32_t* result)
     bool timed_out = false;
     uint32_t seconds = 0;
     HostCode code = check_timeout(&seconds) ? wait_bounded(pid, seconds, &status, &timed_out)
-                                            : wait_blocking(pid, &status);
+                                            : wait_serving(pid, nullptr, &status, &timed_out);
+    host_serve_ended(long(pid));
     if (code == HOST_OK)
         host_scratch_ended(long(pid));
     if (code != HOST_OK) {

@@ -10,14 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "host/host_backend.h"
 #include "host/host_internal.h"
+#include "host/overlay/scratch.h"
 #include "support/text.h"
 
 namespace {
 
-char g_dir[4096];                    // the run's scratch directory, 0700; empty until needed
 unsigned g_counter = 0;
 
 // What waits for a child's end: its copied program, its scratch profile.
@@ -30,31 +31,14 @@ struct Pending {
 Pending g_pending = {0, "", "", ""};
 Pending g_next = {0, "", "", ""};
 
-void remove_dir()
-{
-    if (g_dir[0])
-        rmdir(g_dir);
-}
-
-bool scratch_dir()
-{
-    if (g_dir[0])
-        return true;
-    const char* base = getenv("TMPDIR");
-    char pattern[4096];
-    snprintf(pattern, sizeof pattern, "%s/ddpapply-XXXXXX", base && *base ? base : "/tmp");
-    if (!mkdtemp(pattern))
-        return false;
-    text_copy(g_dir, sizeof g_dir, pattern);
-    atexit(remove_dir);
-    return true;
-}
-
+// In the run's one scratch directory, which goes with everything in it at
+// exit and at a stop signal, whatever a check program left there.
 bool scratch_name(const char* what, char* out, size_t size)
 {
-    if (!scratch_dir())
+    std::string dir;
+    if (!scratch_create(&dir))
         return false;
-    int n = snprintf(out, size, "%s/%s-%u", g_dir, what, g_counter++);
+    int n = snprintf(out, size, "%s/%s-%u", dir.c_str(), what, g_counter++);
     return n > 0 && size_t(n) < size;
 }
 
@@ -106,7 +90,9 @@ void move_in(const char* scratch, const char* target)
     }
     if (fd >= 0)
         close(fd);
-    unlink(scratch);
+    // Whatever the program made there (a directory, say) goes now.
+    if (unlink(scratch) != 0)
+        scratch_remove_tree_at(AT_FDCWD, scratch, 0);
 }
 
 } // namespace

@@ -100,3 +100,12 @@ void report_notice_log(const char* text)
     snprintf(line, sizeof line, "%s%s", PREFIX, text);
     report_message(line);
 }
+
+void report_notice_stderr(const char* text)
+{
+    if (stderr_gets_log() || g_run.options.quiet)
+        return;
+    char line[2100];
+    snprintf(line, sizeof line, "%s%s", PREFIX, text);
+    host_stderr_line(line);
+}

@@ -15,3 +15,6 @@ void report_reason(const char* where, const char* format, ...)
 void report_notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // "ddpapply: TEXT" to the log only.
 void report_notice_log(const char* text);
+// "ddpapply: TEXT" to standard error only, for a line the log has had
+// already: nothing under --quiet, or when standard error gets the log.
+void report_notice_stderr(const char* text);

@@ -206,9 +206,10 @@ TEST(CheckModeRandom, CheckRunEqualsJournalledRunAndUndoRestores)
         nlohmann::json check_report = report_of(t.sub("check.json")), real_report = report_of(t.sub("real.json"));
         EXPECT_FALSE(real_report.is_discarded());
         EXPECT_EQ(check_report, real_report) << check_report.dump(1) << "\n" << real_report.dump(1);
-        EXPECT_EQ(without_times(read_file(t.sub("check.log"))), without_times(read_file(t.sub("real.log"))));
-        EXPECT_EQ(check.out, real.out) << "the diffs differ";
-        EXPECT_EQ(check.err, real.err);
+        // The same but for the words that say it was a check.
+        EXPECT_EQ(without_times(as_real_run(read_file(t.sub("check.log")))), without_times(read_file(t.sub("real.log"))));
+        EXPECT_EQ(as_real_run(check.out), real.out) << "the diffs differ";
+        EXPECT_EQ(as_real_run(check.err), real.err);
 
         ProgramResult undo = run_forked({"--undo", t.sub("journal")}, {"TMPDIR=" + t.sub("tmp")},
                                         SeamFailure{false, HOST_SEAM_OPEN, 0, HOST_OK}, t.path);

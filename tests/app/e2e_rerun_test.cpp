@@ -76,3 +76,64 @@ TEST(E2eRerun, EveryFileAlreadyThereIsLeftAsItWasAndReportedUnchanged)
         EXPECT_EQ(after.st_ctim.tv_nsec, before[i].st_ctim.tv_nsec) << i;
     }
 }
+
+// --skip-held-abios leaves out an ABIOS line that ABIOS.SYS held before the
+// run, in either section kind, and reports it held_before; without it the
+// line is written again, as the system does, with a warning. A line the
+// run itself wrote earlier counts as new: only what was there before the
+// run is left out.
+TEST(E2eRerun, SkipHeldAbiosLeavesOutOnlyLinesHeldBeforeTheRun)
+{
+    const std::string old_abios = "OLD.BIO\r\nKEEP.BIO\r\n";
+    const struct Case {
+        const char* name;
+        bool skip;
+        std::string abios_after;
+        std::vector<std::string> outcomes;   // text outcome held_before, per line
+        const char* log_part;
+    } cases[] = {
+        {"without the option", false, "OLD.BIO\r\nOLD.BIO\r\nKEEP.BIO\r\nKEEP.BIO\r\nNEW.BIO\r\nNEW.BIO\r\n",
+         {"OLD.BIO inserted true", "KEEP.BIO appended true", "NEW.BIO appended false", "NEW.BIO appended false"},
+         "ddpapply: A:\\A.DDP:4: warning: C:\\QAL\\ABIOS.SYS held this line before this run: KEEP.BIO"},
+        {"with it", true, old_abios + "NEW.BIO\r\nNEW.BIO\r\n",
+         {"OLD.BIO skipped true", "KEEP.BIO skipped true", "NEW.BIO appended false", "NEW.BIO appended false"},
+         "ddpapply: A:\\A.DDP:4: C:\\QAL\\ABIOS.SYS held this line before this run; not written again (--skip-held-abios): KEEP.BIO"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        E2eTree t;
+        write_file(t.c + "/QAL/ABIOS.SYS", old_abios);
+        write_file(t.a + "/A.DDP", ":ABIOS_SYSTEM\r\nOLD.BIO\r\n:ABIOS_PATCH\r\nKEEP.BIO\r\nNEW.BIO\r\n");
+        write_file(t.a + "/B.DDP", ":ABIOS_PATCH\r\nNEW.BIO\r\n");
+        const std::string report = t.dir.sub("report.json");
+        std::vector<std::string> args = {"--report", report, "A:\\", "C:\\"};
+        if (k.skip)
+            args.insert(args.begin(), "--skip-held-abios");
+        ProgramResult r = t.run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(t.abios(), k.abios_after);
+        std::vector<std::string> outcomes;
+        json j = json::parse(read_file(report));
+        for (const json& p : j["profiles"])
+            for (const json& a : p["abios"])
+                outcomes.push_back(a["text"].get<std::string>() + " " + a["outcome"].get<std::string>() + " " +
+                                   (a["held_before"].get<bool>() ? "true" : "false"));
+        EXPECT_EQ(outcomes, k.outcomes);
+        EXPECT_EQ(t.log_count_containing(k.log_part), 1u);
+        EXPECT_EQ(j["summary"]["abios_sys_lines"], k.skip ? 2 : 4);
+    }
+}
+
+// With --skip-held-abios a rerun settles: ABIOS.SYS holds each line once.
+TEST(E2eRerun, RerunWithSkipHeldAbiosWritesEachLineOnce)
+{
+    E2eTree t;
+    write_file(t.c + "/QAL/ABIOS.SYS", "F80000.BIO\r\n");
+    write_file(t.a + "/P.DDP", ":ABIOS_PATCH\r\nDS40.BIO\r\n:ABIOS_SYSTEM\r\nFIRST.BIO\r\n");
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        ProgramResult r = t.run({"--skip-held-abios", "A:\\", "C:\\"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(t.abios(), "FIRST.BIO\r\nF80000.BIO\r\nDS40.BIO\r\n");
+    }
+}

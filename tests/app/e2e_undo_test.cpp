@@ -131,7 +131,11 @@ TEST(CheckModeDiff, EqualsDiffUOfTheRealRun)
     expected += "created C:\\DRIVERS\\NET\\ (directory)\n";
     expected += "created C:\\DRIVERS\\NET\\NET.SYS (12,289 bytes)\n";
     expected += gnu_diff(t.dir, "C:\\CONFIG.SYS", read_file(t.dir.sub("c-before/CONFIG.SYS")), t.config());
-    EXPECT_EQ(check.out, expected);
+    EXPECT_EQ(as_real_run(check.out), expected);
+    // It says what it is: a header, and what it would do.
+    EXPECT_EQ(check.out.rfind("check mode: nothing was changed\n", 0), 0u) << check.out;
+    EXPECT_NE(check.out.find("\nwould create C:\\DRIVERS\\ (directory)\n"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("\nwould replace C:\\OLD.BIN (3 -> 5,120 bytes)\n"), std::string::npos) << check.out;
 }
 
 TEST(Journal, ADirectoryNotEmptyOrNotWritableStopsTheStart)
@@ -197,7 +201,7 @@ TEST(Undo, RefusedWhenAFileChangedSinceTheRun)
     ProgramResult shown = run_ddpapply({"--undo", j, "--force", "-n", "--diff"}, {"TMPDIR=" + t.dir.path});
     EXPECT_EQ(shown.status, 0) << shown.err;
     EXPECT_NE(shown.out.find("-REM the user's own line\n"), std::string::npos) << shown.out;
-    EXPECT_NE(shown.out.find("deleted C:\\DRIVERS\\NET\\ (directory)"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("would delete C:\\DRIVERS\\NET\\ (directory)"), std::string::npos) << shown.out;
     EXPECT_EQ(tree_listing(t.c), edited);
 
     // The forced undo keeps a journal of its own, so that it can be undone.
@@ -280,6 +284,14 @@ TEST(E2eKill, KilledRunsWithAJournalAreUndone)
             continue;
         }
         ProgramResult undo = run_ddpapply({"--undo", j}, {});
+        // Killed between making DIR and its first file: an empty directory
+        // is no journal, and nothing was changed.
+        if (list_dir(j).empty()) {
+            EXPECT_EQ(undo.status, 1);
+            EXPECT_NE(undo.err.find("is empty: it is not a journal"), std::string::npos) << undo.err;
+            EXPECT_EQ(tree_listing(t.c), original);
+            continue;
+        }
         EXPECT_EQ(undo.status, 0) << undo.err;
         auto undone = tree_listing(t.c);
         EXPECT_EQ(undone, original) << listing_diff(original, undone);
@@ -371,12 +383,12 @@ TEST(CheckMode, OverADiskImage)
     ASSERT_EQ(check.status, 0) << check.err;
     EXPECT_EQ(read_file(image), before) << "check mode changed the image";
     EXPECT_TRUE(list_dir(t.sub("tmp")).empty());
-    EXPECT_NE(check.out.find("created C:\\DRV\\X.SYS (3,000 bytes)"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("would create C:\\DRV\\X.SYS (3,000 bytes)"), std::string::npos) << check.out;
     EXPECT_NE(check.out.find("+DEVICE=C:\\DRV\\X.SYS\n"), std::string::npos) << check.out;
 
     ProgramResult real = run_ddpapply({"--journal", t.sub("j"), "--diff", "A:\\", "C:\\"}, env);
     ASSERT_EQ(real.status, 0) << real.err;
-    EXPECT_EQ(real.out, check.out);
+    EXPECT_EQ(real.out, as_real_run(check.out));
     EXPECT_EQ(mtype(image, "/CONFIG.SYS").out, "FILES=20\r\nDEVICE=C:\\DRV\\X.SYS\r\n");
 
     ProgramResult undo = run_ddpapply({"--undo", t.sub("j")}, {"TMPDIR=" + t.sub("tmp")});
@@ -404,7 +416,8 @@ TEST(CheckModeDiff, LargeFilesInOneLine)
     env.push_back("TMPDIR=" + t.dir.path);
     ProgramResult check = run_ddpapply({"-n", "--diff", "A:\\", "C:\\"}, env);
     EXPECT_EQ(check.status, 0) << check.err;
-    EXPECT_EQ(check.out, "created C:\\BIG.TXT (9,437,184 bytes)\nreplaced C:\\OLD.TXT (9,437,187 -> 9,437,184 bytes)\n");
+    EXPECT_EQ(check.out, "check mode: nothing was changed\nwould create C:\\BIG.TXT (9,437,184 bytes)\n"
+                         "would replace C:\\OLD.TXT (9,437,187 -> 9,437,184 bytes)\n");
     auto before = tree_listing(t.c);
     ASSERT_EQ(run_ddpapply({"--journal", t.dir.sub("j"), "A:\\", "C:\\"}, t.env()).status, 0);
     ProgramResult undo = run_ddpapply({"--undo", t.dir.sub("j")}, {});

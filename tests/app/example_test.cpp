@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/app_fixture.h"
+#include "support/fat_images.h"
 #include "support/test_env.h"
 
 namespace {
@@ -98,6 +99,49 @@ TEST(Example, SoundCheckInstallsTheDriverOfTheCardInTheInventory)
         EXPECT_EQ(read_file(run.c("CONFIG.SYS")),
                   std::string(CONFIG_BEFORE) + "SET SOUND=C:\\SOUND\r\n" + c.statement);
     }
+}
+
+// A check-first user runs -n, then the run: both must say the same, on a
+// directory tree and on an image drive made from it, where CHECK.SH reads
+// the inventory through the run (ddpapply --cat) rather than from a path.
+TEST(Example, SoundGivesTheSameOutcomeWithAndWithoutCheckMode)
+{
+    REQUIRE_FAT_TOOLS();
+    for (bool on_image : {false, true}) {
+        SCOPED_TRACE(on_image ? "image drive" : "directory drive");
+        ExampleRun run("sound");
+        std::string image = run.t.sub("c.img");
+        if (on_image) {
+            ASSERT_TRUE(image_from_tree(image, run.t.sub("c")));
+            run.env[1] = "DDP_DRIVE_C=" + image;
+        }
+        run.env.push_back("TMPDIR=" + run.t.path);
+        ProgramResult check = run_ddpapply({"-n", "--diff", "A:\\", "C:\\"}, run.env);
+        ProgramResult real = run_ddpapply({"--diff", "A:\\", "C:\\"}, run.env);
+        EXPECT_EQ(check.status, 0) << check.err;
+        EXPECT_EQ(real.status, 0) << real.err;
+        EXPECT_EQ(as_real_run(check.out), real.out);
+        EXPECT_NE(real.out.find("+DEVICE=C:\\SOUND\\AUDPRO.SYS /IRQ:5 /DMA:1 /WAVETABLE\n"), std::string::npos)
+            << real.out;
+        std::string config = on_image ? mtype(image, "/CONFIG.SYS").out : read_file(run.c("CONFIG.SYS"));
+        EXPECT_EQ(config, std::string(CONFIG_BEFORE) + "SET SOUND=C:\\SOUND\r\n"
+                                                       "DEVICE=C:\\SOUND\\AUDPRO.SYS /IRQ:5 /DMA:1 /WAVETABLE\r\n");
+        if (on_image) {
+            EXPECT_EQ(fsck_volume(image).status, 0);
+        }
+    }
+}
+
+// Started by a ddpapply without the read service (no DDP_SERVE_FD), CHECK.SH
+// reads the inventory beside DDP_ARGV0_HOST, as it always did.
+TEST(Example, SoundCheckWithoutTheReadServiceReadsBesideTheProfile)
+{
+    ExampleRun run("sound");
+    std::string profile = run.c("QAL/INSTALL/$AKB$001.DDP");
+    ProgramResult r = run_program("/bin/sh", {run.t.sub("a/CHECK.SH")},
+                                  {"DDP_ARGV0=C:\\QAL\\INSTALL\\$AKB$001.DDP", "DDP_ARGV0_HOST=" + profile});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(read_file(profile).find("AUDPRO.SYS  \\SOUND\\AUDPRO.SYS\r\n"), std::string::npos);
 }
 
 TEST(Example, DemoScriptShowsWhatChangedAndCleansUp)

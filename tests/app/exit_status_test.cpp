@@ -141,11 +141,14 @@ TEST(ExitStatus, HelpAndVersionGoToStandardOutput)
     ProgramResult r = run_ddpapply({"--version"}, {});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string("ddpapply ") + DDP_VERSION + "\n");
-    // An option before SOURCE; behind it, an ordinary (absent) target directory.
-    r = run_ddpapply({"--help", "C:\\"}, {});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("usage: ddpapply", 0), 0u);
-    r = run_ddpapply({"C:\\", "--help"}, {});
+    // An option anywhere, as with GNU tools; after "--", an ordinary
+    // (absent) target directory.
+    for (std::vector<std::string> args : {std::vector<std::string>{"--help", "C:\\"}, {"C:\\", "--help"}}) {
+        r = run_ddpapply(args, {});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("usage: ddpapply", 0), 0u);
+    }
+    r = run_ddpapply({"--", "C:\\", "--help"}, {});
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(r.out.empty());
 }

@@ -2,6 +2,8 @@
 // them to the real program.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "app/e2e_tree.h"
 
 namespace {
@@ -60,9 +62,10 @@ TEST(Options, UsageErrorsTouchNothing)
     }
 }
 
-// Options end at the first word that is not one, or at "--"; a lone "-"
-// is a word. Everything after is positional, with all its old rules.
-TEST(Options, PositionalArgumentsAfterTheOptions)
+// Options stand anywhere, as with GNU tools, up to "--"; a lone "-" is a
+// word. The other words are positional in their order, with all their old
+// rules; after "--" every word is, also one that begins with "-".
+TEST(Options, OptionsAnywhereBeforeTheirEnd)
 {
     struct Case {
         std::vector<std::string> args;
@@ -74,8 +77,13 @@ TEST(Options, PositionalArgumentsAfterTheOptions)
         {{"--", "A:\\", "C:\\"}, 0, true},
         {{"-v", "--", "A:\\", "C:\\", "P.DDP"}, 0, true},
         {{"--report=-", "A:\\", "C:\\"}, 0, true},
-        {{"A:\\", "C:\\", "-v"}, 3, false},          // a profile name "-v": none chosen
-        {{"A:\\", "-v"}, 2, false},                  // TARGET "-v" is no directory
+        {{"A:\\", "C:\\", "-v"}, 0, true},           // -v after the positional words
+        {{"A:\\", "-q", "C:\\", "P.DDP"}, 0, true},  // and between them
+        {{"A:\\", "--report", "-", "C:\\"}, 0, true}, // with its argument
+        {{"A:\\", "-v"}, 0, true},                   // TARGET the boot drive's root
+        {{"--", "A:\\", "C:\\", "-v"}, 3, false},    // a profile name "-v": none chosen
+        {{"A:\\", "C:\\", "--", "-v"}, 3, false},    // the same
+        {{"A:\\", "--", "-v"}, 2, false},            // TARGET "-v" is no directory
         {{"-"}, 2, false},                           // SOURCE "-"
         {{"--", "--help"}, 2, false},                // SOURCE "--help"
     };
@@ -124,6 +132,30 @@ TEST(Options, HelpNamesEverything)
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     for (int status = 0; status <= 4; status++)
         EXPECT_NE(r.out.find("  " + std::to_string(status) + " "), std::string::npos) << status;
+    // It fits a terminal of 80 columns, and says how a PROFILE beginning
+    // with "-" is given.
+    std::istringstream text(r.out);
+    for (std::string line; std::getline(text, line);)
+        EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_NE(r.out.find("a PROFILE beginning with - goes after --"), std::string::npos);
+}
+
+// A profile whose name begins with "-" (a legal 8.3 name) is named after "--".
+TEST(Options, AProfileNamedWithADashComesAfterTheEnd)
+{
+    OptionTree t;
+    write_file(t.a + "/-N.DDP", ":FILES\r\nX.SYS N.SYS\r\n");
+    ProgramResult r = t.run({"A:\\", "C:\\", "--", "-N.DDP"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(file_exists(t.c + "/N.SYS"));
+    EXPECT_FALSE(file_exists(t.c + "/X.SYS"));
+    OptionTree u;
+    write_file(u.a + "/-N.DDP", ":FILES\r\nX.SYS N.SYS\r\n");
+    r = u.run({"A:\\", "C:\\", "-N.DDP"});
+    EXPECT_EQ(r.status, 64) << "without --, it is an option";
+    EXPECT_TRUE(has_line(r.err, "ddpapply: unknown option '-N' (a PROFILE beginning with - goes after --)"))
+        << r.err;
+    EXPECT_FALSE(file_exists(u.c + "/N.SYS"));
 }
 
 // -v sends the messages to standard error as DDP_LOG=- does, beside a log
@@ -137,6 +169,13 @@ TEST(Options, VerboseAndQuiet)
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(has_line(r.err, copying)) << r.err;
         EXPECT_EQ(t.log_count(copying), 1u);
+    }
+    {
+        // After the positional words, as GNU tools take it.
+        OptionTree t;
+        ProgramResult r = t.run({"A:\\", "C:\\", "-v"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(has_line(r.err, copying)) << r.err;
     }
     {
         OptionTree t;

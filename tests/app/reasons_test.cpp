@@ -366,7 +366,8 @@ TEST(Reasons, ADriveFoundInTheCurrentDirectory)
               1u);
 }
 
-// A status-4 run names every failed profile in one line on standard error.
+// A status-4 run names every failed profile in one line on standard error,
+// after the first reason of each, and ends with the summary.
 TEST(Reasons, FailedProfilesNamedOnStandardError)
 {
     E2eTree t;
@@ -375,7 +376,12 @@ TEST(Reasons, FailedProfilesNamedOnStandardError)
     write_file(t.a + "/ZED.DDP", "* none\r\n");
     ProgramResult r = t.run();
     EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.err, "ddpapply: 2 profiles failed: A:\\NET.DDP, A:\\ZED.DDP\n");
+    EXPECT_EQ(r.err,
+              "ddpapply: A:\\NET.DDP:2: line outside any known section: the last header, \":FILESS\" (line 1), is "
+              "no section keyword\n"
+              "ddpapply: A:\\ZED.DDP: no section header at all\n"
+              "ddpapply: 2 profiles failed: A:\\NET.DDP, A:\\ZED.DDP\n"
+              "ddpapply: 3 profiles: 1 applied, 2 failed; 0 files copied; CONFIG.SYS +0 lines; ABIOS.SYS +0 lines\n");
     EXPECT_EQ(t.all_log_lines().back(),
               "ddpapply: 3 profiles: 1 applied, 2 failed; 0 files copied; CONFIG.SYS +0 lines; ABIOS.SYS +0 lines");
 }

@@ -186,7 +186,8 @@ TEST(RunReport, EveryFieldAgreesWithTheDisk)
     // ABIOS.SYS: the line was appended and is the file's last.
     const json& abios = (*good)["abios"];
     ASSERT_EQ(abios.size(), 1u);
-    EXPECT_EQ(abios[0], (json{{"text", "SECOND"}, {"outcome", "appended"}, {"code", 0}, {"line", 10}}));
+    EXPECT_EQ(abios[0], (json{{"text", "SECOND"}, {"outcome", "appended"}, {"code", 0}, {"line", 10},
+                              {"held_before", false}}));
     EXPECT_EQ(crlf_lines(t.abios()).back(), "SECOND");
     EXPECT_TRUE((*good)["bindings"].empty());
 

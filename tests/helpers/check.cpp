@@ -6,6 +6,9 @@
 //                  profile (the path in DDP_ARGV0_HOST)
 //   CHECK_RESULT   its exit status (default 0)
 //   CHECK_SIGNAL   a signal number it kills itself with instead
+//   CHECK_FDS      a Linux file it writes the numbers of the descriptors
+//                  it was started with to, one line, before it opens any
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,8 +33,25 @@ static bool copy_bytes(const char* from, const char* to)
     return fclose(out) == 0;
 }
 
+// The descriptors open at the start, as "0 1 2 ": looked at one by one,
+// before anything is opened.
+static void record_descriptors(const char* to)
+{
+    char list[1024] = "";
+    size_t n = 0;
+    for (int fd = 0; fd < 256 && n + 8 < sizeof list; fd++)
+        if (fcntl(fd, F_GETFD) != -1)
+            n += size_t(snprintf(list + n, sizeof list - n, "%d ", fd));
+    if (FILE* f = fopen(to, "w")) {
+        fputs(list, f);
+        fclose(f);
+    }
+}
+
 int main(int argc, char** argv)
 {
+    if (const char* fds = getenv("CHECK_FDS"))
+        record_descriptors(fds);
     if (const char* record = getenv("CHECK_RECORD")) {
         if (FILE* f = fopen(record, "a")) {
             fprintf(f, "argv0=%s argc=%d\n", argv[0], argc);

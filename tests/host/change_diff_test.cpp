@@ -91,22 +91,34 @@ TEST(ChangeDiff, OneLineForms)
 {
     std::string bin(12288, 'b');
     bin[7] = '\0';
+    // What a run shows, and what a check run shows for the same change.
     const struct {
         ChangeSide before;
         ChangeSide after;
         const char* shown;
+        const char* would;
     } cases[] = {
-        {{false, false, ""}, {true, false, bin}, "created C:\\D\\N.SYS (12,288 bytes)\n"},
-        {{true, false, bin}, {true, false, bin + "x"}, "replaced C:\\D\\N.SYS (12,288 -> 12,289 bytes)\n"},
-        {{true, false, bin}, {false, false, ""}, "deleted C:\\D\\N.SYS (12,288 bytes)\n"},
-        {{true, false, "text\n"}, {true, false, bin}, "replaced C:\\D\\N.SYS (5 -> 12,288 bytes)\n"},
-        {{false, false, ""}, {true, false, ""}, "created C:\\D\\N.SYS (0 bytes)\n"},
-        {{false, false, ""}, {true, true, ""}, "created C:\\D\\N.SYS\\ (directory)\n"},
-        {{true, false, bin}, {true, false, bin}, ""},
-        {{false, false, ""}, {false, false, ""}, ""},
+        {{false, false, ""}, {true, false, bin}, "created C:\\D\\N.SYS (12,288 bytes)\n",
+         "would create C:\\D\\N.SYS (12,288 bytes)\n"},
+        {{true, false, bin}, {true, false, bin + "x"}, "replaced C:\\D\\N.SYS (12,288 -> 12,289 bytes)\n",
+         "would replace C:\\D\\N.SYS (12,288 -> 12,289 bytes)\n"},
+        {{true, false, bin}, {false, false, ""}, "deleted C:\\D\\N.SYS (12,288 bytes)\n",
+         "would delete C:\\D\\N.SYS (12,288 bytes)\n"},
+        {{true, false, "text\n"}, {true, false, bin}, "replaced C:\\D\\N.SYS (5 -> 12,288 bytes)\n",
+         "would replace C:\\D\\N.SYS (5 -> 12,288 bytes)\n"},
+        {{false, false, ""}, {true, false, ""}, "created C:\\D\\N.SYS (0 bytes)\n",
+         "would create C:\\D\\N.SYS (0 bytes)\n"},
+        {{false, false, ""}, {true, true, ""}, "created C:\\D\\N.SYS\\ (directory)\n",
+         "would create C:\\D\\N.SYS\\ (directory)\n"},
+        {{true, true, ""}, {false, false, ""}, "deleted C:\\D\\N.SYS\\ (directory)\n",
+         "would delete C:\\D\\N.SYS\\ (directory)\n"},
+        {{true, false, bin}, {true, false, bin}, "", ""},
+        {{false, false, ""}, {false, false, ""}, "", ""},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(diff_change("C:\\D\\N.SYS", c.before, c.after), c.shown);
+    for (const auto& c : cases) {
+        EXPECT_EQ(diff_change("C:\\D\\N.SYS", c.before, c.after, false), c.shown);
+        EXPECT_EQ(diff_change("C:\\D\\N.SYS", c.before, c.after, true), c.would);
+    }
     EXPECT_EQ(diff_thousands(0), "0");
     EXPECT_EQ(diff_thousands(999), "999");
     EXPECT_EQ(diff_thousands(1000), "1,000");

@@ -245,23 +245,27 @@ TEST(Process, ProgramsThatCannotStart)
     }
 }
 
-// Descriptors the installer holds never reach the check program.
-TEST(Process, NoDescriptorReachesTheChild)
+// Descriptors the installer holds never reach the check program: it gets
+// the standard three and, as descriptor 3, its end of the read service.
+TEST(Process, NoDescriptorReachesTheChildButItsReadService)
 {
     ProcDrive d;
     TempDir side;
+    setenv("CHECK_FDS", side.sub("fds").c_str(), 1);
     setenv("SIDE_OUT", side.sub("out").c_str(), 1);
     int fd = open(side.path.c_str(), O_RDONLY | O_DIRECTORY);   // inheritable on purpose
     ASSERT_GE(fd, 0);
     ASSERT_EQ(dup2(fd, 50), 50);
-    d.script("FDS.CMD",
-             "for n in 0 50; do if [ -e /proc/$$/fd/$n ]; then printf 'open%s ' $n; "
-             "else printf 'closed%s ' $n; fi; done > \"$SIDE_OUT\"\n");
-    Outcome o = run("C:\\FDS.CMD", block(PROFILE));
+    Outcome o = run("C:\\TOOLS\\CHK", block(PROFILE));
+    d.script("FDS.CMD", "readlink /proc/$$/fd/3 | cut -d: -f1 > \"$SIDE_OUT\"\necho \"$DDP_SERVE_FD\" >> \"$SIDE_OUT\"\n");
+    Outcome script = run("C:\\FDS.CMD", block(PROFILE));
     close(50);
     close(fd);
+    unsetenv("CHECK_FDS");
     ASSERT_EQ(o.start, HOST_OK);
-    EXPECT_EQ(read_file(side.sub("out")), "open0 closed50 ");
+    ASSERT_EQ(script.start, HOST_OK);
+    EXPECT_EQ(read_file(side.sub("fds")), "0 1 2 3 ");
+    EXPECT_EQ(read_file(side.sub("out")), "socket\n3\n");
 }
 
 TEST(Process, TimeLimitKillsAndReaps)

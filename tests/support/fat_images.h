@@ -109,3 +109,10 @@ inline ProgramResult mattrib(const std::string& image, const std::string& dos_pa
 {
     return shell("mattrib -i " + sh_quote(image) + " " + sh_quote("::" + dos_path));
 }
+
+// A fresh FAT16 volume holding a copy of the host directory tree dir.
+inline bool image_from_tree(const std::string& image, const std::string& dir)
+{
+    return make_fat_image(image, FAT_16) &&
+           shell("cd " + sh_quote(dir) + " && mcopy -s -m -i " + sh_quote(image) + " * ::/").status == 0;
+}

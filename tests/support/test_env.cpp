@@ -100,6 +100,34 @@ std::vector<std::string> read_lines(const std::string& path)
     return lines;
 }
 
+std::string as_real_run(const std::string& check_output)
+{
+    static const char HEADER[] = "check mode: nothing was changed";
+    static const char ENDING[] = "; check mode: nothing was changed";
+    static const char* const WORDS[][2] = {
+        {"would create ", "created "}, {"would replace ", "replaced "}, {"would delete ", "deleted "}};
+    std::string out;
+    size_t from = 0;
+    while (from < check_output.size()) {
+        size_t end = check_output.find('\n', from);
+        size_t stop = end == std::string::npos ? check_output.size() : end;
+        std::string line = check_output.substr(from, stop - from);
+        from = end == std::string::npos ? check_output.size() : end + 1;
+        if (line == HEADER)
+            continue;
+        for (const auto& w : WORDS)
+            if (line.rfind(w[0], 0) == 0)
+                line = w[1] + line.substr(strlen(w[0]));
+        size_t ending = line.size() >= strlen(ENDING) ? line.size() - strlen(ENDING) : std::string::npos;
+        if (ending != std::string::npos && line.compare(ending, std::string::npos, ENDING) == 0)
+            line.erase(ending);
+        out += line;
+        if (end != std::string::npos)
+            out += '\n';
+    }
+    return out;
+}
+
 bool file_exists(const std::string& path)
 {
     struct stat st;
@@ -190,11 +218,22 @@ std::vector<std::string> PackageDrives::messages() const
     return system_lines(read_lines(log));
 }
 
+// An extra NAME=VALUE stands in for the inherited NAME (a test's PATH, say).
+static bool given_in(const char* entry, const std::vector<std::string>& extra)
+{
+    const char* eq = strchr(entry, '=');
+    size_t n = eq ? size_t(eq - entry) + 1 : strlen(entry);
+    for (const std::string& x : extra)
+        if (x.compare(0, n, entry, n) == 0)
+            return true;
+    return false;
+}
+
 static std::vector<std::string> child_environment(const std::vector<std::string>& extra)
 {
     std::vector<std::string> env;
     for (char** e = environ; *e; e++)
-        if (!is_run_variable(*e))
+        if (!is_run_variable(*e) && !given_in(*e, extra))
             env.push_back(*e);
     for (const std::string& x : extra)
         env.push_back(x);

@@ -27,6 +27,11 @@ std::vector<std::string> read_lines(const std::string& path);
 // The system's own messages among log lines: those not beginning "ddpapply: "
 // (the reasons, warnings and the summary the program adds around them).
 std::vector<std::string> system_lines(const std::vector<std::string>& lines);
+// What a check run printed or logged, in the words a real run uses: its
+// "check mode: nothing was changed" header and summary ending dropped,
+// "would create" (replace, delete) as "created" and so on; for comparing a
+// check run with the real run it foretells.
+std::string as_real_run(const std::string& check_output);
 bool file_exists(const std::string& path);   // anything there, links not followed
 void set_mtime(const std::string& path, time_t when);
 time_t get_mtime(const std::string& path);
@@ -84,4 +89,5 @@ void hold_file(HeldFile& held, const std::string& host_path, const std::string& 
 // Paths of what the build made for the tests.
 inline const char* ddpapply_binary() { return DDP_TEST_BINARY; }
 inline const char* check_program() { return DDP_TEST_CHECK; }
+inline const char* serve_probe_program() { return DDP_TEST_SERVE_PROBE; }
 inline std::string test_module_dir(const char* variant) { return std::string(DDP_TEST_MODULES) + "/" + variant; }

@@ -80,7 +80,7 @@ HostCode upgrade_image(FatImage* image, bool keep_reading, char* reason, size_t 
 HostCode open_image(const char* path, bool writable, FatImage** out, char* reason, size_t reason_size)
 {
     struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (stat(path, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
         say(reason, reason_size, path, "the image file is not there");
         return HOST_INVALID_DRIVE;
     }
@@ -233,9 +233,29 @@ struct Partition {
     uint64_t size;
 };
 
+// A table that holds partitions, but not the one asked for.
+const char NO_FAT_PARTITION[] = "no FAT partition in the partition table";
+const char NO_SUCH_PARTITION[] = "no such partition";
+const char NOT_FAT_PARTITION[] = "the partition is not a FAT partition";
+
+// The entries a walk of the partition table passed, by number and type.
+struct PartitionList {
+    struct {
+        int number;
+        uint8_t type;
+    } seen[4 + MAX_LOGICALS];
+    unsigned count;
+};
+
+void note_partition(PartitionList* list, int number, uint8_t type)
+{
+    if (list && type != 0 && !is_extended(type) && list->count < sizeof list->seen / sizeof list->seen[0])
+        list->seen[list->count++] = {number, type};
+}
+
 // Partition `number` (1-4 primary, 5 and up logical in chain order), or the
-// first FAT one when number is 0.
-const char* find_partition(BlockDevice* dev, uint64_t image_size, int number, Partition* out)
+// first FAT one when number is 0. Each used entry passed goes to seen.
+const char* find_partition(BlockDevice* dev, uint64_t image_size, int number, Partition* out, PartitionList* seen)
 {
     uint8_t mbr[MBR_SECTOR];
     if (block_read(dev, 0, mbr, sizeof mbr) != HOST_OK)
@@ -250,6 +270,7 @@ const char* find_partition(BlockDevice* dev, uint64_t image_size, int number, Pa
         const uint8_t* e = mbr + 446 + 16 * i;
         Partition p = {e[4], uint64_t(le32(e + 8)) * MBR_SECTOR, uint64_t(le32(e + 12)) * MBR_SECTOR};
         index = i + 1;
+        note_partition(seen, index, p.type);
         if (is_extended(p.type) && extended.type == 0)
             extended = p;
         if ((number == index) || (number == 0 && is_fat_type(p.type))) {
@@ -269,6 +290,7 @@ const char* find_partition(BlockDevice* dev, uint64_t image_size, int number, Pa
             Partition p = {e[4], ebr + uint64_t(le32(e + 8)) * MBR_SECTOR, uint64_t(le32(e + 12)) * MBR_SECTOR};
             if (p.type != 0) {
                 index++;
+                note_partition(seen, index, p.type);
                 if (number == index || (number == 0 && is_fat_type(p.type))) {
                     found = p;
                     have = true;
@@ -287,13 +309,73 @@ const char* find_partition(BlockDevice* dev, uint64_t image_size, int number, Pa
         }
     }
     if (!have)
-        return number == 0 ? "no FAT partition in the partition table" : "no such partition";
+        return number == 0 ? NO_FAT_PARTITION : NO_SUCH_PARTITION;
     if (!is_fat_type(found.type))
-        return "the partition is not a FAT partition";
+        return NOT_FAT_PARTITION;
     if (found.size == 0 || found.start == 0 || found.start + found.size > image_size)
         return "the partition lies outside the image";
     *out = found;
     return nullptr;
+}
+
+// "; partitions: 1 FAT16, 2 FAT32, 5 FAT12", the partitions the table
+// holds (the extended one aside), for a user who named one that is not there.
+void describe_partitions(BlockDevice* dev, uint64_t image_size, char* out, size_t size)
+{
+    PartitionList list;
+    list.count = 0;
+    Partition ignored;
+    // A number no table reaches: the walk passes every entry.
+    find_partition(dev, image_size, INT_MAX, &ignored, &list);
+    int at = snprintf(out, size, list.count ? "; partitions:" : "; the table holds no partition");
+    for (unsigned i = 0; i < list.count && at > 0 && size_t(at) < size; i++) {
+        uint8_t t = list.seen[i].type & 0xEF;
+        const char* kind = t == 0x01 ? "FAT12" : t == 0x04 || t == 0x06 || t == 0x0E ? "FAT16"
+                         : t == 0x0B || t == 0x0C                          ? "FAT32" : nullptr;
+        int n = kind ? snprintf(out + at, size - size_t(at), "%s %d %s", i ? "," : "", list.seen[i].number, kind)
+                     : snprintf(out + at, size - size_t(at), "%s %d type 0x%02X", i ? "," : "",
+                                list.seen[i].number, unsigned(list.seen[i].type));
+        at = n < 0 ? n : at + n;
+    }
+}
+
+// The format of a VM disk, by the name its users know, from its first
+// sector; null for anything else. The formats the block layer opens
+// through qemu-nbd never reach the FAT code as raw bytes: what does (QED)
+// must become a raw image first.
+const char* vm_disk_format(const uint8_t* first)
+{
+    if (memcmp(first, "QFI\xfb", 4) == 0)
+        return first[7] == 1 ? "qcow" : "qcow2";
+    if (memcmp(first, "QED\0", 4) == 0)
+        return "QED";
+    if (memcmp(first, "KDMV", 4) == 0 || memcmp(first, "# Disk DescriptorFile", 21) == 0)
+        return "VMDK";
+    if (memcmp(first, "vhdxfile", 8) == 0)
+        return "VHDX";
+    if (memcmp(first, "conectix", 8) == 0)
+        return "VHD";
+    if (le32(first + 0x40) == 0xBEDA107Fu)
+        return "VDI";
+    return nullptr;
+}
+
+// "FILE: a qcow2 VM disk, not a raw image: convert it with qemu-img ...".
+// The raw copy is proposed beside it, its extension replaced by .img.
+void say_vm_disk(char* reason, size_t size, const char* name, const char* path, const char* format)
+{
+    char raw[300];
+    snprintf(raw, sizeof raw, "%s", path);
+    char* dot = strrchr(raw, '.');
+    const char* slash = strrchr(raw, '/');
+    if (dot && (!slash || dot > slash) && strcmp(dot, ".img") != 0)
+        *dot = '\0';
+    size_t len = strlen(raw);
+    snprintf(raw + len, sizeof raw - len, ".img");
+    char what[900];
+    snprintf(what, sizeof what, "a %s VM disk, not a raw image: convert it first with qemu-img convert -O raw %s %s",
+             format, path, raw);
+    say(reason, size, name, what);
 }
 
 // The first FAT copy, into memory; the clean bit as found.
@@ -569,21 +651,30 @@ HostCode fat_mount(const char* path, int partition, bool writable, FatVolume** o
     memset(boot, 0, sizeof boot);
     Partition part = {0, 0, image->size};
     const char* bad = nullptr;
+    char listed[600] = "";
     if (image->size < 512) {
         bad = "the image is too small for a FAT volume";
     } else if (block_read(image->dev, 0, boot, 512) != HOST_OK) {
         bad = "the image cannot be read";
+    } else if (const char* format = vm_disk_format(boot)) {
+        say_vm_disk(reason, reason_size, name, path, format);
+        release_image(image);
+        return HOST_INVALID_DRIVE;
     } else if (partition > 0 || !looks_like_boot_sector(boot, image->size)) {
-        bad = find_partition(image->dev, image->size, partition, &part);
+        bad = find_partition(image->dev, image->size, partition, &part, nullptr);
+        // A table without the partition asked for: the ones it has are named.
+        if (bad == NO_FAT_PARTITION || bad == NO_SUCH_PARTITION || bad == NOT_FAT_PARTITION)
+            describe_partitions(image->dev, image->size, listed, sizeof listed);
         // Without @N a sector that begins like a boot sector is taken for
         // one: its own fault says more than the partition table's.
         if (bad && partition == 0) {
             FatGeometry g;
             const FatEntryOps* ops = nullptr;
             const char* as_boot = parse_boot_sector(boot, image->size, &g, &ops);
-            bad = (boot[0] == 0xEB || boot[0] == 0xE9) && as_boot
-                      ? as_boot
-                      : "neither a FAT boot sector nor a partition table with a FAT partition";
+            bool boot_like = (boot[0] == 0xEB || boot[0] == 0xE9) && as_boot;
+            bad = boot_like ? as_boot : "neither a FAT boot sector nor a partition table with a FAT partition";
+            if (boot_like)
+                listed[0] = '\0';
         }
         if (!bad && block_read(image->dev, part.start, boot, 512) != HOST_OK)
             bad = "the partition's boot sector cannot be read";
@@ -605,7 +696,9 @@ HostCode fat_mount(const char* path, int partition, bool writable, FatVolume** o
         return HOST_OK;
     }
     if (bad) {
-        say(reason, reason_size, name, bad);
+        char what[800];
+        snprintf(what, sizeof what, "%s%s", bad, listed);
+        say(reason, reason_size, name, what);
         release_image(image);
         return HOST_INVALID_DRIVE;
     }

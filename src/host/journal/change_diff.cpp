@@ -169,12 +169,24 @@ std::string diff_thousands(unsigned long long n)
     return out;
 }
 
-std::string diff_change(const std::string& path, const ChangeSide& before, const ChangeSide& after)
+// The words of the one-line forms: what a run did, or what a check run
+// would have done (chosen so, and kept, for scripts that read them).
+static const char* change_word(char change, bool check_mode)
+{
+    switch (change) {
+    case 'c': return check_mode ? "would create " : "created ";
+    case 'd': return check_mode ? "would delete " : "deleted ";
+    default: return check_mode ? "would replace " : "replaced ";
+    }
+}
+
+std::string diff_change(const std::string& path, const ChangeSide& before, const ChangeSide& after,
+                        bool check_mode)
 {
     if (after.is_dir && !before.exists)
-        return "created " + path + "\\ (directory)\n";
+        return change_word('c', check_mode) + path + "\\ (directory)\n";
     if (before.is_dir && !after.exists)
-        return "deleted " + path + "\\ (directory)\n";
+        return change_word('d', check_mode) + path + "\\ (directory)\n";
     if (before.is_dir || after.is_dir)
         return "";
     if (!before.exists && !after.exists)
@@ -188,18 +200,19 @@ std::string diff_change(const std::string& path, const ChangeSide& before, const
             return d;
         // Nothing to show as lines (an empty file, or only CRs differ).
     }
-    return diff_sizes(path, before.exists, before.bytes.size(), after.exists, after.bytes.size(), false);
+    return diff_sizes(path, before.exists, before.bytes.size(), after.exists, after.bytes.size(), false,
+                      check_mode);
 }
 
 std::string diff_sizes(const std::string& path, bool before_exists, unsigned long long before_size,
-                       bool after_exists, unsigned long long after_size, bool same)
+                       bool after_exists, unsigned long long after_size, bool same, bool check_mode)
 {
     if (same || (!before_exists && !after_exists))
         return "";
     if (!before_exists)
-        return "created " + path + " (" + diff_thousands(after_size) + " bytes)\n";
+        return change_word('c', check_mode) + path + " (" + diff_thousands(after_size) + " bytes)\n";
     if (!after_exists)
-        return "deleted " + path + " (" + diff_thousands(before_size) + " bytes)\n";
-    return "replaced " + path + " (" + diff_thousands(before_size) + " -> " + diff_thousands(after_size) +
-           " bytes)\n";
+        return change_word('d', check_mode) + path + " (" + diff_thousands(before_size) + " bytes)\n";
+    return change_word('r', check_mode) + path + " (" + diff_thousands(before_size) + " -> " +
+           diff_thousands(after_size) + " bytes)\n";
 }

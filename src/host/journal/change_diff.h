@@ -20,12 +20,14 @@ std::string diff_unified(const std::string& label, const std::string& before,
 
 // What --diff prints for path: a unified diff when both sides are text (an
 // absent side counting as empty), else one line. Empty when nothing shows.
-std::string diff_change(const std::string& path, const ChangeSide& before, const ChangeSide& after);
+// In check mode the one line says "would create" and so on.
+std::string diff_change(const std::string& path, const ChangeSide& before, const ChangeSide& after,
+                        bool check_mode);
 
 // The one line for a file shown by its sizes alone: created, deleted, or
-// replaced (nothing when same is true).
+// replaced (nothing when same is true); "would ..." in check mode.
 std::string diff_sizes(const std::string& path, bool before_exists, unsigned long long before_size,
-                       bool after_exists, unsigned long long after_size, bool same);
+                       bool after_exists, unsigned long long after_size, bool same, bool check_mode);
 
 // 12288 as "12,288".
 std::string diff_thousands(unsigned long long n);

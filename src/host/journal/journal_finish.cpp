@@ -87,7 +87,7 @@ std::string parent_path(const std::string& path)
     return slash == 2 ? path.substr(0, 3) : path.substr(0, slash);
 }
 
-void journal_finish(Journal* j)
+HostCode journal_finish(Journal* j)
 {
     std::vector<bool> keep(j->entries.size(), true);
     for (size_t i = 0; i < j->entries.size(); i++) {
@@ -106,24 +106,35 @@ void journal_finish(Journal* j)
     for (size_t i = 0; i < j->entries.size(); i++)
         if (keep[i] && !j->entries[i].dir_stamp)
             busy.insert(parent_path(j->entries[i].path));
-    std::vector<JournalEntry> kept;
+    std::vector<JournalEntry> kept, dropped;
     for (size_t i = 0; i < j->entries.size(); i++) {
         JournalEntry& e = j->entries[i];
-        if (keep[i] || (e.dir_stamp && busy.count(e.path))) {
-            kept.push_back(e);
-            continue;
-        }
-        if (!e.saved.empty() && j->dir_fd >= 0)
-            unlinkat(j->dir_fd, e.saved.c_str(), 0);
+        (keep[i] || (e.dir_stamp && busy.count(e.path)) ? kept : dropped).push_back(e);
     }
+    std::vector<JournalEntry> all = j->entries;
     j->entries = kept;
     j->complete = true;
     j->ended = journal_now_utc();
-    journal_write_manifest(j);
+    HostCode rc = journal_write_manifest(j);
+    if (rc != HOST_OK) {
+        // Not written whole, the journal stays one cut short: its manifest
+        // from the start and the log, which holds every change, whose saved
+        // copies all stay.
+        j->entries = all;
+        j->complete = false;
+        return rc;
+    }
+    for (const JournalEntry& e : dropped)
+        journal_drop_saved(j, e);
+    return HOST_OK;
 }
 
-void journal_print_diff(const Journal* j, FILE* out)
+void journal_print_diff(const Journal* j, bool check_mode, FILE* out)
 {
+    // A check run's diff says first that it changed nothing, so that it
+    // is never taken for a run's.
+    if (check_mode)
+        fputs("check mode: nothing was changed\n", out);
     // Files past this size are shown in one line, by their sizes and hashes,
     // rather than read whole into memory.
     const uint64_t TEXT_LIMIT = uint64_t(8) << 20;
@@ -140,7 +151,8 @@ void journal_print_diff(const Journal* j, FILE* out)
             (left.exists && !left.is_dir && left.size > TEXT_LIMIT)) {
             std::string shown = diff_sizes(e.path, e.before.exists && !e.before.is_dir, e.before.size,
                                            left.exists && !left.is_dir, left.size,
-                                           e.before.exists && left.exists && e.before_sha256 == left_sha);
+                                           e.before.exists && left.exists && e.before_sha256 == left_sha,
+                                           check_mode);
             fputs(shown.c_str(), out);
             continue;
         }
@@ -156,7 +168,7 @@ void journal_print_diff(const Journal* j, FILE* out)
             after.exists = now.exists;
             after.is_dir = now.is_dir;
         }
-        std::string shown = diff_change(e.path, before, after);
+        std::string shown = diff_change(e.path, before, after, check_mode);
         fputs(shown.c_str(), out);
     }
     fflush(out);
