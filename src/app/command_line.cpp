@@ -43,6 +43,10 @@ static const OptionSpec OPTIONS[] = {
     {"force", 0, nullptr, &RunOptions::force, nullptr, "--undo even files changed since the run"},
     {"cat", 0, "PATH", nullptr, &RunOptions::cat_path, "(check program) a drive file as the run sees it"},
     {"ls", 0, "DIR", nullptr, &RunOptions::list_path, nullptr},
+    {"lint", 0, nullptr, &RunOptions::lint, nullptr,
+     "check SOURCE's profiles, change nothing"},
+    {"format", 0, "FORMAT", nullptr, &RunOptions::format, nullptr},
+    {"strict", 0, nullptr, &RunOptions::strict, nullptr, nullptr},
     {"help", 'h', nullptr, &RunOptions::help, nullptr, "show this help and exit"},
     {"version", 0, nullptr, &RunOptions::version, nullptr, "show the version and exit"},
 };
@@ -89,9 +93,8 @@ void write_help(FILE* to)
           "  DDP_ROOT           holds the drives not set by DDP_DRIVE_X (default: .)\n"
           "  DDP_BOOT_DRIVE     letter of the boot drive (default: C)\n"
           "  DDP_LOG            message log file, - for standard error (default: none)\n"
-          "  DDP_REPORT         as --report FILE (default: no report)\n"
+          "  DDP_REPORT, DDP_JOURNAL  as --report FILE, --journal DIR (default: none)\n"
           "  DDP_DRY_RUN        1: as --dry-run (default: a real run)\n"
-          "  DDP_JOURNAL        as --journal DIR (default: no journal)\n"
           "  DDP_LIBPATH        directories of loadable modules, a:b (default: none)\n"
           "  DDP_CHECK_TIMEOUT  seconds a check program may run (default: no limit)\n"
           "  DDP_LOCK_TIMEOUT   seconds to wait for a run that holds a drive (default: 60)\n"

@@ -15,6 +15,7 @@
 #include "profile/reader.h"
 #include "support/text.h"
 #include "sysconfig/config_sys.h"
+#include "sysconfig/statement_list.h"
 
 static const char BANNER_RULE[] = "=========================================================";
 
@@ -106,36 +107,22 @@ void reason_abios_line(uint32_t code)
                   failure_words("C:\\QAL\\ABIOS.SYS", code));
 }
 
-// The file name of a path, upper-cased, as the set of installed names holds it.
-static std::string upper_name(std::string_view path)
-{
-    size_t start = path.find_last_of("\\:");
-    std::string name(start == std::string_view::npos ? path : path.substr(start + 1));
-    for (char& c : name)
-        if (c >= 'a' && c <= 'z')
-            c = char(c - 'a' + 'A');
-    return name;
-}
-
 // A DEVICE= statement's driver that no :FILES line of the profile installs
 // is legal (it may be there already), but more often a typo.
 static void warn_drivers_not_installed()
 {
-    static const char PREFIX[] = "DEVICE=";
     if (!g_run.statements.head)
         return;
     std::unordered_set<std::string> installed;
-    for (FileCopy* f = g_run.files.head; f; f = f->next)
-        installed.insert(upper_name(f->target_path));
-    for (ConfigStatement* node = g_run.statements.head; node; node = node->next) {
-        if (strncmp(node->text, PREFIX, sizeof PREFIX - 1) != 0)
-            continue;
-        const char* value = node->text + sizeof PREFIX - 1;
-        std::string driver = upper_name(std::string_view(value, strcspn(value, " ")));
-        if (!installed.count(driver))
+    char name[LINE_BUFFER];   // a statement's first word may be as long as its line
+    for (FileCopy* f = g_run.files.head; f; f = f->next) {
+        upper_file_name(f->target_path, strlen(f->target_path), name, sizeof name);
+        installed.insert(name);
+    }
+    for (ConfigStatement* node = g_run.statements.head; node; node = node->next)
+        if (statement_driver_name(node->text, "DEVICE=", name, sizeof name) && !installed.count(name))
             warn_at(statement_origin(node), "%s names a driver that no :FILES line of this profile installs",
                     node->text);
-    }
 }
 
 ResultCode commit_lists()

@@ -1,6 +1,7 @@
 // What both passes share: the banner, the line loop, and the commit and
 // discard of the two lists.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include "host/host_files.h"
 #include "support/result_code.h"

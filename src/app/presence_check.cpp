@@ -13,6 +13,7 @@
 #include "host/host_system.h"
 #include "install/file_installer.h"
 #include "install/file_list.h"
+#include "profile/check_line.h"
 #include "profile/reader.h"
 #include "pool/pool.h"
 #include "support/text.h"
@@ -28,22 +29,6 @@ static void discard_and_report()
 {
     if (discard_lists())
         report_message("");
-}
-
-// The program's path: below the package unless the line names a drive.
-static bool build_check_program_path(const char* presence_line, char* out, size_t capacity)
-{
-    memset(out, 0, capacity);
-    if (text_find_byte(presence_line, ':'))
-        return text_copy(out, capacity, presence_line);
-    const char* source = g_run.source_dir;
-    if (!text_copy(out, capacity, source))
-        return false;
-    size_t len = strlen(source);
-    if (len == 0 || source[len - 1] != '\\')
-        if (!text_append(out, capacity, "\\"))
-            return false;
-    return text_append(out, capacity, presence_line);
 }
 
 // Says why a check program did not let the package apply.
@@ -142,7 +127,7 @@ ResultCode run_presence_check(const char* presence_line, uint16_t presence_line_
     bool paths_ok = generated_path != nullptr &&
                     text_copy(generated_path, PATH_BUFFER, g_run.boot_drive) &&
                     text_append(generated_path, PATH_BUFFER, GENERATED_PROFILE_NAME) &&
-                    build_check_program_path(presence_line, check_program_path,
+                    build_check_program_path(presence_line, g_run.source_dir, check_program_path,
                                              sizeof check_program_path);
 
     uint32_t check_result = 1;

@@ -15,19 +15,16 @@
 #include "sysconfig/config_sys.h"
 #include "sysconfig/statement_list.h"
 
-static const char QALSCSI_STATEMENT[] = "BASEDEV=QALSCSI.DMD";
-
-// SCSI.SYS is never loaded itself: the host adapter's own driver stands in.
 static ResultCode apply_config_line(char* line)
 {
-    if (mentions_scsi_sys(line))
-        return add_statement(QALSCSI_STATEMENT);
-    if (mentions_optical_sys(line)) {
-        ResultCode rc = add_statement(QALSCSI_STATEMENT);
+    const char* statements[2];
+    int count = config_line_statements(line, statements);
+    for (int i = 0; i < count; i++) {
+        ResultCode rc = add_statement(statements[i]);
         if (rc != RC_OK)
             return rc;
     }
-    return add_statement(line);
+    return RC_OK;
 }
 
 // What the pass remembers of the profile while it reads it.

@@ -12,6 +12,7 @@
 #include "host/host_changes.h"
 #include "host/host_serve.h"
 #include "host/host_system.h"
+#include "lint/lint.h"
 #include "pool/pool.h"
 
 static void set_boot_drive()
@@ -104,6 +105,11 @@ static bool take_options(int argc, char** argv, char** positional, int* count)
         const char* from_env = host_get_env("DDP_JOURNAL");
         if (from_env && *from_env)
             g_run.options.journal_dir = from_env;
+    }
+    if ((g_run.options.format || g_run.options.strict) && !g_run.options.lint) {
+        fprintf(stderr, "ddpapply: --format and --strict go with --lint\n");
+        write_usage(stderr);
+        return false;
     }
     if (g_run.options.force && !g_run.options.undo_dir) {
         fprintf(stderr, "ddpapply: --force goes with --undo DIR\n");
@@ -218,9 +224,54 @@ static int run_positional(int argc, char** argv)
     apply_presence_rule();
     if (g_run.source_present && g_run.target_present)
         run_profiles();
-    // The journal gets what the run left, and the diff is shown.
+    // The journal gets what the run left, and the diff is shown. A journal
+    // that fails only now, at its manifest, fails the run too (status 4).
+    char journal[600], what[300];
+    bool failed_in_run = host_changes_failed(journal, sizeof journal, what, sizeof what);
     host_changes_end(stdout);
-    return finish_run_record(exit_status());
+    int status = exit_status();
+    if (!failed_in_run && host_changes_failed(journal, sizeof journal, what, sizeof what)) {
+        report_reason(journal, "%s", what);
+        if (status == EXIT_RUN_OK || status == EXIT_NOTHING_RUN)
+            status = EXIT_PROFILE_FAILED;
+    }
+    return finish_run_record(status);
+}
+
+static int lint_usage(const char* why)
+{
+    fprintf(stderr, "ddpapply: %s\n", why);
+    write_usage(stderr);
+    return EXIT_USAGE;
+}
+
+// --lint [SOURCE [TARGET]]: SOURCE and TARGET are taken as a run takes
+// them; nothing is written, started or bound.
+static int run_lint(int count, char** positional)
+{
+    const RunOptions& o = g_run.options;
+    if (o.undo_dir || o.journal_dir || o.cat_path || o.list_path)
+        return lint_usage("--lint goes with none of --undo, --journal, --cat and --ls");
+    if (count > 2)
+        return lint_usage("--lint takes SOURCE and TARGET only, no PROFILE");
+    LintOptions lint = {nullptr, nullptr, LINT_TEXT, o.strict};
+    if (!o.format || strcmp(o.format, "text") == 0)
+        lint.format = LINT_TEXT;
+    else if (strcmp(o.format, "json") == 0)
+        lint.format = LINT_JSON;
+    else if (strcmp(o.format, "sarif") == 0)
+        lint.format = LINT_SARIF;
+    else
+        return lint_usage("--format takes text, json or sarif");
+    if (!initialise_run() || !resolve_directories(count + 1, positional)) {
+        fprintf(stderr, "ddpapply: initialisation failed: no memory for the run's fixed pool\n");
+        return EXIT_INIT_FAILED;
+    }
+    lint.source = g_run.source_dir;
+    lint.target = g_run.target_dir;
+    int status = lint_package(&lint, stdout);
+    host_release_drives();
+    return status;
 }
 
 // A run that waits for another says so, as every line of ours does.
@@ -263,6 +314,8 @@ int run_program(int argc, char** argv)
         printf("ddpapply %s\n", DDP_VERSION);
         return EXIT_RUN_OK;
     }
+    if (g_run.options.lint)
+        return run_lint(count, positional.data());
     if (g_run.options.cat_path || g_run.options.list_path)
         return ask_run(count);
     host_on_lock_wait(tell_lock_wait);

@@ -174,6 +174,9 @@ struct HostDriveOps {
     // stamps put first), each then flushed as by stage_flush with wait; on
     // failure none counts as flushed. Null: each is flushed on its own.
     HostCode (*stage_flush_all)(HostDrive* drive, HostStaged* const* staged, size_t count);
+    // Whether name (one component) can be made on the drive. Null: any
+    // name the API layer takes. A shim's names are those of its drive below.
+    bool (*name_fits)(HostDrive* drive, const char* name);
 };
 
 // One record per letter.

@@ -66,6 +66,12 @@ struct HostPathInfo {
 
 // Fails (2 or 3) when nothing is at path.
 HostCode host_query_path(const char* path, HostPathInfo* info);
+// Whether every name of path could be made on its drive (8.3 names on a
+// FAT image, any name on a directory): HOST_OK, or 206 when one could
+// not, or the code of a drive that is not there. Looks nothing up.
+HostCode host_name_fits(const char* path);
+// Whether name (one component) is an 8.3 name as a FAT drive makes it.
+bool host_short_name(const char* name);
 
 // Copies contents and last-write time, replacing an existing target. The
 // target is never seen half-written. A target that already holds the same

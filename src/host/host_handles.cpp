@@ -233,3 +233,28 @@ HostCode host_query_path(const char* path, HostPathInfo* info)
     info->size = clamp32(node.size);
     return HOST_OK;
 }
+
+HostCode host_name_fits(const char* path)
+{
+    HostDrive* drive = nullptr;
+    char rel[HOST_REL_PATH_MAX];
+    HostCode rc = host_locate(path, &drive, rel);
+    if (rc != HOST_OK)
+        return rc;
+    while (drive->below)
+        drive = drive->below;
+    if (!drive->ops->name_fits)
+        return HOST_OK;
+    // Each component in turn, written over by its NUL.
+    for (char* name = rel; *name;) {
+        char* slash = strchr(name, '/');
+        if (slash)
+            *slash = '\0';
+        if (!drive->ops->name_fits(drive, name))
+            return HOST_FILENAME_EXCED_RANGE;
+        if (!slash)
+            break;
+        name = slash + 1;
+    }
+    return HOST_OK;
+}

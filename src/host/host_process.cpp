@@ -61,6 +61,26 @@ static HostCode check_program(const char* program, bool has_modes)
     return HOST_OK;
 }
 
+// The checks a start makes before it starts anything; *mapped is what the
+// mapping to a Linux path gave (HOST_INVALID_FUNCTION: stored on an image).
+static HostCode check_runnable(const char* program, char* path, size_t path_size, HostCode* mapped)
+{
+    *mapped = host_linux_path_code(program, path, path_size);
+    HostCode code = check_program(program, *mapped != HOST_INVALID_FUNCTION);
+    if (code == HOST_OK && *mapped != HOST_OK && *mapped != HOST_INVALID_FUNCTION)
+        code = HOST_FILENAME_EXCED_RANGE;
+    return code;
+}
+
+HostCode host_program_runnable(const char* program)
+{
+    if (!program)
+        return HOST_INVALID_PARAMETER;
+    char path[LINUX_PATH_MAX];
+    HostCode mapped = HOST_OK;
+    return check_runnable(program, path, sizeof path, &mapped);
+}
+
 static bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // argv: the first string as given, then the argument string split at blanks
@@ -246,13 +266,11 @@ HostCode host_start_program(const char* program, const char* args, char* fail_na
     }
     *pid = 0;
     char path[LINUX_PATH_MAX];
-    HostCode mapped = host_linux_path_code(program, path, sizeof path);
-    HostCode code = check_program(program, mapped != HOST_INVALID_FUNCTION);
+    HostCode mapped = HOST_OK;
+    HostCode code = check_runnable(program, path, sizeof path, &mapped);
     // Stored on a disk image: run from a private copy with its run bit set.
     if (code == HOST_OK && mapped == HOST_INVALID_FUNCTION)
         code = host_scratch_program(program, path, sizeof path);
-    else if (code == HOST_OK && mapped != HOST_OK)
-        code = HOST_FILENAME_EXCED_RANGE;
     if (code != HOST_OK) {
         host_scratch_started(0, false);
         set_fail_name(fail_name, program);

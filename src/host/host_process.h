@@ -15,6 +15,11 @@ typedef int32_t HostPid;
 HostCode host_start_program(const char* program, const char* args, char* fail_name,
                             HostPid* pid);
 
+// Whether host_start_program would find program there and runnable (a
+// plain file, with a run bit where the drive keeps them): the code its
+// start would give before starting anything. Starts nothing.
+HostCode host_program_runnable(const char* program);
+
 // How a child ended.
 enum : uint32_t { HOST_EXIT_NORMAL = 0, HOST_EXIT_SIGNAL = 1, HOST_EXIT_TIMEOUT = 2 };
 

@@ -94,47 +94,68 @@ static bool has_parent_component(std::string_view part)
 
 // A drive letter in a :FILES part is legal and never counts: said, since
 // the file then goes elsewhere than the letter suggests.
-static void warn_drive_ignored(std::string_view part, const char* dir)
+static void warn_drive_ignored(bool ignored, std::string_view part, const char* dir)
 {
-    if (drop_drive_prefix(part).size() == part.size())
+    if (!ignored)
         return;
     warn_at(reading_line(), "the drive %.2s of \"%.*s\" is ignored: the file is below %s", part.data(),
             int(part.size()), part.data(), dir);
 }
 
-ResultCode add_file(const char* line)
+void read_files_line(const char* line, const char* source_dir, const char* target_dir, FilesLine* out)
 {
+    static_assert(sizeof out->source_path == PATH_BUFFER, "a path buffer");
+    *out = FilesLine{};
     const char* blank = text_find_byte(line, ' ');
     if (!blank) {
-        reason_at(reading_line(), ":FILES line without the blank between source and target: \"%.80s\"",
-                  line);
-        return RC_PROFILE_CONTENT;
+        out->verdict = FILES_LINE_NO_BLANK;
+        return;
     }
-    std::string_view source_part(line, size_t(blank - line));
+    out->source_part = std::string_view(line, size_t(blank - line));
     const char* rest = blank;
     while (*rest == ' ')
         rest++;
-    std::string_view target_part(rest);
-
-    char source_path[PATH_BUFFER];
-    char target_path[PATH_BUFFER];
-    if (names_scsi_sys(source_part)) {
-        build_source_path(source_part, g_run.source_dir, source_path);
-        build_target_path(target_part, g_run.target_dir, target_path);
-        record_file_action(source_path, target_path, FILE_NEVER_INSTALLED, HOST_OK);
-        return RC_OK;
+    out->target_part = std::string_view(rest);
+    out->source_drive_ignored = drop_drive_prefix(out->source_part).size() != out->source_part.size();
+    out->target_drive_ignored = drop_drive_prefix(out->target_part).size() != out->target_part.size();
+    // Both are built even for a refused line, so that a report can name them.
+    bool fits = build_source_path(out->source_part, source_dir, out->source_path);
+    fits = build_target_path(out->target_part, target_dir, out->target_path) && fits;
+    if (names_scsi_sys(out->source_part))
+        out->verdict = FILES_LINE_SCSI_SYS;
+    else if (has_parent_component(out->source_part) || has_parent_component(out->target_part)) {
+        out->verdict = FILES_LINE_PARENT;
+        out->parent_part = has_parent_component(out->source_part) ? out->source_part : out->target_part;
     }
-    if (has_parent_component(source_part) || has_parent_component(target_part)) {
-        reason_at(reading_line(), ":FILES line with a \"..\" component, refused: \"%.80s\"", line);
-        return RC_PROFILE_CONTENT;
-    }
-    warn_drive_ignored(source_part, g_run.source_dir);
-    warn_drive_ignored(target_part, g_run.target_dir);
-
     // A path that does not fit is refused rather than cut: a cut path would
     // name another file.
-    if (!build_source_path(source_part, g_run.source_dir, source_path) ||
-        !build_target_path(target_part, g_run.target_dir, target_path)) {
+    else if (!fits)
+        out->verdict = FILES_LINE_TOO_LONG;
+    else
+        out->verdict = FILES_LINE_OK;
+}
+
+ResultCode add_file(const char* line)
+{
+    FilesLine f;
+    read_files_line(line, g_run.source_dir, g_run.target_dir, &f);
+    switch (f.verdict) {
+    case FILES_LINE_NO_BLANK:
+        reason_at(reading_line(), ":FILES line without the blank between source and target: \"%.80s\"",
+                  line);
+        return RC_PROFILE_CONTENT;
+    case FILES_LINE_SCSI_SYS:
+        record_file_action(f.source_path, f.target_path, FILE_NEVER_INSTALLED, HOST_OK);
+        return RC_OK;
+    case FILES_LINE_PARENT:
+        reason_at(reading_line(), ":FILES line with a \"..\" component, refused: \"%.80s\"", line);
+        return RC_PROFILE_CONTENT;
+    default:
+        break;
+    }
+    warn_drive_ignored(f.source_drive_ignored, f.source_part, g_run.source_dir);
+    warn_drive_ignored(f.target_drive_ignored, f.target_part, g_run.target_dir);
+    if (f.verdict == FILES_LINE_TOO_LONG) {
         reason_at(reading_line(), "a path of this :FILES line would be longer than %d characters",
                   PATH_CHARS);
         return RC_PROFILE_CONTENT;
@@ -148,8 +169,8 @@ ResultCode add_file(const char* line)
         return RC_PROFILE_CONTENT;
     }
     entry->next = nullptr;
-    entry->source_path = pool_strdup(source_path);
-    entry->target_path = pool_strdup(target_path);
+    entry->source_path = pool_strdup(f.source_path);
+    entry->target_path = pool_strdup(f.target_path);
     if (!entry->source_path || !entry->target_path) {
         if (entry->source_path)
             pool_free(entry->source_path);

@@ -87,6 +87,40 @@ ResultCode find_presence_check(int slot)
     return result;
 }
 
+bool profile_search_begin(ProfileSearch* s, const char* source_dir)
+{
+    s->search = HOST_NO_SEARCH;
+    // The pattern, whose name part each found name then replaces.
+    if (!text_copy(s->working, sizeof s->working, source_dir))
+        return false;   // too long to search: nothing catalogued
+    size_t dir_length = std::string_view(s->working).size();
+    if ((dir_length == 0 || s->working[dir_length - 1] != '\\') &&
+        !text_append(s->working, sizeof s->working, "\\"))
+        return false;
+    s->name_part = std::string_view(s->working).size();
+    if (!text_append(s->working, sizeof s->working, "*.DDP"))
+        return false;
+    if (host_find_first(s->working, 0, &s->search, &s->entry) != HOST_OK) {
+        host_find_close(s->search);
+        s->search = HOST_NO_SEARCH;
+        return false;
+    }
+    return true;
+}
+
+bool profile_search_path(ProfileSearch* s)
+{
+    return text_copy(s->working + s->name_part, sizeof s->working - s->name_part, s->entry.name);
+}
+
+HostCode profile_search_next(ProfileSearch* s) { return host_find_next(s->search, &s->entry); }
+
+void profile_search_end(ProfileSearch* s)
+{
+    host_find_close(s->search);
+    s->search = HOST_NO_SEARCH;
+}
+
 uint32_t build_catalogue(const char* source_dir)
 {
     for (int i = 0; i < MAX_PROFILES && g_run.profiles.slots[i].path != nullptr; i++) {
@@ -94,32 +128,17 @@ uint32_t build_catalogue(const char* source_dir)
         g_run.profiles.slots[i].path = nullptr;
     }
 
-    // The pattern, whose name part each found name then replaces.
-    char working[PATH_BUFFER];
-    if (!text_copy(working, sizeof working, source_dir))
-        return CATALOGUE_NONE_FOUND;   // too long to search: nothing catalogued
-    size_t dir_length = std::string_view(working).size();
-    if ((dir_length == 0 || working[dir_length - 1] != '\\') &&
-        !text_append(working, sizeof working, "\\"))
-        return CATALOGUE_NONE_FOUND;
-    size_t name_part = std::string_view(working).size();
-    if (!text_append(working, sizeof working, "*.DDP"))
+    ProfileSearch search;
+    if (!profile_search_begin(&search, source_dir))
         return CATALOGUE_NONE_FOUND;
 
-    HostSearch search = HOST_NO_SEARCH;
-    HostFindEntry entry;
     uint32_t result = RC_OK;
-    if (host_find_first(working, 0, &search, &entry) != HOST_OK) {
-        host_find_close(search);
-        return CATALOGUE_NONE_FOUND;
-    }
-
     int i = 0;
     while (result == RC_OK) {
         // A name whose full path would pass 259 characters is left out and
         // the search goes on.
-        if (text_copy(working + name_part, sizeof working - name_part, entry.name)) {
-            char* path = pool_strdup(working);
+        if (profile_search_path(&search)) {
+            char* path = pool_strdup(search.working);
             if (path == nullptr) {
                 result = HOST_NOT_ENOUGH_MEMORY;   // no slot without its path
                 break;
@@ -135,11 +154,11 @@ uint32_t build_catalogue(const char* source_dir)
             find_presence_check(i);
             i++;
         }
-        HostCode step = host_find_next(search, &entry);
+        HostCode step = profile_search_next(&search);
         if (step == HOST_NO_MORE_FILES || i == MAX_PROFILES)
             break;
         result = step;
     }
-    host_find_close(search);
+    profile_search_end(&search);
     return result;
 }

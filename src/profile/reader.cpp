@@ -48,6 +48,14 @@ bool keeps_blanks(SectionKind section)
            section == SECTION_PRESENCE_CHECK;
 }
 
+// Stores one byte of the line, and where it stood when a map is asked for.
+void store(char* buffer, uint16_t* length, char byte, uint32_t column)
+{
+    if (g_run.column_map)
+        g_run.column_map[*length] = column;
+    buffer[(*length)++] = byte;
+}
+
 }  // namespace
 
 uint16_t read_char(uint16_t mode)
@@ -58,6 +66,7 @@ uint16_t read_char(uint16_t mode)
         g_run.read_count = 0;
         g_run.lines_passed = 0;
         g_run.line_number = 0;
+        g_run.column_passed = 0;
         return 0;
     }
     int first = next_byte();
@@ -86,6 +95,9 @@ uint16_t read_line(char* buffer, uint16_t limit)
 
     while (!failed && !done && length < limit) {
         uint16_t c = read_char(0);
+        // The column of c's first byte; a two-byte character takes two.
+        uint32_t column = g_run.column_passed + 1;
+        g_run.column_passed += c > 0xFF && c != CHAR_FAILED ? 2 : 1;
         bool keeping = keeps_blanks(g_run.section);
         switch (c) {
         case CH_NUL:
@@ -98,12 +110,13 @@ uint16_t read_line(char* buffer, uint16_t limit)
                 done = true;
             } else if (comment || !content) {
             } else if (keeping || !last_blank) {
-                buffer[length++] = ' ';
+                store(buffer, &length, ' ', column);
                 last_blank = true;
             }
             break;
         case CH_LF:
             g_run.lines_passed++;
+            g_run.column_passed = 0;
             if (content) {
                 if (last_blank) {
                     length--;
@@ -120,7 +133,7 @@ uint16_t read_line(char* buffer, uint16_t limit)
         case CH_STAR:
             if (keeping) {
                 if (content) {
-                    buffer[length++] = '*';
+                    store(buffer, &length, '*', column);
                     last_blank = false;
                 } else {
                     comment = true;
@@ -138,7 +151,7 @@ uint16_t read_line(char* buffer, uint16_t limit)
                 g_run.line_number = g_run.lines_passed + 1;
             }
             content = true;
-            buffer[length++] = ':';
+            store(buffer, &length, ':', column);
             last_blank = false;
             break;
         case CHAR_FAILED:
@@ -151,10 +164,10 @@ uint16_t read_line(char* buffer, uint16_t limit)
                 g_run.line_number = g_run.lines_passed + 1;
             content = true;
             if (c > 0xFF) {
-                buffer[length++] = char(c >> 8);
-                buffer[length++] = char(c & 0xFF);
+                store(buffer, &length, char(c >> 8), column);
+                store(buffer, &length, char(c & 0xFF), column + 1);
             } else {
-                buffer[length++] = char(c);
+                store(buffer, &length, char(c), column);
             }
             last_blank = false;
             break;

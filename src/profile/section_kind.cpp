@@ -18,6 +18,12 @@ static const SectionKeyword SECTION_KEYWORDS[] = {
     {":ABIOS_PATCH", SECTION_ABIOS},
 };
 
+const char* section_keyword_at(size_t index)
+{
+    return index < sizeof SECTION_KEYWORDS / sizeof SECTION_KEYWORDS[0] ? SECTION_KEYWORDS[index].keyword
+                                                                          : nullptr;
+}
+
 SectionKind section_kind_of(const char* header_line)
 {
     for (const SectionKeyword& entry : SECTION_KEYWORDS)
@@ -33,3 +39,21 @@ static bool mentions(char* line, const char* name)
 
 bool mentions_scsi_sys(char* line) { return mentions(line, "SCSI.SYS"); }
 bool mentions_optical_sys(char* line) { return mentions(line, "OPTICAL.SYS"); }
+
+static const char QALSCSI_STATEMENT[] = "BASEDEV=QALSCSI.DMD";
+
+// SCSI.SYS is never loaded itself: the host adapter's own driver stands in.
+int config_line_statements(char* line, const char* statements[2])
+{
+    if (mentions_scsi_sys(line)) {
+        statements[0] = QALSCSI_STATEMENT;
+        return 1;
+    }
+    if (mentions_optical_sys(line)) {
+        statements[0] = QALSCSI_STATEMENT;
+        statements[1] = line;
+        return 2;
+    }
+    statements[0] = line;
+    return 1;
+}

@@ -80,6 +80,9 @@ struct RunOptions {
     bool force;                // --undo even over files changed since
     const char* cat_path;      // --cat PATH: ask the run that started this check program
     const char* list_path;     // --ls DIR: the same for a directory's names
+    bool lint;                 // --lint: check the package's profiles, change nothing
+    const char* format;        // --format: text, json or sarif; null: text
+    bool strict;               // --strict: the lint fails on warnings too
 };
 
 struct RunState {
@@ -97,6 +100,10 @@ struct RunState {
     const char* reading_path;  // the profile being read (run-long); null between passes
     uint32_t lines_passed;     // line feeds the reader has taken from it
     uint32_t line_number;      // the physical line the last line delivered began on
+    uint32_t column_passed;    // bytes of the current physical line taken so far
+    // When set (by the linter), read_line writes the physical column (1 for
+    // a line's first byte) of each byte it stores; LINE_BUFFER entries.
+    uint32_t* column_map;
     ProfileTable profiles;
     RequestedName* requested_names;
     uint16_t requested_count;

@@ -99,6 +99,15 @@ static uint32_t key_length(const char* text, uint32_t len)
     return space ? uint32_t(space - text) : len;
 }
 
+uint32_t statement_key(const char* statement, char* scratch)
+{
+    uint32_t len = uint32_t(std::strlen(statement));
+    std::memcpy(scratch, statement, len + 1);
+    text_upper(scratch);
+    len = normalize_span(scratch, len);
+    return key_length(scratch, len);
+}
+
 // Where the CR LF that ends the line starting at from stands, or len.
 static uint32_t line_end(const char* text, uint32_t from, uint32_t len)
 {
@@ -235,11 +244,7 @@ bool config_keys_hold(const ConfigKeySet* set, const char* statement, char* scra
 {
     if (!set->text)
         return false;
-    uint32_t len = uint32_t(std::strlen(statement));
-    std::memcpy(scratch, statement, len + 1);
-    text_upper(scratch);
-    len = normalize_span(scratch, len);
-    len = key_length(scratch, len);
+    uint32_t len = statement_key(statement, scratch);
     if (!set->keys)
         return lines_hold(set, scratch, len);
     uint32_t low = 0;
@@ -284,11 +289,7 @@ uint32_t config_key_holder(const ConfigKeySet* set, const char* statement, char*
     *key_len = 0;
     if (!set->text)
         return 0;
-    uint32_t len = uint32_t(std::strlen(statement));
-    std::memcpy(scratch, statement, len + 1);
-    text_upper(scratch);
-    len = normalize_span(scratch, len);
-    len = key_length(scratch, len);
+    uint32_t len = statement_key(statement, scratch);
     if (set->keys) {
         // The sorted keys find it at once; of equal keys, the first line.
         const ConfigKey* found = nullptr;

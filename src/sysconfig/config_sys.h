@@ -17,6 +17,11 @@ ResultCode read_config_text(HostFile file, char** text);
 // Lines are compared by their length: a NUL is an ordinary byte.
 bool statement_present(const char* config_text, uint32_t text_len, const char* statement);
 void normalize_statement(char* text);
+// The key a statement is looked up by: upper-cased, its blanks normalised,
+// up to the first blank behind its first equals sign (the name and the
+// first word of the value), written to scratch (room for the statement and
+// its NUL); its length, the bytes behind it not cut off.
+uint32_t statement_key(const char* statement, char* scratch);
 // dest may be source itself.
 void collapse_blanks(char* dest, const char* source);
 ResultCode write_config_text(HostFile file, const char* bytes, uint32_t count);

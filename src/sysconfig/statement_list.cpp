@@ -272,3 +272,25 @@ void retarget_device_statements(const char* installed_path)
         g_index.stale = true;        // the node sits where its old text hashed
     }
 }
+
+void upper_file_name(const char* path, size_t length, char* out, size_t capacity)
+{
+    size_t start = 0;
+    for (size_t i = 0; i < length; i++)
+        if (path[i] == '\\' || path[i] == ':')
+            start = i + 1;
+    size_t n = length - start < capacity - 1 ? length - start : capacity - 1;
+    memcpy(out, path + start, n);
+    out[n] = '\0';
+    text_upper(out);
+}
+
+bool statement_driver_name(const char* text, const char* prefix, char* out, size_t capacity)
+{
+    size_t prefix_length = strlen(prefix);
+    if (strncmp(text, prefix, prefix_length) != 0)
+        return false;
+    const char* value = text + prefix_length;
+    upper_file_name(value, strcspn(value, " "), out, capacity);
+    return true;
+}

@@ -43,4 +43,5 @@ const HostDriveOps host_dir_ops = {
     .settle = dir_settle,
     .sync = dir_sync,
     .stage_flush_all = dir_stage_flush_all,
+    .name_fits = nullptr,     // any name Linux takes
 };

@@ -283,7 +283,16 @@ void fat_op_release(HostDrive* drive)
     drive->state = nullptr;
 }
 
+// A new name is an 8.3 name; the long names of the volume are only read.
+bool fat_op_name_fits(HostDrive*, const char* name) { return host_short_name(name); }
+
 } // namespace
+
+bool host_short_name(const char* name)
+{
+    uint8_t raw[11];
+    return fat_name_to_raw(name, raw);
+}
 
 const HostDriveOps host_fat_ops = {
     .kind = "fat",
@@ -319,4 +328,5 @@ const HostDriveOps host_fat_ops = {
     .settle = nullptr,        // nothing kept for a batch
     .sync = fat_op_sync,
     .stage_flush_all = nullptr,  // each stage's flush writes the clusters of all
+    .name_fits = fat_op_name_fits,
 };
