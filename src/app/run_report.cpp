@@ -363,7 +363,9 @@ int finish_run_record(int status)
         report_notice_log(summary.c_str());
     if (r.report_open) {
         r.report_open = false;
-        std::string text = report_json(status).dump(2) + "\n";
+        // Profile lines and names are in the host's code page, not UTF-8:
+        // a byte that is no UTF-8 is written as U+FFFD, where dump would throw.
+        std::string text = report_json(status).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
         HostCode code = host_output_finish(&r.report, text.data(), text.size());
         // The run is done by now: a report lost at the end is said, and the
         // status still tells what the run did.
