@@ -379,6 +379,9 @@ TEST(Lint, TextFormStrictAndUsage)
     ProgramResult absent = run_ddpapply({"--lint", "B:\\"}, env);
     EXPECT_EQ(absent.status, 1);
     EXPECT_NE(absent.err.find("B:\\ is no directory"), std::string::npos) << absent.err;
+    ProgramResult quiet = run_ddpapply({"--lint", "-q", "B:\\"}, env);
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.err, "");
 }
 
 // SARIF 2.1.0 as a code-scanning service reads it: the log validates
