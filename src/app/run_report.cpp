@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/startup.h"
+#include "host/host_changes.h"
 #include "host/host_drive_info.h"
 #include "host/host_drives.h"
 #include "host/host_files.h"
@@ -180,7 +181,13 @@ std::string failed_reason()
             n++;
         }
     }
-    return plural(n, "profile", "profiles") + " failed: " + names;
+    // The journal that stopped the run is what to mend; it may also have
+    // failed only at the end, once every profile had applied.
+    char journal[600], what[300];
+    if (!host_changes_failed(journal, sizeof journal, what, sizeof what))
+        return plural(n, "profile", "profiles") + " failed: " + names;
+    std::string cause = std::string(journal) + ": " + what;
+    return n == 0 ? cause : plural(n, "profile", "profiles") + " failed: " + names + "; " + cause;
 }
 
 std::string status_reason(int status)
@@ -363,8 +370,8 @@ int finish_run_record(int status)
         report_notice_log(summary.c_str());
     if (r.report_open) {
         r.report_open = false;
-        // Profile lines and names are in the host's code page, not UTF-8:
-        // a byte that is no UTF-8 is written as U+FFFD, where dump would throw.
+        // A name that is not UTF-8 (a code page's bytes) shows as U+FFFD:
+        // the report is for reading, and dump() would throw on it.
         std::string text = report_json(status).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
         HostCode code = host_output_finish(&r.report, text.data(), text.size());
         // The run is done by now: a report lost at the end is said, and the

@@ -224,9 +224,18 @@ static int run_positional(int argc, char** argv)
     apply_presence_rule();
     if (g_run.source_present && g_run.target_present)
         run_profiles();
-    // The journal gets what the run left, and the diff is shown.
+    // The journal gets what the run left, and the diff is shown. A journal
+    // that fails only now, at its manifest, fails the run too (status 4).
+    char journal[600], what[300];
+    bool failed_in_run = host_changes_failed(journal, sizeof journal, what, sizeof what);
     host_changes_end(stdout);
-    return finish_run_record(exit_status());
+    int status = exit_status();
+    if (!failed_in_run && host_changes_failed(journal, sizeof journal, what, sizeof what)) {
+        report_reason(journal, "%s", what);
+        if (status == EXIT_RUN_OK || status == EXIT_NOTHING_RUN)
+            status = EXIT_PROFILE_FAILED;
+    }
+    return finish_run_record(status);
 }
 
 static int lint_usage(const char* why)

@@ -2,17 +2,18 @@
 // the hashes of what the run left, and the diff.
 #include "host/host_changes.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "host/host_shims.h"
 #include "host/journal/change_diff.h"
+#include "host/journal/journal_dir.h"
 #include "host/journal/journal_shim.h"
 #include "host/journal/sha256.h"
 #include "host/overlay/scratch.h"
@@ -21,22 +22,19 @@
 namespace {
 
 bool g_diff = false;
+const Journal* g_finished = nullptr;     // the run's journal once it has ended
 
-// What a check run would find: a directory it may use, or one it may make.
+// What a check run would find: a directory it may use (empty, ours and
+// writable by no one else), or one it may make.
 bool journal_dir_usable(const char* dir, std::string* why)
 {
     struct stat st;
-    if (stat(dir, &st) == 0) {
-        DIR* d = S_ISDIR(st.st_mode) ? opendir(dir) : nullptr;
-        if (!d) {
-            *why = "is not a directory that can be read";
+    if (lstat(dir, &st) == 0) {
+        int fd = journal_open_dir(dir, false, why);
+        if (fd < 0)
             return false;
-        }
-        bool empty = true;
-        while (struct dirent* e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                empty = false;
-        closedir(d);
+        bool empty = journal_dir_empty(fd);
+        close(fd);
         if (!empty) {
             *why = "is not empty (a journal is kept in a directory of its own)";
             return false;
@@ -112,7 +110,28 @@ void host_changes_end(FILE* out)
     if (!j)
         return;
     journal_stop();
-    journal_finish(j);
+    g_finished = j;
+    HostCode rc = journal_finish(j);
+    if (rc != HOST_OK && j->durable && j->fault == HOST_OK) {
+        j->fault = rc;
+        j->fault_what = "manifest.json";
+    }
     if (g_diff)
         journal_print_diff(j, g_shim_overlay, out);
+}
+
+bool host_changes_failed(char* where, size_t where_size, char* what, size_t what_size)
+{
+    const Journal* j = journal_current() ? journal_current() : g_finished;
+    if (!j || j->fault == HOST_OK || !j->durable)
+        return false;
+    char code[64];
+    snprintf(code, sizeof code, "%s (%u)", host_code_text(j->fault), unsigned(j->fault));
+    std::string text = j->fault_what + " cannot be written: " + code;
+    text += j->fault_what == "manifest.json"
+                ? "; it stays a journal of a run cut short, which --undo can still put back"
+                : "; the run stops before the change it would have recorded";
+    set_why(where, where_size, "journal " + j->dir);
+    set_why(what, what_size, text);
+    return true;
 }

@@ -18,6 +18,11 @@ bool host_changes_begin(const HostChangeOptions* options, char* why, size_t why_
 // At the end of the run: the journal gets what the run left, and the diff
 // goes to out.
 void host_changes_end(FILE* out);
+// Whether the journal could not be written: the change it would have
+// recorded was refused, and so is every one after it (or, at the end, its
+// manifest was not written whole). Where ("journal DIR") and what went
+// wrong, for a reason line.
+bool host_changes_failed(char* where, size_t where_size, char* what, size_t what_size);
 
 // Undoes the run journalled in dir: the exit status (0 restored, 1 refused
 // or failed); reasons go to err.

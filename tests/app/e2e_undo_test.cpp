@@ -284,6 +284,14 @@ TEST(E2eKill, KilledRunsWithAJournalAreUndone)
             continue;
         }
         ProgramResult undo = run_ddpapply({"--undo", j}, {});
+        // Killed between making DIR and its first file: an empty directory
+        // is no journal, and nothing was changed.
+        if (list_dir(j).empty()) {
+            EXPECT_EQ(undo.status, 1);
+            EXPECT_NE(undo.err.find("is empty: it is not a journal"), std::string::npos) << undo.err;
+            EXPECT_EQ(tree_listing(t.c), original);
+            continue;
+        }
         EXPECT_EQ(undo.status, 0) << undo.err;
         auto undone = tree_listing(t.c);
         EXPECT_EQ(undone, original) << listing_diff(original, undone);

@@ -30,19 +30,25 @@ SweptDir g_swept[SWEPT_MAX];
 int g_swept_count = 0;
 
 // The process a temporary name says made it; 0 when it is none of ours.
+// Only the whole pattern ".ddp-PID-N.tmp" counts: a user's hidden file
+// that merely looks alike is never removed.
 long maker_of(const char* name)
 {
     static const char PREFIX[] = ".ddp-";
     if (strncmp(name, PREFIX, sizeof PREFIX - 1) != 0)
         return 0;
-    char* end = nullptr;
-    long pid = strtol(name + sizeof PREFIX - 1, &end, 10);
-    if (pid <= 0 || !end || *end != '-')
+    const char* p = name + sizeof PREFIX - 1;
+    long pid = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        if (pid > 99999999)
+            return 0;
+        pid = pid * 10 + (*p - '0');
+    }
+    if (pid <= 0 || *p++ != '-' || *p < '0' || *p > '9')
         return 0;
-    size_t len = strlen(name);
-    if (len < 4 || strcmp(name + len - 4, ".tmp") != 0)
-        return 0;
-    return pid;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    return strcmp(p, ".tmp") == 0 ? pid : 0;
 }
 
 bool process_ended(long pid) { return kill(pid_t(pid), 0) != 0 && errno == ESRCH; }

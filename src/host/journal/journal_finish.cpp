@@ -87,7 +87,7 @@ std::string parent_path(const std::string& path)
     return slash == 2 ? path.substr(0, 3) : path.substr(0, slash);
 }
 
-void journal_finish(Journal* j)
+HostCode journal_finish(Journal* j)
 {
     std::vector<bool> keep(j->entries.size(), true);
     for (size_t i = 0; i < j->entries.size(); i++) {
@@ -106,20 +106,27 @@ void journal_finish(Journal* j)
     for (size_t i = 0; i < j->entries.size(); i++)
         if (keep[i] && !j->entries[i].dir_stamp)
             busy.insert(parent_path(j->entries[i].path));
-    std::vector<JournalEntry> kept;
+    std::vector<JournalEntry> kept, dropped;
     for (size_t i = 0; i < j->entries.size(); i++) {
         JournalEntry& e = j->entries[i];
-        if (keep[i] || (e.dir_stamp && busy.count(e.path))) {
-            kept.push_back(e);
-            continue;
-        }
-        if (!e.saved.empty() && j->dir_fd >= 0)
-            unlinkat(j->dir_fd, e.saved.c_str(), 0);
+        (keep[i] || (e.dir_stamp && busy.count(e.path)) ? kept : dropped).push_back(e);
     }
+    std::vector<JournalEntry> all = j->entries;
     j->entries = kept;
     j->complete = true;
     j->ended = journal_now_utc();
-    journal_write_manifest(j);
+    HostCode rc = journal_write_manifest(j);
+    if (rc != HOST_OK) {
+        // Not written whole, the journal stays one cut short: its manifest
+        // from the start and the log, which holds every change, whose saved
+        // copies all stay.
+        j->entries = all;
+        j->complete = false;
+        return rc;
+    }
+    for (const JournalEntry& e : dropped)
+        journal_drop_saved(j, e);
+    return HOST_OK;
 }
 
 void journal_print_diff(const Journal* j, bool check_mode, FILE* out)

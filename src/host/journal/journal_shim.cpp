@@ -86,6 +86,9 @@ HostCode capture(HostDrive* d, const char* rel, const char* op)
 {
     if (!g_active)
         return HOST_OK;
+    // A journal that could not be written lets no change through.
+    if (g_journal.fault != HOST_OK)
+        return g_journal.fault;
     HostDrive* low = d->below;
     std::string path = disk_path(low, rel);
     std::string key = std::string(1, d->letter) + ":" + path;

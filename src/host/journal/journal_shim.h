@@ -22,8 +22,9 @@ std::string journal_drive_path(char letter, const std::string& rel);
 HostCode journal_read_state(HostDrive* d, const char* rel, HostMeta* meta, std::string* bytes,
                             std::string* sha256);
 // Records what the run left of every path, drops the paths it left as
-// they were, and marks the journal complete.
-void journal_finish(Journal* j);
+// they were, and marks the journal complete; the code of a manifest that
+// could not be written (the journal then stays one cut short).
+HostCode journal_finish(Journal* j);
 // A path's state as the journal keeps it, from what a query gave.
 HostMeta journal_meta_of(const HostNodeInfo& info);
 // The diff of every path the journal holds, in the order of the changes;

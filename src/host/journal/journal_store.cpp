@@ -7,6 +7,7 @@
 #include "host/journal/journal_store.h"
 
 #include <dirent.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/journal/journal_dir.h"
+#include "host/journal/journal_read.h"
 #include "host/journal/sha256.h"
 
 using Json = nlohmann::ordered_json;
@@ -44,24 +47,6 @@ HostCode write_all(int fd, const char* bytes, size_t size)
     return HOST_OK;
 }
 
-bool directory_empty(int fd)
-{
-    int scan = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (scan < 0)
-        return false;
-    DIR* d = fdopendir(scan);
-    if (!d) {
-        close(scan);
-        return false;
-    }
-    bool empty = true;
-    while (struct dirent* e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            empty = false;
-    closedir(d);
-    return empty;
-}
-
 Json meta_json(const HostMeta& m)
 {
     Json j;
@@ -75,26 +60,6 @@ Json meta_json(const HostMeta& m)
     j["mtime"] = m.mtime_sec;
     j["mtime_nsec"] = m.mtime_nsec;
     return j;
-}
-
-bool meta_from(const Json& j, HostMeta* m)
-{
-    *m = HostMeta{};
-    if (!j.is_object() || !j.contains("state") || !j["state"].is_string())
-        return false;
-    std::string state = j["state"];
-    if (state == "absent")
-        return true;
-    if (state != "file" && state != "directory")
-        return false;
-    m->exists = true;
-    m->is_dir = state == "directory";
-    m->size = j.value("size", uint64_t(0));
-    m->attributes = j.value("attributes", uint32_t(0));
-    m->mode = j.value("mode", uint32_t(0));
-    m->mtime_sec = j.value("mtime", int64_t(0));
-    m->mtime_nsec = j.value("mtime_nsec", uint32_t(0));
-    return true;
 }
 
 Json entry_json(const JournalEntry& e);
@@ -149,42 +114,8 @@ Json entry_json(const JournalEntry& e)
     }
 }
 
-bool entry_from(const Json& c, JournalEntry* out, std::string* why)
-{
-    JournalEntry e{};
-    if (!c.is_object() || !c.contains("path") || !c["path"].is_string() || !c.contains("before") ||
-        !meta_from(c["before"], &e.before)) {
-        *why = "manifest.json holds a change that cannot be read";
-        return false;
-    }
-    e.seq = c.value("seq", uint32_t(0));
-    e.op = c.value("op", "");
-    e.path = c["path"];
-    e.dir_stamp = e.op == "entries";
-    e.saved = c["before"].value("saved", "");
-    e.before_sha256 = c["before"].value("sha256", "");
-    if (c["before"].contains("hidden") && c["before"]["hidden"].is_array())
-        for (const Json& name : c["before"]["hidden"])
-            if (name.is_string())
-                e.hidden.push_back(name.get<std::string>());
-    if (c.contains("after") && c["after"].is_object()) {
-        e.has_after = meta_from(c["after"], &e.after);
-        e.after.size = c["after"].value("size", uint64_t(0));
-        e.after_sha256 = c["after"].value("sha256", "");
-    }
-    // A saved file is a plain name below saved/: nothing else of the disk.
-    if (!e.saved.empty() &&
-        (e.saved.compare(0, 6, "saved/") != 0 || e.saved.find('/', 6) != std::string::npos || e.saved.size() == 6 ||
-         e.saved.find("..") != std::string::npos)) {
-        *why = "manifest.json names a saved file outside the journal";
-        return false;
-    }
-    *out = e;
-    return true;
-}
-
-// What a journal holds before its first manifest: nothing, an empty saved/,
-// the log, the manifest's temporary. A run cut short then changed nothing.
+// What a journal holds before its first manifest: an empty saved/, the
+// log, the manifest's temporary. A run cut short then changed nothing.
 bool only_beginnings(int fd)
 {
     int scan = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -203,8 +134,8 @@ bool only_beginnings(int fd)
             ok = false;
             continue;
         }
-        int saved = openat(fd, SAVED_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ok = ok && saved >= 0 && directory_empty(saved);
+        int saved = journal_open_beneath(fd, SAVED_DIR, O_RDONLY | O_DIRECTORY, 0);
+        ok = ok && saved >= 0 && journal_dir_empty(saved);
         if (saved >= 0)
             close(saved);
     }
@@ -212,49 +143,66 @@ bool only_beginnings(int fd)
     return ok;
 }
 
-bool valid_letter(const std::string& letter) { return letter.size() == 1 && letter[0] >= 'A' && letter[0] <= 'Z'; }
-
-// The whole lines of changes.jsonl; the first that is not whole (the run
-// was killed while it was written) ends them.
-void read_log(int dir_fd, Journal* j)
+// A file of the journal, whole, when it is ours and no one else may write it.
+bool read_trusted(int dir_fd, const char* name, std::string* text, std::string* why)
 {
-    int fd = openat(dir_fd, LOG, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return;
-    std::string text;
+    text->clear();
+    int fd = journal_open_beneath(dir_fd, name, O_RDONLY, 0);
+    if (fd < 0) {
+        *why = std::string(name) + (errno == ELOOP ? " is a symbolic link" : " cannot be opened: ") +
+               (errno == ELOOP ? "" : strerror(errno));
+        return false;
+    }
+    std::string not_ours;
+    if (!journal_fd_trusted(fd, false, &not_ours)) {
+        close(fd);
+        *why = std::string(name) + " " + not_ours;
+        return false;
+    }
     char buffer[65536];
+    bool ok = true;
     for (;;) {
         ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0) {
+            *why = std::string(name) + " cannot be read: " + strerror(errno);
+            ok = false;
+        }
         if (n <= 0)
             break;
-        text.append(buffer, size_t(n));
+        text->append(buffer, size_t(n));
     }
     close(fd);
-    size_t at = 0;
-    for (;;) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            return;
-        Json line = Json::parse(text.substr(at, end - at), nullptr, false);
-        at = end + 1;
-        if (line.is_discarded() || !line.is_object())
-            return;
-        if (line.contains("drive")) {
-            if (!line["drive"].is_string() || !valid_letter(line["drive"]) || !line.contains("map") ||
-                !line["map"].is_string())
-                return;
-            j->drives.push_back(JournalDrive{line["drive"].get<std::string>()[0], line["map"].get<std::string>()});
-            continue;
-        }
-        JournalEntry e{};
-        std::string why;
-        if (!entry_from(line, &e, &why))
-            return;
-        j->entries.push_back(e);
-    }
+    return ok;
 }
+
+// JSON's text of a record; false for what JSON cannot hold (a name that
+// is not UTF-8), which the journal then cannot record.
+bool dump_text(const Json& j, int indent, std::string* out)
+{
+    try {
+        *out = j.dump(indent);
+    } catch (const Json::exception&) {
+        return false;
+    }
+    return true;
+}
+
+// The first failure to write the journal: it ends the journal, so that no
+// record follows a torn one and no change goes unrecorded.
+HostCode journal_fails(Journal* j, HostCode rc, const char* what)
+{
+    if (j->fault == HOST_OK) {
+        j->fault = rc;
+        j->fault_what = what;
+    }
+    return rc;
+}
+
+// A saved copy's name below saved/ ("000005"), for the calls that take a
+// directory and a name.
+const char* saved_leaf(const std::string& saved) { return saved.c_str() + sizeof SAVED_DIR; }
 
 } // namespace
 
@@ -271,34 +219,24 @@ std::string journal_now_utc()
 bool journal_create(Journal* j, const std::string& dir, bool durable, std::string* why)
 {
     *j = Journal{};
-    j->dir_fd = -1;
     j->durable = durable;
     j->dir = dir;
-    if (dir.empty()) {
-        *why = "no directory named";
+    // Made 0700 (it holds copies of what the run replaced), or one that is
+    // ours, empty and writable by no one else.
+    int fd = journal_open_dir(dir, true, why);
+    if (fd < 0)
         return false;
-    }
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        *why = std::string("cannot be made: ") + strerror(errno);
-        return false;
-    }
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        *why = std::string("cannot be opened: ") + strerror(errno);
-        return false;
-    }
-    if (!directory_empty(fd)) {
-        close(fd);
+    j->dir_fd = fd;
+    if (!journal_dir_empty(fd)) {
         *why = "is not empty (a journal is kept in a directory of its own)";
+        journal_close(j);
         return false;
     }
     if (mkdirat(fd, SAVED_DIR, 0700) != 0) {
         *why = std::string("cannot be written: ") + strerror(errno);
-        close(fd);
+        journal_close(j);
         return false;
     }
-    j->dir_fd = fd;
-    j->log_fd = -1;
     j->started = journal_now_utc();
     if (durable) {
         j->log_fd = openat(fd, LOG, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
@@ -308,8 +246,9 @@ bool journal_create(Journal* j, const std::string& dir, bool durable, std::strin
             return false;
         }
     }
-    if (journal_write_manifest(j) != HOST_OK) {
-        *why = "cannot be written";
+    HostCode rc = journal_write_manifest(j);
+    if (rc != HOST_OK) {
+        *why = std::string("cannot be written: ") + host_code_text(rc) + " (" + std::to_string(rc) + ")";
         journal_close(j);
         return false;
     }
@@ -330,8 +269,11 @@ HostCode journal_write_manifest(Journal* j)
 {
     if (j->dir_fd < 0)
         return HOST_OK;
-    std::string text = manifest_json(j).dump(2) + "\n";
-    int fd = openat(j->dir_fd, MANIFEST_TEMP, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string text;
+    if (!dump_text(manifest_json(j), 2, &text))
+        return HOST_INVALID_NAME;
+    text += "\n";
+    int fd = openat(j->dir_fd, MANIFEST_TEMP, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return host_code_from_errno(errno);
     HostCode rc = write_all(fd, text.data(), text.size());
@@ -340,31 +282,42 @@ HostCode journal_write_manifest(Journal* j)
     close(fd);
     if (rc == HOST_OK && renameat(j->dir_fd, MANIFEST_TEMP, j->dir_fd, MANIFEST) != 0)
         rc = host_code_from_errno(errno);
-    if (rc == HOST_OK && j->durable && fsync(j->dir_fd) != 0)
-        rc = host_code_from_errno(errno);
+    if (rc != HOST_OK) {
+        // The manifest before stands; its temporary would only mislead.
+        unlinkat(j->dir_fd, MANIFEST_TEMP, 0);
+        return rc;
+    }
+    if (j->durable && fsync(j->dir_fd) != 0)
+        return host_code_from_errno(errno);
     // The whole manifest holds every change: the log has done its work.
-    if (rc == HOST_OK && j->complete && j->log_fd >= 0) {
+    if (j->complete && j->log_fd >= 0) {
         close(j->log_fd);
         j->log_fd = -1;
         unlinkat(j->dir_fd, LOG, 0);
     }
-    return rc;
+    return HOST_OK;
 }
 
 HostCode journal_append(Journal* j, JournalEntry* entry, const JournalReader* reader)
 {
+    if (j->fault != HOST_OK)
+        return j->fault;
     entry->seq = uint32_t(j->entries.size() + 1);
     entry->saved.clear();
     entry->before_sha256.clear();
+    // A path the journal's reader would refuse is never recorded, so never changed.
+    if (!journal_path_valid(entry->path))
+        return HOST_INVALID_NAME;
     if (reader) {
         char name[32];
         snprintf(name, sizeof name, "%s/%06u", SAVED_DIR, entry->seq);
-        int fd = openat(j->dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int fd = journal_open_beneath(j->dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0)
-            return host_code_from_errno(errno);
+            return journal_fails(j, host_code_from_errno(errno), "a saved copy");
         Sha256 h;
         sha256_init(&h);
         HostCode rc = HOST_OK;
+        HostCode written = HOST_OK;
         char buffer[65536];
         for (;;) {
             uint32_t moved = 0;
@@ -372,121 +325,167 @@ HostCode journal_append(Journal* j, JournalEntry* entry, const JournalReader* re
             if (rc != HOST_OK || moved == 0)
                 break;
             sha256_update(&h, buffer, moved);
-            rc = write_all(fd, buffer, moved);
-            if (rc != HOST_OK)
+            written = write_all(fd, buffer, moved);
+            if (written != HOST_OK)
                 break;
         }
-        if (rc == HOST_OK && j->durable && fsync(fd) != 0)
-            rc = host_code_from_errno(errno);
+        if (rc == HOST_OK && written == HOST_OK && j->durable && fsync(fd) != 0)
+            written = host_code_from_errno(errno);
         close(fd);
-        if (rc != HOST_OK)
-            return rc;
-        int saved_dir = j->durable ? openat(j->dir_fd, SAVED_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-        if (saved_dir >= 0) {
-            fsync(saved_dir);
-            close(saved_dir);
-        }
         entry->saved = name;
+        if (rc == HOST_OK && written == HOST_OK && j->durable) {
+            int saved_dir = journal_open_beneath(j->dir_fd, SAVED_DIR, O_RDONLY | O_DIRECTORY, 0);
+            if (saved_dir < 0 || fsync(saved_dir) != 0)
+                written = host_code_from_errno(errno);
+            if (saved_dir >= 0)
+                close(saved_dir);
+        }
+        if (rc != HOST_OK || written != HOST_OK) {
+            // A copy cut short is no copy: it goes, and frees its room.
+            journal_drop_saved(j, *entry);
+            entry->saved.clear();
+            // What the drive could not give fails this change only; a
+            // journal that cannot be written fails every change after it.
+            return written != HOST_OK ? journal_fails(j, written, "a saved copy") : rc;
+        }
         entry->before_sha256 = sha256_hex(&h);
     }
     // A journal kept only for the diff is written once, at the end.
     if (j->durable) {
-        std::string lines;
-        for (; j->drives_logged < j->drives.size(); j->drives_logged++) {
-            Json d;
-            d["drive"] = std::string(1, j->drives[j->drives_logged].letter);
-            d["map"] = j->drives[j->drives_logged].map;
-            lines += d.dump() + "\n";
+        std::string lines, line;
+        for (size_t d = j->drives_logged; d < j->drives.size(); d++) {
+            Json drive;
+            drive["drive"] = std::string(1, j->drives[d].letter);
+            drive["map"] = j->drives[d].map;
+            if (!dump_text(drive, -1, &line))
+                return HOST_INVALID_NAME;
+            lines += line + "\n";
         }
-        lines += entry_json(*entry).dump() + "\n";
+        if (!dump_text(entry_json(*entry), -1, &line)) {
+            journal_drop_saved(j, *entry);
+            return HOST_INVALID_NAME;        // a name that is not UTF-8: never changed, as never recorded
+        }
+        lines += line + "\n";
         HostCode rc = write_all(j->log_fd, lines.data(), lines.size());
         if (rc == HOST_OK && fdatasync(j->log_fd) != 0)
             rc = host_code_from_errno(errno);
-        if (rc != HOST_OK)
-            return rc;
+        if (rc != HOST_OK) {
+            journal_drop_saved(j, *entry);
+            return journal_fails(j, rc, "changes.jsonl");
+        }
+        j->drives_logged = j->drives.size();
     }
     j->entries.push_back(*entry);
     return HOST_OK;
 }
 
+void journal_drop_saved(const Journal* j, const JournalEntry& e)
+{
+    if (e.saved.empty() || j->dir_fd < 0 || !journal_saved_name_valid(e.saved))
+        return;
+    int saved_dir = journal_open_beneath(j->dir_fd, SAVED_DIR, O_RDONLY | O_DIRECTORY, 0);
+    if (saved_dir < 0)
+        return;
+    unlinkat(saved_dir, saved_leaf(e.saved), 0);
+    close(saved_dir);
+}
+
 bool journal_load(Journal* j, const std::string& dir, std::string* why)
 {
     *j = Journal{};
-    j->dir_fd = -1;
     j->dir = dir;
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        *why = std::string("cannot be opened: ") + strerror(errno);
+    int fd = journal_open_dir(dir, false, why);
+    if (fd < 0)
         return false;
-    }
-    int mf = openat(fd, MANIFEST, O_RDONLY | O_CLOEXEC);
-    if (mf < 0 && errno == ENOENT && only_beginnings(fd)) {
-        // Made, and cut short before its first manifest: nothing was changed.
-        j->dir_fd = fd;
-        return true;
-    }
-    if (mf < 0) {
-        *why = std::string("holds no manifest.json: ") + strerror(errno);
-        close(fd);
+    j->dir_fd = fd;
+    if (faccessat(fd, MANIFEST, F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        if (journal_dir_empty(fd)) {
+            *why = "is empty: it is not a journal";
+            journal_close(j);
+            return false;
+        }
+        if (only_beginnings(fd))
+            return true;         // made, and cut short before its first manifest: nothing was changed
+        *why = "holds no manifest.json: it is not a journal";
+        journal_close(j);
         return false;
     }
     std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(mf, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text.append(buffer, size_t(n));
-    }
-    close(mf);
-    Json m = Json::parse(text, nullptr, false);
-    if (m.is_discarded() || !m.is_object() || m.value("format", "") != "ddpapply journal" ||
-        !m.contains("version") || !m["version"].is_number_integer() || m["version"] != FORMAT_VERSION ||
-        !m.contains("changes") || !m["changes"].is_array() || !m.contains("drives") || !m["drives"].is_object()) {
-        *why = "manifest.json is not a journal of this program";
-        close(fd);
+    if (!read_trusted(fd, MANIFEST, &text, why) || !journal_parse_manifest(text, j, why)) {
+        journal_close(j);
         return false;
     }
-    j->started = m.value("started", "");
-    if (m.contains("ended") && m["ended"].is_string())
-        j->ended = m["ended"];
-    j->complete = m.value("complete", false);
-    for (auto& [letter, map] : m["drives"].items()) {
-        if (letter.size() != 1 || letter[0] < 'A' || letter[0] > 'Z' || !map.is_string()) {
-            *why = "manifest.json names a drive wrongly";
-            close(fd);
-            return false;
-        }
-        j->drives.push_back(JournalDrive{letter[0], map.get<std::string>()});
-    }
-    for (const Json& c : m["changes"]) {
-        JournalEntry e{};
-        if (!entry_from(c, &e, why)) {
-            close(fd);
-            return false;
-        }
-        j->entries.push_back(e);
-    }
     // A journal cut short: its changes are the whole lines of the log.
-    if (!j->complete)
-        read_log(fd, j);
-    j->dir_fd = fd;
+    if (!j->complete && faccessat(fd, LOG, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!read_trusted(fd, LOG, &text, why) || !journal_parse_log(text, j, &j->torn, why)) {
+            journal_close(j);
+            return false;
+        }
+    }
+    if (!journal_drives_cover_paths(*j, why)) {
+        journal_close(j);
+        return false;
+    }
     return true;
 }
 
-int journal_open_saved(const Journal* j, const JournalEntry& e)
+int journal_open_saved(const Journal* j, const JournalEntry& e, std::string* why)
 {
-    if (e.saved.empty() || j->dir_fd < 0)
+    if (e.saved.empty() || j->dir_fd < 0) {
+        *why = "has no saved copy";
         return -1;
-    return openat(j->dir_fd, e.saved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    }
+    int fd = journal_open_beneath(j->dir_fd, e.saved.c_str(), O_RDONLY, 0);
+    if (fd < 0) {
+        *why = errno == ELOOP ? "has a symbolic link on the way to its saved copy " + e.saved
+                              : "its saved copy " + e.saved + " cannot be opened: " + strerror(errno);
+        return -1;
+    }
+    std::string not_ours;
+    if (!journal_fd_trusted(fd, false, &not_ours)) {
+        close(fd);
+        *why = "its saved copy " + e.saved + " " + not_ours;
+        return -1;
+    }
+    return fd;
+}
+
+bool journal_check_saved(const Journal* j, const JournalEntry& e, std::string* why)
+{
+    int fd = journal_open_saved(j, e, why);
+    if (fd < 0)
+        return false;
+    Sha256 h;
+    sha256_init(&h);
+    uint64_t size = 0;
+    char buffer[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *why = "its saved copy " + e.saved + " cannot be read: " + strerror(errno);
+            ok = false;
+        }
+        if (n <= 0)
+            break;
+        sha256_update(&h, buffer, size_t(n));
+        size += uint64_t(n);
+    }
+    close(fd);
+    if (ok && (size != e.before.size || sha256_hex(&h) != e.before_sha256)) {
+        *why = "its saved copy " + e.saved + " is not what the run saved (its hash differs)";
+        ok = false;
+    }
+    return ok;
 }
 
 bool journal_read_saved(const Journal* j, const JournalEntry& e, std::string* bytes)
 {
     bytes->clear();
-    int fd = journal_open_saved(j, e);
+    std::string why;
+    int fd = journal_open_saved(j, e, &why);
     if (fd < 0)
         return false;
     char buffer[65536];
@@ -503,4 +502,10 @@ bool journal_read_saved(const Journal* j, const JournalEntry& e, std::string* by
     }
     close(fd);
     return ok && sha256_of(*bytes) == e.before_sha256;
+}
+
+std::string journal_manifest_text(const Journal* j)
+{
+    std::string text;
+    return dump_text(manifest_json(j), 2, &text) ? text : std::string();
 }

@@ -50,6 +50,9 @@ struct Journal {
     std::string started;       // UTC, ISO 8601
     std::string ended;
     bool complete = false;
+    bool torn = false;         // the log's last line was cut short
+    HostCode fault = HOST_OK;  // the first failure to write it: every change after is refused
+    std::string fault_what;    // what could not be written ("changes.jsonl", "a saved copy")
     std::vector<JournalDrive> drives;
     std::vector<JournalEntry> entries;
 };
@@ -57,24 +60,36 @@ struct Journal {
 // Fills a buffer with the next bytes of a file; 0 moved is its end.
 typedef std::function<HostCode(void* buffer, uint32_t size, uint32_t* moved)> JournalReader;
 
-// Makes dir (its parent must exist) or takes it when empty; anything else
-// (not empty, not writable) is an error described in *why.
+// Makes dir 0700 (its parent must exist) or takes it when it is empty,
+// ours and writable by no one else; anything else is an error described
+// in *why.
 // durable false (a journal only for the diff) skips the flushes and writes
 // the manifest only at the end.
 bool journal_create(Journal* j, const std::string& dir, bool durable, std::string* why);
-// Opens an existing journal for undo. false with *why when it cannot be read.
+// Opens an existing journal for undo: DIR and its files must be ours and
+// writable by no one else, the manifest (and the log of one cut short)
+// whole and well-formed. false with *why when it cannot be had.
 bool journal_load(Journal* j, const std::string& dir, std::string* why);
 void journal_close(Journal* j);
 
 // Records entry (seq and saved are set here); when reader is given, the
 // prior bytes are saved first. Both reach the disk before this returns.
+// A failure to write the journal is kept in fault and refuses every later
+// append, so that nothing is changed without its record.
 HostCode journal_append(Journal* j, JournalEntry* entry, const JournalReader* reader);
 // Writes the manifest as it stands, flushed.
 HostCode journal_write_manifest(Journal* j);
 
 // The saved prior bytes of an entry, checked against their hash.
 bool journal_read_saved(const Journal* j, const JournalEntry& e, std::string* bytes);
-// The saved file open for reading, or -1; the caller checks the hash.
-int journal_open_saved(const Journal* j, const JournalEntry& e);
+// The saved file open for reading (ours, no link on the way), or -1 with
+// *why; the caller checks the hash.
+int journal_open_saved(const Journal* j, const JournalEntry& e, std::string* why);
+// Whether the saved copy is there, ours, of the size and hash recorded.
+bool journal_check_saved(const Journal* j, const JournalEntry& e, std::string* why);
+// Removes an entry's saved copy.
+void journal_drop_saved(const Journal* j, const JournalEntry& e);
+// The manifest's text as it would be written now ("" when it cannot be).
+std::string journal_manifest_text(const Journal* j);
 
 std::string journal_now_utc();

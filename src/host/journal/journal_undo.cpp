@@ -1,9 +1,13 @@
 // Undo of a journalled run: every path back to its prior state, the last
-// change first. Each file is put back by a staged replacement, so that an
+// change first. In four steps, each of which may refuse: load (the journal
+// whole and ours), plan (every drive found as the journal maps it, and
+// what each path is to get), check (nothing changed since the run, every
+// saved copy as saved), and only then apply. Each file is put back by a staged replacement, so that an
 // undo cut short leaves every file either as the run left it or as it was
 // before; run again, it finds the first kind still to do and the second
 // done, and finishes the job.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +21,7 @@
 #include "host/host_changes.h"
 #include "host/host_drives.h"
 #include "host/host_shims.h"
+#include "host/journal/journal_dir.h"
 #include "host/journal/journal_shim.h"
 #include "host/journal/sha256.h"
 
@@ -92,7 +97,8 @@ HostCode make_parents(HostDrive* d, const std::string& rel)
 // file whose hash is not the journal's is never put in place.
 HostCode put_back_file(const Journal* j, const JournalEntry& e, const Target& t)
 {
-    int fd = journal_open_saved(j, e);
+    std::string why;
+    int fd = journal_open_saved(j, e, &why);
     if (fd < 0)
         return HOST_READ_FAULT;
     HostDrive* d = t.drive;
@@ -141,19 +147,29 @@ HostCode put_back_file(const Journal* j, const JournalEntry& e, const Target& t)
     return rc;
 }
 
-struct Hidden {
-    std::vector<std::string> names;
-};
-
-bool hidden_file(void* context, const char* name, const HostNodeInfo* info)
+// A temporary of the program's own, ".ddp-PID-N.tmp", made by a process
+// that has ended; no other name is ever removed.
+bool stale_temporary(const char* name)
 {
-    if (name[0] == '.' && !(info->attributes & HOST_ATTR_DIRECTORY))
-        static_cast<Hidden*>(context)->names.push_back(name);
+    unsigned long pid = 0, n = 0;
+    int used = 0;
+    if (sscanf(name, ".ddp-%lu-%lu.tmp%n", &pid, &n, &used) != 2 || size_t(used) != strlen(name) ||
+        strncmp(name, ".ddp-", 5) != 0 || name[5] < '0' || name[5] > '9')
+        return false;
+    if (pid == 0 || pid > 0x7fffffffUL || pid_t(pid) == getpid())
+        return false;
+    return kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
+bool collect_temporary(void* context, const char* name, const HostNodeInfo* info)
+{
+    if (!(info->attributes & HOST_ATTR_DIRECTORY) && stale_temporary(name))
+        static_cast<std::vector<std::string>*>(context)->push_back(name);
     return true;
 }
 
-// A run that was killed may have left its hidden temporaries in the
-// directories it changed: those that were not there before go.
+// A run or an undo that was killed may have left its temporaries in the
+// directories it changed: those the directory did not hold before go.
 void sweep_leftovers(const Journal* j, FILE* err)
 {
     std::set<std::string> journalled;
@@ -166,10 +182,10 @@ void sweep_leftovers(const Journal* j, FILE* err)
         Target t;
         if (!target_of(e.path, &t))
             continue;
-        Hidden h;
-        if (t.drive->ops->list(t.drive, t.rel, nullptr, hidden_file, &h) != HOST_OK)
+        std::vector<std::string> names;
+        if (t.drive->ops->list(t.drive, t.rel, nullptr, collect_temporary, &names) != HOST_OK)
             continue;
-        for (const std::string& name : h.names) {
+        for (const std::string& name : names) {
             bool was_there = false;
             for (const std::string& old : e.hidden)
                 was_there = was_there || old == name;
@@ -187,7 +203,7 @@ constexpr char UNDO_MARK[] = "undo-started";
 
 bool leave_mark(const Journal* j)
 {
-    int fd = openat(j->dir_fd, UNDO_MARK, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    int fd = journal_open_beneath(j->dir_fd, UNDO_MARK, O_WRONLY | O_CREAT, 0600);
     if (fd < 0)
         return false;
     bool ok = fsync(fd) == 0;
@@ -218,137 +234,211 @@ bool map_drives(const Journal* j, FILE* err)
     return ok;
 }
 
-} // namespace
-
-int host_undo(const char* dir, bool force, const HostChangeOptions* options, FILE* err)
-{
+// One undo. Whatever step ends it, the journal is closed and an undo's
+// own journal finished, here and only here.
+struct Undo {
+    const char* dir;
+    bool force;
+    const HostChangeOptions* options;
+    FILE* err;
     Journal j;
+    bool changes_begun = false;
+    std::vector<Target> targets;   // one per entry
+    std::vector<Plan> plans;
+    ~Undo()
+    {
+        if (changes_begun)
+            host_changes_end(stdout);
+        journal_close(&j);
+    }
+};
+
+enum Outcome { UNDO_GO_ON, UNDO_NOTHING, UNDO_REFUSED };
+
+// The journal, whole, ours, and of this program.
+Outcome undo_load(Undo* u)
+{
     std::string why;
-    if (!journal_load(&j, dir, &why)) {
-        note(err, "ddpapply: journal %s %s\n", dir, why.c_str());
-        return 1;
+    if (!journal_load(&u->j, u->dir, &why)) {
+        note(u->err, "ddpapply: journal %s %s\n", u->dir, why.c_str());
+        return UNDO_REFUSED;
     }
     // Nothing to put back: the journal's directory is left as it is.
-    if (j.entries.empty()) {
-        if (j.started.empty())
-            note(err, "ddpapply: journal %s holds no change: its run ended before it changed anything\n", dir);
-        journal_close(&j);
-        return 0;
+    if (u->j.entries.empty()) {
+        if (u->j.started.empty())
+            note(u->err, "ddpapply: journal %s holds no change: its run ended before it changed anything\n",
+                 u->dir);
+        return UNDO_NOTHING;
     }
-    if (!map_drives(&j, err)) {
-        journal_close(&j);
-        return 1;
-    }
+    return UNDO_GO_ON;
+}
+
+// Every drive as the journal maps it, taken against other runs; every path
+// on one of them.
+Outcome undo_plan(Undo* u)
+{
+    if (!map_drives(&u->j, u->err))
+        return UNDO_REFUSED;
     // With --journal, the undo keeps a journal of its own: it can be undone too.
     char reason[512];
-    if (!host_changes_begin(options, reason, sizeof reason)) {
-        note(err, "ddpapply: journal %s\n", reason);
-        journal_close(&j);
-        return 1;
+    if (!host_changes_begin(u->options, reason, sizeof reason)) {
+        note(u->err, "ddpapply: journal %s\n", reason);
+        return UNDO_REFUSED;
     }
-
-    // The drives are taken against other runs, as a run takes them.
-    for (const JournalDrive& d : j.drives) {
-        HostCode rc = host_take_drive(d.letter, options->lock_timeout);
+    u->changes_begun = true;
+    for (const JournalDrive& d : u->j.drives) {
+        HostCode rc = host_take_drive(d.letter, u->options->lock_timeout);
         if (rc != HOST_OK) {
             const char* why = host_drive_refusal(d.letter);
-            note(err, "ddpapply: drive %c: cannot be had (%u)%s%s\n", d.letter, unsigned(rc), *why ? ": " : "", why);
-            journal_close(&j);
-            return 1;
+            note(u->err, "ddpapply: drive %c: cannot be had (%u)%s%s\n", d.letter, unsigned(rc), *why ? ": " : "",
+                 why);
+            return UNDO_REFUSED;
+        }
+        // A drive that cannot be found (an image moved) is never undone in part.
+        Target root;
+        if (!target_of(std::string(1, d.letter) + ":\\", &root)) {
+            note(u->err, "ddpapply: drive %c: cannot be found: the journal has it as %s\n", d.letter, d.map.c_str());
+            return UNDO_REFUSED;
         }
     }
-
-    // First every path is looked at: a file changed since the run stops
-    // the undo before anything is touched.
-    std::vector<Plan> plans(j.entries.size(), PLAN_DONE);
-    bool changed = false;
-    for (size_t i = 0; i < j.entries.size(); i++) {
-        const JournalEntry& e = j.entries[i];
-        Target t;
-        if (!target_of(e.path, &t)) {
-            note(err, "ddpapply: %s: its drive is not there\n", e.path.c_str());
-            changed = true;
-            plans[i] = PLAN_CHANGED;
-            continue;
+    u->targets.resize(u->j.entries.size());
+    for (size_t i = 0; i < u->j.entries.size(); i++)
+        if (!target_of(u->j.entries[i].path, &u->targets[i])) {
+            note(u->err, "ddpapply: %s: its drive cannot be found\n", u->j.entries[i].path.c_str());
+            return UNDO_REFUSED;
         }
+    return UNDO_GO_ON;
+}
+
+// Every path is looked at before anything is touched: a file changed since
+// the run stops the undo (unless forced), a saved copy that is not what the
+// run saved stops it always.
+Outcome undo_check(Undo* u)
+{
+    if (!u->j.complete)
+        note(u->err,
+             "ddpapply: journal %s is of a run that was cut short: what the run left is not known, so its files "
+             "are put back without checking that they have not changed since; the saved copies are checked\n",
+             u->dir);
+    u->plans.assign(u->j.entries.size(), PLAN_DONE);
+    bool changed = false, damaged = false;
+    for (size_t i = 0; i < u->j.entries.size(); i++) {
+        const JournalEntry& e = u->j.entries[i];
+        const Target& t = u->targets[i];
         if (e.dir_stamp) {
-            plans[i] = PLAN_UNDO;
+            u->plans[i] = PLAN_UNDO;
             continue;
         }
         HostMeta now;
         std::string sha;
         if (journal_read_state(t.drive, t.rel, &now, nullptr, &sha) != HOST_OK) {
-            note(err, "ddpapply: %s cannot be read\n", e.path.c_str());
-            plans[i] = PLAN_CHANGED;
+            note(u->err, "ddpapply: %s cannot be read\n", e.path.c_str());
+            u->plans[i] = PLAN_CHANGED;
             changed = true;
             continue;
         }
-        plans[i] = plan_of(e, now, sha);
-        if (plans[i] == PLAN_CHANGED) {
-            note(err, "ddpapply: %s has changed since the run\n", e.path.c_str());
+        u->plans[i] = plan_of(e, now, sha);
+        if (u->plans[i] == PLAN_CHANGED) {
+            note(u->err, "ddpapply: %s has changed since the run\n", e.path.c_str());
             changed = true;
         }
+        std::string why;
+        if (u->plans[i] != PLAN_DONE && e.before.exists && !e.before.is_dir && !journal_check_saved(&u->j, e, &why)) {
+            note(u->err, "ddpapply: %s: %s\n", e.path.c_str(), why.c_str());
+            damaged = true;
+        }
     }
-    if (changed && !force) {
-        note(err, "ddpapply: nothing undone (--force undoes all the same)\n");
-        journal_close(&j);
-        return 1;
+    if (damaged) {
+        note(u->err, "ddpapply: nothing undone: the journal's saved copies are damaged\n");
+        return UNDO_REFUSED;
     }
+    if (changed && !u->force) {
+        note(u->err, "ddpapply: nothing undone (--force undoes all the same)\n");
+        return UNDO_REFUSED;
+    }
+    return UNDO_GO_ON;
+}
 
-    // An undo that begins leaves a mark first, so that a later one knows
-    // the temporaries it finds may be an undo's that was cut short.
-    bool cut_short = !j.complete || faccessat(j.dir_fd, UNDO_MARK, F_OK, 0) == 0;
-    if (!options->check_mode && !leave_mark(&j)) {
-        note(err, "ddpapply: journal %s cannot be written\n", dir);
-        journal_close(&j);
+HostCode undo_entry(const Journal* j, const JournalEntry& e, const Target& t, FILE* err)
+{
+    HostCode rc = HOST_OK;
+    HostNodeInfo info;
+    bool there = t.drive->ops->query(t.drive, t.rel, &info) == HOST_OK;
+    bool is_dir = there && (info.attributes & HOST_ATTR_DIRECTORY);
+    if (e.dir_stamp) {
+        HostTime stamp = {e.before.mtime_sec, int32_t(e.before.mtime_nsec)};
+        if (is_dir)
+            rc = t.drive->ops->set_stamp(t.drive, t.rel, &stamp);
+        // A directory that keeps no stamp (an image's root) has none to put back.
+        if (rc == HOST_ACCESS_DENIED || rc == HOST_INVALID_FUNCTION)
+            rc = HOST_OK;
+    } else if (e.before.exists && !e.before.is_dir) {
+        rc = put_back_file(j, e, t);
+    } else if (e.before.exists && !there) {
+        // A directory that was removed (by an undo that is undone now).
+        HostTime stamp = {e.before.mtime_sec, int32_t(e.before.mtime_nsec)};
+        rc = make_parents(t.drive, t.rel);
+        if (rc == HOST_OK)
+            rc = t.drive->ops->make_dir(t.drive, t.rel);
+        if (rc == HOST_OK && t.drive->ops->set_stamp(t.drive, t.rel, &stamp) != HOST_OK)
+            note(err, "ddpapply: %s: its stamp could not be put back\n", e.path.c_str());
+    } else if (!e.before.exists && is_dir) {
+        if (!t.drive->ops->remove_dir)
+            note(err, "ddpapply: %s is left: this drive cannot remove directories\n", e.path.c_str());
+        else if (t.drive->ops->remove_dir(t.drive, t.rel) != HOST_OK)
+            note(err, "ddpapply: %s is left: it is not empty\n", e.path.c_str());
+    } else if (!e.before.exists && there) {
+        rc = t.drive->ops->remove(t.drive, t.rel);
+    }
+    return rc;
+}
+
+// The last change first. An undo that begins leaves a mark first, so that
+// a later one knows the temporaries it finds may be an undo's that was cut
+// short.
+int undo_apply(Undo* u)
+{
+    bool cut_short = !u->j.complete || faccessat(u->j.dir_fd, UNDO_MARK, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!u->options->check_mode && !leave_mark(&u->j)) {
+        note(u->err, "ddpapply: journal %s cannot be written\n", u->dir);
         return 1;
     }
     if (cut_short)
-        sweep_leftovers(&j, err);
+        sweep_leftovers(&u->j, u->err);
     int status = 0;
-    for (size_t k = j.entries.size(); k-- > 0;) {
-        const JournalEntry& e = j.entries[k];
-        if (plans[k] == PLAN_DONE)
+    for (size_t k = u->j.entries.size(); k-- > 0;) {
+        if (u->plans[k] == PLAN_DONE)
             continue;
-        Target t;
-        if (!target_of(e.path, &t))
-            continue;
-        HostCode rc = HOST_OK;
-        HostNodeInfo info;
-        bool there = t.drive->ops->query(t.drive, t.rel, &info) == HOST_OK;
-        bool is_dir = there && (info.attributes & HOST_ATTR_DIRECTORY);
-        if (e.dir_stamp) {
-            HostTime stamp = {e.before.mtime_sec, int32_t(e.before.mtime_nsec)};
-            if (is_dir)
-                rc = t.drive->ops->set_stamp(t.drive, t.rel, &stamp);
-            // A directory that keeps no stamp (an image's root) has none to put back.
-            if (rc == HOST_ACCESS_DENIED || rc == HOST_INVALID_FUNCTION)
-                rc = HOST_OK;
-        } else if (e.before.exists && !e.before.is_dir) {
-            rc = put_back_file(&j, e, t);
-        } else if (e.before.exists && !there) {
-            // A directory that was removed (by an undo that is undone now).
-            HostTime stamp = {e.before.mtime_sec, int32_t(e.before.mtime_nsec)};
-            rc = make_parents(t.drive, t.rel);
-            if (rc == HOST_OK)
-                rc = t.drive->ops->make_dir(t.drive, t.rel);
-            if (rc == HOST_OK && t.drive->ops->set_stamp(t.drive, t.rel, &stamp) != HOST_OK)
-                note(err, "ddpapply: %s: its stamp could not be put back\n", e.path.c_str());
-        } else if (!e.before.exists && is_dir) {
-            if (!t.drive->ops->remove_dir)
-                note(err, "ddpapply: %s is left: this drive cannot remove directories\n", e.path.c_str());
-            else if (t.drive->ops->remove_dir(t.drive, t.rel) != HOST_OK)
-                note(err, "ddpapply: %s is left: it is not empty\n", e.path.c_str());
-        } else if (!e.before.exists && there) {
-            rc = t.drive->ops->remove(t.drive, t.rel);
-        }
+        const JournalEntry& e = u->j.entries[k];
+        HostCode rc = undo_entry(&u->j, e, u->targets[k], u->err);
         if (rc != HOST_OK) {
-            note(err, "ddpapply: %s could not be put back (%u); run the undo again\n", e.path.c_str(),
-                    unsigned(rc));
+            note(u->err, "ddpapply: %s could not be put back (%u); run the undo again\n", e.path.c_str(),
+                 unsigned(rc));
             status = 1;
         }
     }
-    journal_close(&j);
+    // The undo's own journal, when it keeps one, is finished here.
+    u->changes_begun = false;
     host_changes_end(stdout);
+    char journal[600], what[300];
+    if (host_changes_failed(journal, sizeof journal, what, sizeof what)) {
+        note(u->err, "ddpapply: %s: %s\n", journal, what);
+        status = 1;
+    }
     return status;
+}
+
+} // namespace
+
+int host_undo(const char* dir, bool force, const HostChangeOptions* options, FILE* err)
+{
+    Undo u{dir, force, options, err, Journal{}, false, {}, {}};
+    Outcome o = undo_load(&u);
+    if (o == UNDO_GO_ON)
+        o = undo_plan(&u);
+    if (o == UNDO_GO_ON)
+        o = undo_check(&u);
+    if (o != UNDO_GO_ON)
+        return o == UNDO_NOTHING ? 0 : 1;
+    return undo_apply(&u);
 }
