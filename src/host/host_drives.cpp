@@ -147,8 +147,10 @@ void release_drive(HostDrive* drive)
 
 } // namespace
 
-// A regular file is an image: FILE, or FILE@N for partition N of a disk
-// image (a file whose own name ends in @N is taken whole).
+// A regular file or a block device holds volumes: FILE, or FILE@N for
+// partition N of a disk (a file whose own name ends in @N is taken whole).
+static bool holds_volumes(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode); }
+
 static bool image_map(const char* path, HostDriveMap* map)
 {
     struct stat st;
@@ -156,7 +158,7 @@ static bool image_map(const char* path, HostDriveMap* map)
     char file[PATH_MAX];
     if (!text_copy(file, sizeof file, path))
         return false;
-    if (stat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (stat(file, &st) != 0 || !holds_volumes(st)) {
         char* at = strrchr(file, '@');
         if (!at || !at[1] || strlen(at + 1) > 3)
             return false;
@@ -166,7 +168,7 @@ static bool image_map(const char* path, HostDriveMap* map)
             partition = partition * 10 + uint32_t(*d - '0');
         }
         *at = '\0';
-        if (partition == 0 || stat(file, &st) != 0 || !S_ISREG(st.st_mode))
+        if (partition == 0 || stat(file, &st) != 0 || !holds_volumes(st))
             return false;
     }
     if (!text_copy(map->path, sizeof map->path, file))
@@ -381,11 +383,12 @@ HostCode try_take(char letter)
     HostCode rc = HOST_OK;
     HostDrive* drive = host_drive(letter, &rc);
     // Not there, or refused, is left to the operations that use it; one
-    // that another run holds stops the start.
-    if (!drive)
-        return is_letter(letter) && g_refusal_codes[upper_letter(letter) - 'A'] == HOST_SHARING_VIOLATION
-                   ? HOST_SHARING_VIOLATION
-                   : HOST_OK;
+    // that another run holds stops the start (after the wait), and so does
+    // one another program holds (a running VM, a mount), at once.
+    if (!drive) {
+        HostCode refused = is_letter(letter) ? g_refusal_codes[upper_letter(letter) - 'A'] : HOST_OK;
+        return refused == HOST_SHARING_VIOLATION || refused == HOST_LOCK_VIOLATION ? refused : HOST_OK;
+    }
     for (int i = 0; i < g_taken_count; i++)
         if (g_taken[i] == drive || same_place(g_taken[i], drive))
             return HOST_OK;

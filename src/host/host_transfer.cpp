@@ -206,6 +206,12 @@ HostCode host_replace_module(const char* old_module, const char* new_module, con
     rc = old_drive->ops->query(old_drive, old_rel, &info);
     if (rc == HOST_OK && (info.attributes & (HOST_ATTR_DIRECTORY | HOST_ATTR_READONLY)))
         rc = HOST_ACCESS_DENIED;
+    // Nothing is written unless the new module is there to take the old one's place.
+    HostNodeInfo fresh;
+    if (rc == HOST_OK)
+        rc = new_drive->ops->query(new_drive, new_rel, &fresh);
+    if (rc == HOST_OK && (fresh.attributes & HOST_ATTR_DIRECTORY))
+        rc = HOST_ACCESS_DENIED;
     bool unchanged = false;
     if (rc == HOST_OK)
         rc = copy_between(old_drive, old_rel, bak_drive, bak_rel, nullptr, &unchanged);

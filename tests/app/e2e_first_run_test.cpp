@@ -105,13 +105,14 @@ TEST(FirstRun, MistakesNameTheirFix)
          "ddpapply: A:DRV does not exist (A:\\ is {A}); a shell drops unquoted backslashes: quote each path, "
          "as in 'A:\\' 'C:\\DRV'\n"},
     };
-    // VM disks as qemu-img makes them: named by their format, with the
-    // command that makes a raw image of them.
+    // Empty VM disks as qemu-img makes them: read through qemu-nbd, they
+    // hold no FAT volume, as an empty raw image; a format no drive takes
+    // (QED) is named, with the command that makes a raw image of it.
     const struct {
         const char* format;
-        const char* shown;
-    } vm_disks[] = {{"qcow2", "qcow2"}, {"vmdk", "VMDK"}, {"vdi", "VDI"},
-                    {"vhdx", "VHDX"},   {"vpc", "VHD"},   {"qed", "QED"}};
+        const char* shown;           // null: read as a disk
+    } vm_disks[] = {{"qcow2", nullptr}, {"vmdk", nullptr}, {"vdi", nullptr},
+                    {"vhdx", nullptr},  {"vpc", nullptr},  {"qed", "QED"}};
     for (const auto& vm : vm_disks) {
         std::string file = std::string("{T}/system.") + vm.format;
         cases.push_back({vm.format,
@@ -122,9 +123,11 @@ TEST(FirstRun, MistakesNameTheirFix)
                                         : "qemu-img failed";
                          },
                          "DDP_DRIVE_C=", file, "",
-                         "ddpapply: " + file + ": a " + vm.shown +
-                             " VM disk, not a raw image: convert it first with qemu-img convert -O raw " + file +
-                             " {T}/system.img\n"});
+                         vm.shown ? "ddpapply: " + file + ": a " + vm.shown +
+                                        " VM disk, not a raw image: convert it first with qemu-img convert -O raw " +
+                                        file + " {T}/system.img\n"
+                                  : "ddpapply: " + file + ": neither a FAT boot sector nor a partition table with a "
+                                                          "FAT partition\n"});
     }
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

@@ -218,11 +218,22 @@ std::vector<std::string> PackageDrives::messages() const
     return system_lines(read_lines(log));
 }
 
+// An extra NAME=VALUE stands in for the inherited NAME (a test's PATH, say).
+static bool given_in(const char* entry, const std::vector<std::string>& extra)
+{
+    const char* eq = strchr(entry, '=');
+    size_t n = eq ? size_t(eq - entry) + 1 : strlen(entry);
+    for (const std::string& x : extra)
+        if (x.compare(0, n, entry, n) == 0)
+            return true;
+    return false;
+}
+
 static std::vector<std::string> child_environment(const std::vector<std::string>& extra)
 {
     std::vector<std::string> env;
     for (char** e = environ; *e; e++)
-        if (!is_run_variable(*e))
+        if (!is_run_variable(*e) && !given_in(*e, extra))
             env.push_back(*e);
     for (const std::string& x : extra)
         env.push_back(x);

@@ -3,8 +3,14 @@
 // the counters.
 #include "host/block/block.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <vector>
+
+#include "host/block/block_sources.h"
 
 namespace {
 
@@ -112,8 +118,27 @@ HostCode transfer(BlockDevice* dev, uint64_t offset, uint8_t* data, size_t count
 
 HostCode block_open(const char* path, bool writable, BlockDevice** out, const char** why)
 {
-    // The raw file is the only source so far; a VM disk's format would be
-    // told apart here.
+    *out = nullptr;
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISBLK(st.st_mode))
+        return block_open_device(path, writable, out, why);
+    // A regular file: a VM disk by its first bytes, else a raw image. One
+    // that cannot be read here gets its reason from the raw source.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0)
+            close(fd);
+        return block_open_file(path, writable, out, why);
+    }
+    static char refusal[400];
+    VmDiskFormat format;
+    VmDiskVerdict verdict = vm_disk_recognise(fd, uint64_t(st.st_size), path, &format, refusal, sizeof refusal);
+    close(fd);
+    switch (verdict) {
+    case VM_DISK_FORMAT: return block_open_nbd(path, &format, writable, out, why);
+    case VM_DISK_REFUSED: *why = refusal; return HOST_INVALID_DRIVE;
+    case VM_DISK_NONE: break;
+    }
     return block_open_file(path, writable, out, why);
 }
 

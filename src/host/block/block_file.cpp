@@ -9,11 +9,9 @@
 #include <cstring>
 
 #include "host/block/block.h"
+#include "host/block/block_fd.h"
 
 namespace {
-
-// The lock against other runs: one byte far beyond any image's end.
-constexpr off_t IMAGE_LOCK_BYTE = off_t(1) << 62;
 
 struct FileState {
     int fd;
@@ -25,65 +23,25 @@ FileState* state(BlockDevice* dev) { return static_cast<FileState*>(dev->state);
 
 HostCode file_read(BlockDevice* dev, uint64_t offset, void* buffer, size_t count)
 {
-    uint8_t* p = static_cast<uint8_t*>(buffer);
-    while (count > 0) {
-        ssize_t n = pread(state(dev)->fd, p, count, off_t(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return HOST_READ_FAULT;
-        p += n;
-        offset += uint64_t(n);
-        count -= size_t(n);
-    }
-    return HOST_OK;
+    return block_fd_read(state(dev)->fd, offset, buffer, count);
 }
 
 HostCode file_write(BlockDevice* dev, uint64_t offset, const void* buffer, size_t count)
 {
     if (!state(dev)->writable || dev->locked != BLOCK_EXCLUSIVE)
         return HOST_WRITE_PROTECT;   // never written without the run's own lock
-    const uint8_t* p = static_cast<const uint8_t*>(buffer);
-    while (count > 0) {
-        ssize_t n = pwrite(state(dev)->fd, p, count, off_t(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n == 0 || errno == ENOSPC ? HOST_DISK_FULL : HOST_WRITE_FAULT;
-        p += n;
-        offset += uint64_t(n);
-        count -= size_t(n);
-    }
-    return HOST_OK;
+    return block_fd_write(state(dev)->fd, offset, buffer, count);
 }
 
 HostCode file_flush(BlockDevice* dev)
 {
-    if (!state(dev)->writable)
-        return HOST_OK;
-    while (fdatasync(state(dev)->fd) != 0)
-        if (errno != EINTR)
-            return HOST_WRITE_FAULT;
-    return HOST_OK;
+    return state(dev)->writable ? block_fd_flush(state(dev)->fd) : HOST_OK;
 }
 
 uint64_t file_size(BlockDevice* dev)
 {
     struct stat st;
     return fstat(state(dev)->fd, &st) == 0 ? uint64_t(st.st_size) : 0;
-}
-
-HostCode set_lock(int fd, short type)
-{
-    struct flock lock;
-    memset(&lock, 0, sizeof lock);
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = IMAGE_LOCK_BYTE;
-    lock.l_len = 1;
-    if (fcntl(fd, F_OFD_SETLK, &lock) == 0)
-        return HOST_OK;
-    return errno == EAGAIN || errno == EACCES ? HOST_SHARING_VIOLATION : host_code_from_errno(errno);
 }
 
 // An image whose owner may not write it is read-only, also for root, as a
@@ -141,14 +99,14 @@ HostCode file_lock(BlockDevice* dev, BlockLock want)
     // Never from shared to exclusive in one step: while two runs wait for
     // the exclusive lock, neither holds a shared one that stops the other.
     if (want == BLOCK_EXCLUSIVE && dev->locked == BLOCK_SHARED) {
-        set_lock(s->fd, F_UNLCK);
+        block_fd_lock(s->fd, F_UNLCK);
         dev->locked = BLOCK_UNLOCKED;
     }
     short type = want == BLOCK_EXCLUSIVE ? F_WRLCK : want == BLOCK_SHARED ? F_RDLCK : F_UNLCK;
-    HostCode rc = set_lock(s->fd, type);
+    HostCode rc = block_fd_lock(s->fd, type);
     if (rc != HOST_OK) {
         // A failed change of an OFD lock leaves the old one; drop it, as the table says.
-        set_lock(s->fd, F_UNLCK);
+        block_fd_lock(s->fd, F_UNLCK);
         dev->locked = BLOCK_UNLOCKED;
         dev->why = "the image is in use by another run";
         return rc;

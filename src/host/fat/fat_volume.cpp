@@ -70,7 +70,7 @@ HostCode upgrade_image(FatImage* image, char* reason, size_t reason_size)
 HostCode open_image(const char* path, bool writable, FatImage** out, char* reason, size_t reason_size)
 {
     struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (stat(path, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
         say(reason, reason_size, path, "the image file is not there");
         return HOST_INVALID_DRIVE;
     }
@@ -330,8 +330,9 @@ void describe_partitions(BlockDevice* dev, uint64_t image_size, char* out, size_
 }
 
 // The format of a VM disk, by the name its users know, from its first
-// sector; null for anything else. Such a file must become a raw image
-// first. (A fixed-size VHD is a raw image with a trailer: it is read as one.)
+// sector; null for anything else. The formats the block layer opens
+// through qemu-nbd never reach the FAT code as raw bytes: what does (QED)
+// must become a raw image first.
 const char* vm_disk_format(const uint8_t* first)
 {
     if (memcmp(first, "QFI\xfb", 4) == 0)

@@ -191,8 +191,10 @@ HostCode pour(HostDrive* from, HostNode in, HostDrive* to, HostNode out)
 }
 
 // Copies the file below into the upper drive with its permissions, stamp
-// and read-only bit.
-HostCode copy_up(HostDrive* d, Where* w)
+// and read-only bit. via: the file below, already open for reading (a
+// guard, whose share mode would refuse a second open of our own); else it
+// is opened here.
+HostCode copy_up(HostDrive* d, Where* w, HostNode via = HOST_NO_NODE)
 {
     OverlayDrive* o = state_of(d);
     HostDrive* low = d->below;
@@ -203,8 +205,9 @@ HostCode copy_up(HostDrive* d, Where* w)
     rc = mirror_parents(d, w->path);
     if (rc != HOST_OK)
         return rc;
-    HostNode in = HOST_NO_NODE;
-    rc = low->ops->open(low, w->path.c_str(), HOST_ACCESS_READ, HOST_DENY_NONE, HOST_OPEN_EXISTING, &in, nullptr);
+    HostNode in = via;
+    if (via == HOST_NO_NODE)
+        rc = low->ops->open(low, w->path.c_str(), HOST_ACCESS_READ, HOST_DENY_NONE, HOST_OPEN_EXISTING, &in, nullptr);
     if (rc != HOST_OK)
         return rc;
     HostStaged staged = {HOST_NO_NODE, nullptr, info.written, true, info.unix_mode, false, 0};
@@ -216,7 +219,8 @@ HostCode copy_up(HostDrive* d, Where* w)
         else
             o->upper.ops->stage_abandon(&o->upper, &staged);
     }
-    low->ops->close(low, in);
+    if (via == HOST_NO_NODE)
+        low->ops->close(low, in);
     if (rc == HOST_OK && (info.attributes & HOST_ATTR_READONLY))
         rc = o->upper.ops->set_attributes(&o->upper, w->path.c_str(), info.attributes);
     if (rc != HOST_OK) {
@@ -342,7 +346,7 @@ HostCode ov_open(HostDrive* d, const char* rel, HostAccess access, HostShare sha
     if (rc != HOST_OK)
         return rc;
     if (access == HOST_ACCESS_READ_WRITE && !w.in_upper)
-        rc = copy_up(d, &w);
+        rc = copy_up(d, &w, guard);
     if (rc == HOST_OK && !w.in_upper) {
         // Reading a file only the drive below has: the guard is the file.
         *node = add_node(o, OverlayNode{true, d->below, guard, true, HOST_NO_NODE});

@@ -1,0 +1,232 @@
+// The real program applying a package on a diskette image to partition 1
+// of a VM disk in each format qemu writes, and to a loop device: the disk
+// checked with qemu-img check, then converted to raw and judged by
+// fsck.fat and mtools against the same run on the raw disk. The disks it
+// must not write are refused, with their reason, and left as they were.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/test_env.h"
+#include "support/vm_disks.h"
+
+namespace {
+
+const char PROFILE[] =
+    ":TITLE\nDisk controller\n"
+    ":FILES\n"
+    "DISKCTL.ADD \\DRIVERS\\DISKCTL.ADD\n"
+    "DISKCTL.MSG \\DRIVERS\\NLS\\DISKCTL.MSG\n"
+    ":CONFIG\n"
+    "BASEDEV=DISKCTL.ADD /A:0\n"
+    "DEVICE=\\DRIVERS\\DISKCTL.ADD\n"
+    ":ABIOS_PATCH\n"
+    "DISKCTL 4 5 6\n";
+
+constexpr long P1_SECTOR = 2048;
+constexpr long P1_SECTORS = 40960;
+
+// The package on a diskette image; a 300 KB driver whose bytes straddle
+// every block edge a server may ask for.
+struct VmPackage {
+    TempDir tmp;
+    std::string image = tmp.sub("pkg.img");
+    VmPackage()
+    {
+        std::string big(300001, '\0');
+        for (size_t i = 0; i < big.size(); i++)
+            big[i] = char((i * 131) ^ (i >> 9));
+        write_file(tmp.sub("DISKCTL.ADD"), big);
+        write_file(tmp.sub("DISKCTL.MSG"), "disk controller messages\r\n");
+        write_file(tmp.sub("CTL.DDP"), PROFILE);
+        if (!make_fat_image(image, FAT_DISKETTE))
+            abort();
+        for (const char* f : {"DISKCTL.ADD", "DISKCTL.MSG", "CTL.DDP"})
+            if (!mcopy_in(image, tmp.sub(f), std::string("/") + f))
+                abort();
+    }
+};
+
+// A 32 MiB disk: partition 1 a FAT16 volume holding an installation.
+bool make_vm_source_disk(const std::string& raw, const std::string& scratch)
+{
+    std::string q = sh_quote(raw);
+    if (shell("truncate -s 32M " + q + " && printf 'label: dos\\nstart=2048, size=40960, type=6\\n' | sfdisk -q " + q +
+              " && mkfs.fat -F 16 --offset=2048 " + q + " 20480 >/dev/null")
+            .status != 0)
+        return false;
+    std::string vol = mtools_image(raw, P1_SECTOR);
+    write_file(scratch + "/CONFIG.SYS", "REM installed\r\nDEVICE=C:\\OS\\DISK.SYS\r\n");
+    write_file(scratch + "/ABIOS.SYS", "OLD LINE\r\n");
+    write_file(scratch + "/KEEP.TXT", "left alone");
+    return mmd(vol, "/QAL") && mmd(vol, "/QAL/INSTALL") && mmd(vol, "/OS") &&
+           mcopy_in(vol, scratch + "/CONFIG.SYS", "/CONFIG.SYS") && mcopy_in(vol, scratch + "/ABIOS.SYS", "/QAL/ABIOS.SYS") &&
+           mcopy_in(vol, scratch + "/KEEP.TXT", "/OS/KEEP.TXT");
+}
+
+// Every file of partition 1 copied out by mtools, into dir.
+bool files_of(const std::string& raw, const std::string& dir)
+{
+    make_dirs(dir);
+    return shell("mcopy -s -n -i " + sh_quote(mtools_image(raw, P1_SECTOR)) + " '::*' " + sh_quote(dir)).status == 0;
+}
+
+ProgramResult apply(const VmPackage& pkg, const std::string& drive, const TempDir& tmp,
+                    const std::vector<std::string>& more = {})
+{
+    make_dirs(tmp.sub("root"));
+    std::vector<std::string> env = {"DDP_DRIVE_A=" + pkg.image, "DDP_DRIVE_C=" + drive, "DDP_ROOT=" + tmp.sub("root"),
+                                    "DDP_LOG=-"};
+    env.insert(env.end(), more.begin(), more.end());
+    return run_ddpapply({"A:\\", "C:\\"}, env);
+}
+
+// The run on the raw disk, and the files it leaves: what every other
+// container must give.
+struct Reference {
+    TempDir tmp;
+    std::string raw = tmp.sub("source.raw");
+    std::string files = tmp.sub("files");
+    explicit Reference(const VmPackage& pkg)
+    {
+        make_dirs(tmp.sub("scratch"));
+        EXPECT_TRUE(make_vm_source_disk(raw, tmp.sub("scratch")));
+        std::string done = tmp.sub("done.raw");
+        write_file(done, read_file(raw));
+        ProgramResult run = apply(pkg, done + "@1", tmp);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(fsck_volume(done, P1_SECTOR, P1_SECTORS).status, 0);
+        EXPECT_TRUE(files_of(done, files));
+    }
+};
+
+} // namespace
+
+TEST(E2eVmDisk, PackageOnEachFormatGivesWhatItGivesOnRaw)
+{
+    REQUIRE_QEMU_TOOLS();
+    VmPackage pkg;
+    Reference ref(pkg);
+    ASSERT_NE(read_file(ref.files + "/CONFIG.SYS").find("BASEDEV=DISKCTL.ADD"), std::string::npos);
+    for (const VmFormat& f : VM_FORMATS) {
+        SCOPED_TRACE(f.what);
+        TempDir tmp;
+        std::string disk = tmp.sub("disk.img");
+        ASSERT_TRUE(raw_to_vm(ref.raw, f, disk));
+        ProgramResult run = apply(pkg, disk + "@1", tmp);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_FALSE(server_left_on(disk));
+        std::string check;
+        EXPECT_TRUE(vm_check_ok(disk, f, false, &check)) << check;
+        std::string back = tmp.sub("back.raw");
+        ASSERT_TRUE(vm_to_raw(disk, f, back));
+        ProgramResult fsck = fsck_volume(back, P1_SECTOR, P1_SECTORS);
+        EXPECT_EQ(fsck.status, 0) << fsck.out;
+        ASSERT_TRUE(files_of(back, tmp.sub("files")));
+        ProgramResult diff = shell("diff -r " + sh_quote(ref.files) + " " + sh_quote(tmp.sub("files")));
+        EXPECT_EQ(diff.status, 0) << diff.out;
+    }
+}
+
+// The disks a run must not write: refused at once with the reason, their
+// bytes unchanged, no server left behind.
+TEST(E2eVmDisk, RefusedDisksSayWhyAndStayAsTheyWere)
+{
+    REQUIRE_QEMU_TOOLS();
+    VmPackage pkg;
+    TempDir src;
+    make_dirs(src.sub("scratch"));
+    std::string raw = src.sub("source.raw");
+    ASSERT_TRUE(make_vm_source_disk(raw, src.sub("scratch")));
+    struct Case {
+        const char* what;
+        std::string make;            // shell commands making disk.img in $D from $RAW
+        const char* reason;
+        int status;
+        uint32_t vhd_type = 0;       // then the VHD's footers get this disk type
+    };
+    const Case cases[] = {
+        {"streamOptimized VMDK", "qemu-img convert -O vmdk -o subformat=streamOptimized \"$RAW\" \"$D/disk.img\"",
+         "a streamOptimized VMDK", 2},
+        {"encrypted qcow2",
+         "qemu-img convert -O qcow2 --object secret,id=s0,data=pw -o encrypt.format=aes,encrypt.key-secret=s0 "
+         "\"$RAW\" \"$D/disk.img\"",
+         "an encrypted qcow2 image", 2},
+        // A differencing VHD: a dynamic one whose footers say so (qemu-img makes none).
+        {"differencing VHD", "qemu-img convert -O vpc \"$RAW\" \"$D/disk.img\"", "a differencing VHD", 2, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        ProgramResult made = run_program("/bin/sh", {"-c", c.make}, {"RAW=" + raw, "D=" + tmp.path});
+        ASSERT_EQ(made.status, 0) << made.err;
+        std::string disk = tmp.sub("disk.img");
+        if (c.vhd_type)
+            set_vhd_type(disk, c.vhd_type);
+        std::string before = read_file(disk);
+        ProgramResult run = apply(pkg, disk + "@1", tmp);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(disk + ": " + c.reason), std::string::npos) << run.err;
+        EXPECT_TRUE(read_file(disk) == before);
+        EXPECT_FALSE(server_left_on(disk));
+    }
+}
+
+// A disk a running VM holds (here a qemu-nbd of the test's, which takes
+// qemu's own lock): the run stops at its start, exit status 1, saying so.
+TEST(E2eVmDisk, DiskHeldByAVirtualMachineStopsTheRun)
+{
+    REQUIRE_QEMU_TOOLS();
+    VmPackage pkg;
+    TempDir tmp;
+    make_dirs(tmp.sub("scratch"));
+    std::string raw = tmp.sub("source.raw"), disk = tmp.sub("disk.img");
+    ASSERT_TRUE(make_vm_source_disk(raw, tmp.sub("scratch")));
+    ASSERT_TRUE(raw_to_vm(raw, vm_format("qcow2"), disk));
+    pid_t holder = fork();
+    if (holder == 0) {
+        execl("/usr/bin/qemu-nbd", "qemu-nbd", "-f", "qcow2", "-k", tmp.sub("vm.sock").c_str(), disk.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 500 && !file_exists(tmp.sub("vm.sock")); i++)
+        usleep(10000);
+    ASSERT_TRUE(file_exists(tmp.sub("vm.sock")));
+    std::string before = read_file(disk);
+    ProgramResult run = apply(pkg, disk + "@1", tmp, {"DDP_LOCK_TIMEOUT=0"});
+    kill(holder, SIGTERM);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(disk + ": another program has the disk open (a running virtual machine?): shut it down first"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(read_file(disk) == before);
+    // Once it is shut down, the run goes through.
+    run = apply(pkg, disk + "@1", tmp);
+    EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// Without qemu-nbd a VM disk gets a reason naming the package; raw images
+// and directories need nothing of qemu.
+TEST(E2eVmDisk, WithoutQemuNbdOnlyVmDisksAreRefused)
+{
+    REQUIRE_QEMU_TOOLS();
+    VmPackage pkg;
+    TempDir tmp;
+    make_dirs(tmp.sub("scratch"));
+    make_dirs(tmp.sub("empty"));
+    std::string raw = tmp.sub("source.raw"), disk = tmp.sub("disk.img");
+    ASSERT_TRUE(make_vm_source_disk(raw, tmp.sub("scratch")));
+    ASSERT_TRUE(raw_to_vm(raw, vm_format("qcow2"), disk));
+    std::string no_qemu = "PATH=" + tmp.sub("empty");
+    ProgramResult run = apply(pkg, disk + "@1", tmp, {no_qemu});
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find(disk + ": a qcow2 disk is opened through qemu-nbd, which is not installed "
+                                  "(it comes with the package qemu-utils)"),
+              std::string::npos)
+        << run.err;
+    run = apply(pkg, raw + "@1", tmp, {no_qemu});
+    EXPECT_EQ(run.status, 0) << run.err;
+}

@@ -1,0 +1,138 @@
+// VM disks made and judged by qemu-img (qemu-utils), never by our code:
+// a raw disk converted to each format, converted back to raw for mtools
+// and fsck.fat, and `qemu-img check` where the format has a check.
+#pragma once
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <string>
+
+#include "support/fat_images.h"
+
+inline bool qemu_tools_present()
+{
+    static int present = -1;
+    if (present < 0)
+        present = shell("command -v qemu-img >/dev/null && command -v qemu-nbd >/dev/null").status == 0;
+    return present == 1;
+}
+#define REQUIRE_QEMU_TOOLS()                                                          \
+    do {                                                                              \
+        REQUIRE_FAT_TOOLS();                                                          \
+        if (!qemu_tools_present())                                                    \
+            GTEST_SKIP() << "needs qemu-img and qemu-nbd (qemu-utils, see .ci/packages)"; \
+    } while (0)
+
+// One way a VM keeps its disk: qemu's name and qemu-img's options for it.
+struct VmFormat {
+    const char* what;
+    const char* format;
+    const char* options;
+    bool checkable;                  // qemu-img check knows the format
+};
+
+// Every format the program writes. Each disk is called disk.img whatever
+// it is: the format is known by its bytes, never by its name.
+const VmFormat VM_FORMATS[] = {
+    {"qcow2", "qcow2", "", true},
+    {"VHD dynamic", "vpc", "-o subformat=dynamic", false},
+    {"VHD fixed", "vpc", "-o subformat=fixed", false},
+    {"VHDX dynamic", "vhdx", "", true},
+    {"VHDX fixed", "vhdx", "-o subformat=fixed", true},
+    {"VMDK monolithicSparse", "vmdk", "-o subformat=monolithicSparse", true},
+    {"VMDK monolithicFlat", "vmdk", "-o subformat=monolithicFlat", true},
+    {"VMDK twoGbMaxExtentSparse", "vmdk", "-o subformat=twoGbMaxExtentSparse", true},
+    {"VMDK twoGbMaxExtentFlat", "vmdk", "-o subformat=twoGbMaxExtentFlat", true},
+    {"VDI dynamic", "vdi", "", true},
+    {"VDI fixed", "vdi", "-o static=on", true},
+};
+
+// The entry of the table called `what`.
+inline const VmFormat& vm_format(const std::string& what)
+{
+    for (const VmFormat& f : VM_FORMATS)
+        if (what == f.what)
+            return f;
+    abort();
+}
+
+inline bool raw_to_vm(const std::string& raw, const VmFormat& f, const std::string& out)
+{
+    return shell(std::string("qemu-img convert -f raw -O ") + f.format + " " + f.options + " " + sh_quote(raw) + " " +
+                 sh_quote(out))
+               .status == 0;
+}
+
+inline bool vm_to_raw(const std::string& disk, const VmFormat& f, const std::string& raw)
+{
+    return shell(std::string("qemu-img convert -f ") + f.format + " -O raw " + sh_quote(disk) + " " + sh_quote(raw))
+               .status == 0;
+}
+
+// qemu-img check: 0 clean; leaked clusters alone are allowed when asked
+// (a killed server leaves them, harmless).
+inline bool vm_check_ok(const std::string& disk, const VmFormat& f, bool leaks_allowed, std::string* out)
+{
+    if (!f.checkable)
+        return true;
+    ProgramResult r = shell(std::string("qemu-img check -f ") + f.format + " " + sh_quote(disk));
+    *out = r.out;
+    return r.status == 0 || (leaks_allowed && r.status == 3);
+}
+
+// A qemu-nbd still serving the disk (its command line names the path).
+inline bool server_left_on(const std::string& disk)
+{
+    DIR* proc = opendir("/proc");
+    bool found = false;
+    while (proc && !found) {
+        struct dirent* e = readdir(proc);
+        if (!e)
+            break;
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::string cmdline = read_file(std::string("/proc/") + e->d_name + "/cmdline");
+        found = cmdline.rfind("qemu-nbd", 0) == 0 && cmdline.find(disk) != std::string::npos;
+    }
+    if (proc)
+        closedir(proc);
+    return found;
+}
+
+// Sets a VHD's disk type in both copies of its footer, checksums mended:
+// qemu-img makes no differencing VHD, so the test makes one.
+inline void set_vhd_type(const std::string& path, uint32_t type)
+{
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    for (off_t at : {off_t(0), off_t(st.st_size - 512)}) {
+        uint8_t f[512];
+        ASSERT_EQ(pread(fd, f, sizeof f, at), 512);
+        ASSERT_EQ(memcmp(f, "conectix", 8), 0);
+        f[60] = uint8_t(type >> 24), f[61] = uint8_t(type >> 16), f[62] = uint8_t(type >> 8), f[63] = uint8_t(type);
+        uint32_t sum = 0;
+        for (int i = 0; i < 512; i++)
+            if (i < 64 || i >= 68)
+                sum += f[i];
+        sum = ~sum;
+        f[64] = uint8_t(sum >> 24), f[65] = uint8_t(sum >> 16), f[66] = uint8_t(sum >> 8), f[67] = uint8_t(sum);
+        ASSERT_EQ(pwrite(fd, f, sizeof f, at), 512);
+    }
+    close(fd);
+}
+
+inline void set_le32(const std::string& path, off_t at, uint32_t value)
+{
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+    ASSERT_EQ(pwrite(fd, b, 4, at), 4);
+    close(fd);
+}
