@@ -2,6 +2,7 @@
 #include "app/startup.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -181,13 +182,35 @@ static bool take_written_drives(char* why, size_t why_size)
     return true;
 }
 
+// The end of the changes: the journal gets what the run left, the diff is
+// shown, and the report learns whether anything changed, with the diff
+// (--diff) as its "diff". With the report on standard output the diff goes
+// only into it, so that standard output is one JSON document.
+static void end_changes()
+{
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* diff = g_run.options.diff ? open_memstream(&text, &size) : nullptr;
+    // No memory for the text: shown as it always was, and not in the report.
+    host_changes_end(diff ? diff : stdout);
+    if (diff)
+        fclose(diff);
+    bool report_on_stdout = g_run.options.report_path && strcmp(g_run.options.report_path, "-") == 0;
+    if (text && !report_on_stdout) {
+        fwrite(text, 1, size, stdout);
+        fflush(stdout);
+    }
+    record_changes(host_changes_made(), text);
+    free(text);
+}
+
 // A start that fails says why, then gives the system's message.
 static int fail_start(const char* why)
 {
     record_init_failure(why);
     report_message("Error .. Initalization failed");
     // A journal begun already is closed as complete: nothing was changed.
-    host_changes_end(stdout);
+    end_changes();
     return finish_run_record(EXIT_INIT_FAILED);
 }
 
@@ -199,7 +222,8 @@ static int run_positional(int argc, char** argv)
     if (!open_run_report())
         return fail_start("");
     // Check mode and the journal are in place before any drive is used.
-    HostChangeOptions changes = {g_run.options.dry_run, g_run.options.diff, g_run.options.journal_dir, 0};
+    HostChangeOptions changes = {g_run.options.dry_run, g_run.options.diff, g_run.options.journal_dir, 0,
+                                 g_run.options.report_path != nullptr};
     char journal_why[600];
     if (!host_changes_begin(&changes, journal_why, sizeof journal_why)) {
         char why[700];
@@ -228,7 +252,7 @@ static int run_positional(int argc, char** argv)
     // that fails only now, at its manifest, fails the run too (status 4).
     char journal[600], what[300];
     bool failed_in_run = host_changes_failed(journal, sizeof journal, what, sizeof what);
-    host_changes_end(stdout);
+    end_changes();
     int status = exit_status();
     if (!failed_in_run && host_changes_failed(journal, sizeof journal, what, sizeof what)) {
         report_reason(journal, "%s", what);
@@ -326,7 +350,7 @@ int run_program(int argc, char** argv)
             return EXIT_USAGE;
         }
         HostChangeOptions changes = {g_run.options.dry_run, g_run.options.diff, g_run.options.journal_dir,
-                                     lock_timeout()};
+                                     lock_timeout(), false};
         return host_undo(g_run.options.undo_dir, g_run.options.force, &changes,
                          g_run.options.quiet ? nullptr : stderr);
     }
