@@ -21,6 +21,10 @@
 
 static RunRecord& run() { return run_record(); }
 
+// The report's layout: raised when a field changes meaning or goes, not
+// when one is added.
+constexpr int REPORT_SCHEMA = 1;
+
 // ---------------------------------------------------------------- start
 
 bool open_run_report()
@@ -302,6 +306,8 @@ Json report_json(int status)
     Json j;
     j["program"] = "ddpapply";
     j["version"] = DDP_VERSION;
+    j["schema"] = REPORT_SCHEMA;
+    j["changed"] = r.changed < 0 ? Json(nullptr) : Json(r.changed == 1);
     j["source"] = g_run.source_dir ? Json(g_run.source_dir) : Json(nullptr);
     j["target"] = g_run.target_dir ? Json(g_run.target_dir) : Json(nullptr);
     j["config_sys"] = r.config_path.empty() ? Json(nullptr) : Json(r.config_path);
@@ -351,10 +357,19 @@ Json report_json(int status)
                         {"files_copied", c.copied}, {"files_kept", c.kept},
                         {"files_unchanged", c.unchanged}, {"files_failed", c.files_failed},
                         {"config_sys_lines", c.config_lines}, {"abios_sys_lines", c.abios_lines}};
+    j["diff"] = r.has_diff ? Json(r.diff) : Json(nullptr);
     return j;
 }
 
 }  // namespace
+
+void record_changes(int changed, const char* diff)
+{
+    RunRecord& r = run();
+    r.changed = changed;
+    r.has_diff = diff != nullptr;
+    r.diff = diff ? diff : "";
+}
 
 int finish_run_record(int status)
 {

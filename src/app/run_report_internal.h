@@ -92,6 +92,9 @@ struct RunRecord {
     bool report_open = false;
     HostOutput report{};
     std::string init_reason;
+    int changed = -1;                      // host_changes_made at the end
+    bool has_diff = false;
+    std::string diff;
 };
 
 // The one record of the run (lives until the process ends).
