@@ -11,7 +11,7 @@ PREFIX     ?= /usr/local
 DDP_WERROR ?= OFF
 # DESTDIR, as usual, stages an install below another root.
 
-.PHONY: all deps program build test test-asan demo install deb bench fuzz crash-test clean
+.PHONY: all deps program build test test-asan test-fresh demo install deb bench fuzz crash-test clean
 
 all: build
 
@@ -40,6 +40,12 @@ test-asan: deps $(BUILD_ASAN)/CMakeCache.txt
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
+
+# make demo and make test in a minimal Debian with nothing but make, below
+# /var/tmp (as root; several minutes): proves that they need only what the
+# project installs.
+test-fresh:
+	JOBS=$(JOBS) sh .ci/test-fresh
 
 demo: program
 	sh examples/demo.sh $(BUILD)/ddpapply

@@ -278,7 +278,7 @@ static int run_lint(int count, char** positional)
         return lint_usage("--lint goes with none of --undo, --journal, --cat and --ls");
     if (count > 2)
         return lint_usage("--lint takes SOURCE and TARGET only, no PROFILE");
-    LintOptions lint = {nullptr, nullptr, LINT_TEXT, o.strict};
+    LintOptions lint = {nullptr, nullptr, LINT_TEXT, o.strict, o.quiet};
     if (!o.format || strcmp(o.format, "text") == 0)
         lint.format = LINT_TEXT;
     else if (strcmp(o.format, "json") == 0)
@@ -351,8 +351,12 @@ int run_program(int argc, char** argv)
         }
         HostChangeOptions changes = {g_run.options.dry_run, g_run.options.diff, g_run.options.journal_dir,
                                      lock_timeout(), false};
-        return host_undo(g_run.options.undo_dir, g_run.options.force, &changes,
-                         g_run.options.quiet ? nullptr : stderr);
+        int status = host_undo(g_run.options.undo_dir, g_run.options.force, &changes,
+                               g_run.options.quiet ? nullptr : stderr);
+        // An undo in check mode that says nothing else still says what it was.
+        if (status == 0 && g_run.options.dry_run && !g_run.options.diff && !g_run.options.quiet)
+            fprintf(stderr, "ddpapply: undo in check mode: nothing was changed (--diff shows what it would put back)\n");
+        return status;
     }
     int status = run_positional(count + 1, positional.data());
     // The drives go, and their locks with them, for the next run.
