@@ -139,6 +139,37 @@ TEST(E2eRerun, RerunWithSkipHeldAbiosWritesEachLineOnce)
     }
 }
 
+TEST(E2eRerun, TheSummaryCountsEveryProfilesFilesWithAndWithoutAReport)
+{
+    // Without a report an ended profile keeps only its counts: the summary
+    // line must still add up every profile's files, as it does with one.
+    auto summary_of = [](const E2eTree& t) {
+        for (const std::string& l : t.all_log_lines())
+            if (l.find(" profiles: ") != std::string::npos)
+                return l;
+        return std::string("no summary");
+    };
+    for (bool with_report : {false, true}) {
+        SCOPED_TRACE(with_report ? "with a report" : "without a report");
+        E2eTree t;
+        for (const char* name : {"A.SYS", "B.SYS", "C.SYS", "D.SYS"})
+            write_file(t.a + "/" + name, std::string("bytes of ") + name);
+        write_file(t.a + "/P1.DDP", ":FILES\r\nA.SYS DRV\\A.SYS\r\nB.SYS DRV\\B.SYS\r\n");
+        write_file(t.a + "/P2.DDP", ":FILES\r\nC.SYS DRV\\C.SYS\r\n");
+        write_file(t.a + "/P3.DDP", ":FILES\r\nD.SYS DRV\\D.SYS\r\nGONE.SYS DRV\\GONE.SYS\r\n");
+        if (with_report)
+            t.extra_env.push_back("DDP_REPORT=" + t.dir.sub("report.json"));
+        ProgramResult first = t.run({"-v", "A:\\", "C:\\"});
+        EXPECT_EQ(summary_of(t), "ddpapply: 3 profiles: 2 applied, 1 failed; 4 files copied, 1 failed; "
+                                 "CONFIG.SYS +0 lines; ABIOS.SYS +0 lines")
+            << first.err;
+        remove(t.log.c_str());
+        t.run({"-v", "A:\\", "C:\\"});
+        EXPECT_EQ(summary_of(t), "ddpapply: 3 profiles: 2 applied, 1 failed; 0 files copied, 4 unchanged, 1 failed; "
+                                 "CONFIG.SYS +0 lines; ABIOS.SYS +0 lines");
+    }
+}
+
 // The same on disk images, from a directory, from an image and to a
 // directory from an image: a stamp the FAT keeps in two-second units still
 // agrees with its source's, so the rerun leaves the image unwritten (not
