@@ -229,10 +229,10 @@ static void batch_left_out(HostCode rc, const char* source_path)
 {
     ProfileRecord& p = in_hand();
     for (FileRecord& f : p.files) {
-        if (f.source != source_path || (f.action != FILE_COPIED && f.action != FILE_REPLACED))
+        if (strcmp(f.source, source_path) != 0 || (f.action != FILE_COPIED && f.action != FILE_REPLACED))
             continue;
         say_at(f.at, "%s was not put in place at %s: an earlier copy of its batch failed (%u)", source_path,
-               f.target.c_str(), unsigned(rc));
+               f.target, unsigned(rc));
         f.action = FILE_DROPPED;
         f.code = rc;
         f.has_bytes = false;
