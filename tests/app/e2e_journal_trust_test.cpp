@@ -589,3 +589,25 @@ TEST(JournalTrust, AnIoErrorAtEachJournalWriteStopsTheRunBeforeAnUnrecordedChang
     }
     EXPECT_GE(failed_at.size(), 4u) << "the failures should land at different records";
 }
+
+// A file name in a code page (not UTF-8) cannot be put in JSON: under a
+// journal its change is refused (never made unrecorded) instead of ending
+// the program; the run report shows it with U+FFFD.
+TEST(JournalTrust, ANameThatIsNotUtf8IsRefusedNotACrash)
+{
+    JournalTree t;
+    const std::string name = "\x8e" "BER.SYS";
+    write_file(t.a + "/" + name, "driver");
+    write_file(t.a + "/P.DDP", ":FILES\r\n" + name + " \\DRV\\" + name + "\r\n");
+    ProgramResult journalled = t.run({"--journal", t.j, "A:\\", "C:\\"});
+    EXPECT_EQ(journalled.status, 4) << journalled.err;
+    EXPECT_FALSE(file_exists(t.c + "/DRV/" + name));
+    EXPECT_EQ(run_ddpapply({"--undo", t.j}, t.undo_env()).status, 0);
+
+    ProgramResult reported = t.run({"--report", t.dir.sub("r.json"), "A:\\", "C:\\"});
+    EXPECT_EQ(reported.status, 0) << reported.err;
+    EXPECT_TRUE(file_exists(t.c + "/DRV/" + name));
+    Json report = Json::parse(read_file(t.dir.sub("r.json")), nullptr, false);
+    EXPECT_FALSE(report.is_discarded());
+    EXPECT_NE(report.dump().find("\xef\xbf\xbd" "BER.SYS"), std::string::npos);
+}
