@@ -482,6 +482,11 @@ TEST(JournalTrust, AJournalThatFillsUpStopsTheRunBeforeAnUnrecordedChange)
             EXPECT_NE(run.err.find("journal " + j + ": "), std::string::npos) << run.err;
             EXPECT_NE(run.err.find("disk full (112)"), std::string::npos) << run.err;
             EXPECT_GE(t.log_count_containing("ddpapply: journal " + j + ": "), 1u);
+            // The drive is not what is full: no reason says so.
+            for (const std::string& line : t.all_log_lines())
+                if (line.find("disk full") != std::string::npos) {
+                    EXPECT_NE(line.find("journal"), std::string::npos) << line;
+                }
             std::set<std::string> held = journalled_paths(j);
             failed_at.insert(held.size());
             auto now = tree_listing(t.c);
