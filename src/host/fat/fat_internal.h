@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/block/block.h"
 #include "host/host_codes.h"
 #include "host/host_files.h"
 
@@ -137,6 +138,8 @@ HostCode fat_mount(const char* path, int partition, bool writable, FatVolume** o
 // Commits what is open, marks the volume clean, and lets it go.
 void fat_unmount(FatVolume* v);
 bool fat_writable(const FatVolume* v);
+// What reached the image's own blocks so far (below any shim), for tests.
+const BlockCounters* fat_block_counters(const FatVolume* v);
 // The image opened for writing, and locked so against other runs, if it is
 // not yet: 19 when the file cannot be written, 32 when another run holds it.
 HostCode fat_want_write(FatVolume* v);
