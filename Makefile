@@ -11,7 +11,7 @@ PREFIX     ?= /usr/local
 DDP_WERROR ?= OFF
 # DESTDIR, as usual, stages an install below another root.
 
-.PHONY: all deps program build test test-asan demo install deb bench fuzz crash-test clean
+.PHONY: all deps program build test test-asan test-fresh demo install deb bench fuzz crash-test clean
 
 all: build
 
@@ -40,6 +40,12 @@ test-asan: deps $(BUILD_ASAN)/CMakeCache.txt
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
+
+# make demo and make test in a minimal Debian with nothing but make, below
+# /var/tmp (as root; several minutes): proves that they need only what the
+# project installs.
+test-fresh:
+	JOBS=$(JOBS) sh .ci/test-fresh
 
 demo: program
 	sh examples/demo.sh $(BUILD)/ddpapply
@@ -74,16 +80,18 @@ fuzz: deps
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
 	sh tests/fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
-# The long variants of the kill and concurrency tests: 1,000 kills, and 8
-# runs at once for 50 rounds on each kind of temporary file system there is.
+# The long variants of the kill and concurrency tests: 1,000 kills, 8
+# runs at once for 50 rounds on each kind of temporary file system there is,
+# and 400 rounds of 2 to 16 runs at once on one disk image.
 CRASH_KILLS  ?= 1000
 CRASH_ROUNDS ?= 50
 CRASH_MANY_KILLS ?= 100
 CRASH_IMAGE_KILLS ?= 100
+CRASH_IMAGE_TURNS ?= 400
 crash-test: build
 	DDP_KILLS=$(CRASH_KILLS) DDP_STRESS_ROUNDS=$(CRASH_ROUNDS) DDP_MANY_KILLS=$(CRASH_MANY_KILLS) \
-	  DDP_CRASH_ROUNDS=$(CRASH_IMAGE_KILLS) $(BUILD)/tests/ddp_tests \
-	  --gtest_filter='E2eKill.KilledRuns*:E2eKill.ManyFile*:E2eTurns.EightRunsAtOnce*:E2eImageCrash.*'
+	  DDP_CRASH_ROUNDS=$(CRASH_IMAGE_KILLS) DDP_IMAGE_TURNS_ROUNDS=$(CRASH_IMAGE_TURNS) $(BUILD)/tests/ddp_tests \
+	  --gtest_filter='E2eKill.KilledRuns*:E2eKill.ManyFile*:E2eTurns.EightRunsAtOnce*:E2eImageCrash.*:E2eImageTurns.*'
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH) $(BUILD_DEB)

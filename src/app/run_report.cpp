@@ -21,6 +21,10 @@
 
 static RunRecord& run() { return run_record(); }
 
+// The report's layout: raised when a field changes meaning or goes, not
+// when one is added.
+constexpr int REPORT_SCHEMA = 1;
+
 // ---------------------------------------------------------------- start
 
 bool open_run_report()
@@ -65,6 +69,10 @@ Counts count_run()
     Counts c;
     RunRecord& r = run();
     auto add_items = [&c](const ProfileRecord& p) {
+        c.copied += p.files_copied;
+        c.kept += p.files_kept;
+        c.unchanged += p.files_unchanged;
+        c.files_failed += p.files_failed;
         for (const FileRecord& f : p.files) {
             c.copied += f.action == FILE_COPIED || f.action == FILE_REPLACED;
             c.kept += f.action == FILE_KEPT_NEWER;
@@ -229,7 +237,7 @@ Json items_json(const ProfileRecord& p)
         j["target"] = f.target;
         j["action"] = file_action_name(f.action);
         HostPathInfo info;
-        bool sized = f.has_bytes && host_query_path(f.target.c_str(), &info) == HOST_OK;
+        bool sized = f.has_bytes && host_query_path(f.target, &info) == HOST_OK;
         j["bytes"] = sized ? Json(info.size) : Json(nullptr);
         j["code"] = f.code;
         j["line"] = f.at.line;
@@ -298,6 +306,8 @@ Json report_json(int status)
     Json j;
     j["program"] = "ddpapply";
     j["version"] = DDP_VERSION;
+    j["schema"] = REPORT_SCHEMA;
+    j["changed"] = r.changed < 0 ? Json(nullptr) : Json(r.changed == 1);
     j["source"] = g_run.source_dir ? Json(g_run.source_dir) : Json(nullptr);
     j["target"] = g_run.target_dir ? Json(g_run.target_dir) : Json(nullptr);
     j["config_sys"] = r.config_path.empty() ? Json(nullptr) : Json(r.config_path);
@@ -347,10 +357,19 @@ Json report_json(int status)
                         {"files_copied", c.copied}, {"files_kept", c.kept},
                         {"files_unchanged", c.unchanged}, {"files_failed", c.files_failed},
                         {"config_sys_lines", c.config_lines}, {"abios_sys_lines", c.abios_lines}};
+    j["diff"] = r.has_diff ? Json(r.diff) : Json(nullptr);
     return j;
 }
 
 }  // namespace
+
+void record_changes(int changed, const char* diff)
+{
+    RunRecord& r = run();
+    r.changed = changed;
+    r.has_diff = diff != nullptr;
+    r.diff = diff ? diff : "";
+}
 
 int finish_run_record(int status)
 {

@@ -55,6 +55,9 @@ bool open_run_report();
 void describe_drives_to_log();
 // Why the start failed (exit status 1): said at once, on standard error too.
 void record_init_failure(const char* why);
+// Whether the run changed any drive (1, 0, -1 not known; see
+// host_changes_made) and the diff's text (null without --diff).
+void record_changes(int changed, const char* diff);
 // After the run: the reason for a status 1 to 4 on standard error, the
 // summary as the last log line, the report. Returns status unchanged: a
 // report lost at the very end is said, not made a failure of the run.

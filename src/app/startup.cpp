@@ -2,6 +2,7 @@
 #include "app/startup.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -181,13 +182,35 @@ static bool take_written_drives(char* why, size_t why_size)
     return true;
 }
 
+// The end of the changes: the journal gets what the run left, the diff is
+// shown, and the report learns whether anything changed, with the diff
+// (--diff) as its "diff". With the report on standard output the diff goes
+// only into it, so that standard output is one JSON document.
+static void end_changes()
+{
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* diff = g_run.options.diff ? open_memstream(&text, &size) : nullptr;
+    // No memory for the text: shown as it always was, and not in the report.
+    host_changes_end(diff ? diff : stdout);
+    if (diff)
+        fclose(diff);
+    bool report_on_stdout = g_run.options.report_path && strcmp(g_run.options.report_path, "-") == 0;
+    if (text && !report_on_stdout) {
+        fwrite(text, 1, size, stdout);
+        fflush(stdout);
+    }
+    record_changes(host_changes_made(), text);
+    free(text);
+}
+
 // A start that fails says why, then gives the system's message.
 static int fail_start(const char* why)
 {
     record_init_failure(why);
     report_message("Error .. Initalization failed");
     // A journal begun already is closed as complete: nothing was changed.
-    host_changes_end(stdout);
+    end_changes();
     return finish_run_record(EXIT_INIT_FAILED);
 }
 
@@ -199,7 +222,8 @@ static int run_positional(int argc, char** argv)
     if (!open_run_report())
         return fail_start("");
     // Check mode and the journal are in place before any drive is used.
-    HostChangeOptions changes = {g_run.options.dry_run, g_run.options.diff, g_run.options.journal_dir, 0};
+    HostChangeOptions changes = {g_run.options.dry_run, g_run.options.diff, g_run.options.journal_dir, 0,
+                                 g_run.options.report_path != nullptr};
     char journal_why[600];
     if (!host_changes_begin(&changes, journal_why, sizeof journal_why)) {
         char why[700];
@@ -228,7 +252,7 @@ static int run_positional(int argc, char** argv)
     // that fails only now, at its manifest, fails the run too (status 4).
     char journal[600], what[300];
     bool failed_in_run = host_changes_failed(journal, sizeof journal, what, sizeof what);
-    host_changes_end(stdout);
+    end_changes();
     int status = exit_status();
     if (!failed_in_run && host_changes_failed(journal, sizeof journal, what, sizeof what)) {
         report_reason(journal, "%s", what);
@@ -254,7 +278,7 @@ static int run_lint(int count, char** positional)
         return lint_usage("--lint goes with none of --undo, --journal, --cat and --ls");
     if (count > 2)
         return lint_usage("--lint takes SOURCE and TARGET only, no PROFILE");
-    LintOptions lint = {nullptr, nullptr, LINT_TEXT, o.strict};
+    LintOptions lint = {nullptr, nullptr, LINT_TEXT, o.strict, o.quiet};
     if (!o.format || strcmp(o.format, "text") == 0)
         lint.format = LINT_TEXT;
     else if (strcmp(o.format, "json") == 0)
@@ -326,9 +350,13 @@ int run_program(int argc, char** argv)
             return EXIT_USAGE;
         }
         HostChangeOptions changes = {g_run.options.dry_run, g_run.options.diff, g_run.options.journal_dir,
-                                     lock_timeout()};
-        return host_undo(g_run.options.undo_dir, g_run.options.force, &changes,
-                         g_run.options.quiet ? nullptr : stderr);
+                                     lock_timeout(), false};
+        int status = host_undo(g_run.options.undo_dir, g_run.options.force, &changes,
+                               g_run.options.quiet ? nullptr : stderr);
+        // An undo in check mode that says nothing else still says what it was.
+        if (status == 0 && g_run.options.dry_run && !g_run.options.diff && !g_run.options.quiet)
+            fprintf(stderr, "ddpapply: undo in check mode: nothing was changed (--diff shows what it would put back)\n");
+        return status;
     }
     int status = run_positional(count + 1, positional.data());
     // The drives go, and their locks with them, for the next run.

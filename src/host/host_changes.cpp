@@ -22,6 +22,7 @@
 namespace {
 
 bool g_diff = false;
+int g_made = -1;
 const Journal* g_finished = nullptr;     // the run's journal once it has ended
 
 // What a check run would find: a directory it may use (empty, ours and
@@ -55,6 +56,33 @@ bool journal_dir_usable(const char* dir, std::string* why)
     return true;
 }
 
+int64_t two_second_units(int64_t seconds) { return seconds >= 0 ? seconds / 2 : -((1 - seconds) / 2); }
+
+// Whether a path the journal kept is not as it was, as the target system
+// sees it: there or not, a file or a directory, a file's bytes,
+// attributes and stamp in two-second units. Finer stamps, and permission
+// bits where one side has none (a check run's scratch copy of a file of an
+// image), do not count; nor does a directory's stamp, which only says
+// that names came and went.
+bool seen_changed(const JournalEntry& e)
+{
+    if (e.dir_stamp)
+        return false;
+    if (!e.has_after)
+        return true;
+    const HostMeta& a = e.before;
+    const HostMeta& b = e.after;
+    if (a.exists != b.exists || (a.exists && a.is_dir != b.is_dir))
+        return true;
+    if (!a.exists)
+        return false;
+    if (a.attributes != b.attributes || (a.mode && b.mode && a.mode != b.mode))
+        return true;
+    if (a.is_dir)
+        return false;
+    return e.before_sha256 != e.after_sha256 || two_second_units(a.mtime_sec) != two_second_units(b.mtime_sec);
+}
+
 void set_why(char* why, size_t size, const std::string& text)
 {
     if (size > 0)
@@ -67,6 +95,7 @@ bool host_changes_begin(const HostChangeOptions* options, char* why, size_t why_
 {
     g_shim_overlay = options->check_mode;
     g_diff = options->diff;
+    g_made = -1;
     std::string reason;
     std::string dir;
     bool durable = false;
@@ -77,22 +106,30 @@ bool host_changes_begin(const HostChangeOptions* options, char* why, size_t why_
         set_why(why, why_size, std::string(options->journal_dir) + " " + reason);
         return false;
     }
-    // The diff needs the prior states: without a journal of the user's,
-    // one is kept in the scratch directory.
-    if (dir.empty() && options->diff) {
+    // The diff, and whether anything changed, need the prior states:
+    // without a journal of the user's, one is kept in the scratch directory.
+    // One kept only to tell whether anything changed may be missing: the
+    // run goes on and that is not known.
+    bool needed = options->diff || durable;
+    if (dir.empty() && (options->diff || options->track)) {
         std::string scratch;
-        if (!scratch_create(&scratch)) {
+        if (scratch_create(&scratch))
+            dir = scratch + "/journal";
+        else if (needed) {
             set_why(why, why_size, "no scratch directory could be made");
             return false;
         }
-        dir = scratch + "/journal";
     }
     if (!dir.empty()) {
         if (!journal_start(dir, durable, &reason)) {
-            set_why(why, why_size, dir + " " + reason);
-            return false;
+            if (needed) {
+                set_why(why, why_size, dir + " " + reason);
+                return false;
+            }
+        } else {
+            g_shim_journal = true;
+            journal_advisory(!needed);
         }
-        g_shim_journal = true;
     }
     if (options->check_mode) {
         std::string scratch;
@@ -116,9 +153,15 @@ void host_changes_end(FILE* out)
         j->fault = rc;
         j->fault_what = "manifest.json";
     }
+    g_made = 0;
+    for (const JournalEntry& e : j->entries)
+        if (seen_changed(e))
+            g_made = 1;
     if (g_diff)
         journal_print_diff(j, g_shim_overlay, out);
 }
+
+int host_changes_made() { return g_made; }
 
 bool host_changes_failed(char* where, size_t where_size, char* what, size_t what_size)
 {

@@ -10,6 +10,7 @@ struct HostChangeOptions {
     bool diff;                 // --diff: show what changed after the run
     const char* journal_dir;   // --journal DIR, or null
     uint32_t lock_timeout;     // seconds undo waits for a run that holds a drive
+    bool track;                // tell at the end whether any drive changed (the report's "changed")
 };
 
 // Sets them up before any drive is used. false, with a reason in why, when
@@ -18,6 +19,12 @@ bool host_changes_begin(const HostChangeOptions* options, char* why, size_t why_
 // At the end of the run: the journal gets what the run left, and the diff
 // goes to out.
 void host_changes_end(FILE* out);
+// After host_changes_end: 1 when some file or directory of a drive is not
+// as it was before the run (there or not, its bytes, attributes,
+// permissions, stamp), 0 when all are, -1 when it is not known (no journal
+// could be kept). A directory whose names came and went, leaving it as it
+// was, is no change. In check mode: what the run would have changed.
+int host_changes_made();
 // Whether the journal could not be written: the change it would have
 // recorded was refused, and so is every one after it (or, at the end, its
 // manifest was not written whole). Where ("journal DIR") and what went

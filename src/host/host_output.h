@@ -7,6 +7,7 @@
 struct HostOutput {
     int fd;               // the temporary file; -1 for standard output or none
     bool to_stdout;
+    bool direct;          // fd is path itself (a device or a fifo): written, never renamed over
     char temp[4096];
     char path[4096];
 };

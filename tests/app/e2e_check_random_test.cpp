@@ -205,6 +205,9 @@ TEST(CheckModeRandom, CheckRunEqualsJournalledRunAndUndoRestores)
         EXPECT_EQ(check.status, real.status);
         nlohmann::json check_report = report_of(t.sub("check.json")), real_report = report_of(t.sub("real.json"));
         EXPECT_FALSE(real_report.is_discarded());
+        // The report's diff is the diff shown, with its check-mode words.
+        if (check_report.is_object() && check_report["diff"].is_string())
+            check_report["diff"] = as_real_run(check_report["diff"].get<std::string>());
         EXPECT_EQ(check_report, real_report) << check_report.dump(1) << "\n" << real_report.dump(1);
         // The same but for the words that say it was a check.
         EXPECT_EQ(without_times(as_real_run(read_file(t.sub("check.log")))), without_times(read_file(t.sub("real.log"))));

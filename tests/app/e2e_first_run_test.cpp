@@ -258,6 +258,15 @@ TEST(FirstRun, CheckModeSaysSo)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err.substr(r.err.size() - summary.size() - 1), summary + "\n");
     EXPECT_EQ(r.err.find(summary), r.err.rfind(summary));
+
+    // An undo in check mode is not silent either.
+    const std::string journal = t.dir.sub("journal");
+    ASSERT_EQ(run_ddpapply({"--journal", journal, "A:\\", "C:\\"}, t.env()).status, 0);
+    auto applied = tree_listing(t.c);
+    r = run_ddpapply({"--undo", journal, "-n"}, {"TMPDIR=" + t.dir.sub("tmp")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "ddpapply: undo in check mode: nothing was changed (--diff shows what it would put back)\n");
+    EXPECT_EQ(tree_listing(t.c), applied);
 }
 
 // A run that waits for another on the same drive says so once, after a

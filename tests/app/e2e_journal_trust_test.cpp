@@ -557,3 +557,35 @@ TEST(JournalTrust, UndoAfterAKilledRunKeepsTheUsersDotFiles)
     undone["."] = original["."];
     EXPECT_EQ(undone, original) << listing_diff(original, undone);
 }
+
+// An I/O error at each write of the journal in turn (its manifest, each
+// saved copy, each line of its log): the same as a full one.
+TEST(JournalTrust, AnIoErrorAtEachJournalWriteStopsTheRunBeforeAnUnrecordedChange)
+{
+    std::set<size_t> failed_at;
+    for (uint32_t skip = 0; skip < 16; skip++) {
+        SCOPED_TRACE("write " + std::to_string(skip));
+        JournalTree t;
+        auto original = tree_listing(t.c);
+        make_dirs(t.dir.sub("out"));
+        ProgramResult run = run_forked({"--journal", t.j, "A:\\", "C:\\"}, t.env(),
+                                       SeamFailure{true, HOST_SEAM_JOURNAL, skip, HOST_WRITE_FAULT}, t.dir.sub("out"));
+        if (run.status == 0)
+            break;                   // past the journal's last write
+        EXPECT_NE(run.err.find("journal " + t.j), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("write fault (29)"), std::string::npos) << run.err;
+        std::set<std::string> held = journalled_paths(t.j);
+        failed_at.insert(held.size());
+        for (const auto& [name, what] : tree_listing(t.c)) {
+            auto was = original.find(name);
+            if (was == original.end() || was->second != what) {
+                EXPECT_TRUE(held.count(name)) << name << " changed without its record";
+            }
+        }
+        ProgramResult undo = run_ddpapply({"--undo", t.j}, t.undo_env());
+        EXPECT_EQ(undo.status, 0) << undo.err;
+        auto undone = tree_listing(t.c);
+        EXPECT_EQ(undone, original) << listing_diff(original, undone);
+    }
+    EXPECT_GE(failed_at.size(), 4u) << "the failures should land at different records";
+}

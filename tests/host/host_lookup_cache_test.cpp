@@ -76,3 +76,75 @@ TEST(HostLookupCache, OurOwnChangesKeepTheNamesCurrent)
     EXPECT_TRUE(present("C:\\DRV\\C.SYS"));
     EXPECT_EQ(list_dir(d.c + "/DRV"), (std::vector<std::string>{"Sub", "b.sys", "c.sys", "d.sys"}));
 }
+
+TEST(HostLookupCache, ManyNamesAndSpellingsStayFoundThroughRemovalsAndGrowth)
+{
+    // Enough names that the kept table grows and packs itself again while
+    // names come and go; equal spellings find the exact one, else the
+    // byte-smallest.
+    TestDrive d;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 300; i++)
+        write_file(d.c + "/DIR/n" + std::to_string(i) + ".sys", "x");
+    for (const char* dup : {"Dup.sys", "DUP.SYS", "dup.SYS"})
+        write_file(d.c + "/DIR/" + dup, dup);
+    write_file(d.c + "/SRC.SYS", "source");
+    settle();
+    EXPECT_FALSE(present("C:\\DIR\\MISSING.SYS"));
+    for (int i = 0; i < 300; i += 3)
+        ASSERT_EQ(host_delete(("C:\\DIR\\N" + std::to_string(i) + ".SYS").c_str()), HOST_OK) << i;
+    for (int i = 0; i < 200; i++)
+        ASSERT_EQ(host_copy_file("C:\\SRC.SYS", ("C:\\DIR\\m" + std::to_string(i) + ".sys").c_str()), HOST_OK);
+    for (int i = 0; i < 300; i++)
+        EXPECT_EQ(present(("C:\\DIR\\N" + std::to_string(i) + ".SYS").c_str()), i % 3 != 0) << i;
+    for (int i = 0; i < 200; i++)
+        EXPECT_TRUE(present(("C:\\DIR\\M" + std::to_string(i) + ".SYS").c_str())) << i;
+    // The exact spelling first; then, of the two left, the byte-smallest.
+    ASSERT_EQ(host_delete("C:\\DIR\\dup.SYS"), HOST_OK);
+    ASSERT_EQ(host_delete("C:\\DIR\\DUp.sys"), HOST_OK);
+    EXPECT_EQ(read_file(d.c + "/DIR/Dup.sys"), "Dup.sys");
+    EXPECT_TRUE(present("C:\\DIR\\DUP.SYS"));
+    EXPECT_EQ(list_dir(d.c + "/DIR").size(), size_t(200 + 200 + 1));
+}
+
+TEST(HostLookupCache, InsideABatchEveryChangeOfOursIsSeenByTheNextLook)
+{
+    // A batch reuses what it looked at until something changes through the
+    // layer: each change below must show in the very next query.
+    TestDrive d;
+    make_dirs(d.c + "/DRV");
+    write_file(d.c + "/SRC.SYS", "source bytes");
+    settle();
+    host_batch_begin();
+    HostPathInfo info;
+    EXPECT_NE(host_query_path("C:\\DRV\\NEW.SYS", &info), HOST_OK);
+    HostFile f = HOST_NO_FILE;
+    ASSERT_EQ(host_open("C:\\DRV\\NEW.SYS", HOST_ACCESS_READ_WRITE, HOST_DENY_NONE, HOST_OPEN_OR_CREATE, &f, nullptr),
+              HOST_OK);
+    ASSERT_EQ(host_query_path("C:\\DRV\\NEW.SYS", &info), HOST_OK) << "made";
+    EXPECT_EQ(info.size, 0u);
+    uint32_t moved = 0;
+    ASSERT_EQ(host_write(f, "12345", 5, &moved), HOST_OK);
+    ASSERT_EQ(host_query_path("C:\\DRV\\NEW.SYS", &info), HOST_OK);
+    EXPECT_EQ(info.size, 5u) << "written";
+    ASSERT_EQ(host_set_size(f, 2), HOST_OK);
+    ASSERT_EQ(host_query_path("C:\\DRV\\NEW.SYS", &info), HOST_OK);
+    EXPECT_EQ(info.size, 2u) << "cut";
+    host_close(f);
+    ASSERT_EQ(host_delete("C:\\DRV\\NEW.SYS"), HOST_OK);
+    EXPECT_NE(host_query_path("C:\\DRV\\NEW.SYS", &info), HOST_OK) << "deleted";
+    ASSERT_EQ(host_create_dir("C:\\DRV\\SUB"), HOST_OK);
+    ASSERT_EQ(host_query_path("C:\\DRV\\SUB", &info), HOST_OK) << "directory made";
+    EXPECT_TRUE(info.attributes & HOST_ATTR_DIRECTORY);
+    // A batched copy is seen as landed, and a second copy of the same
+    // bytes finds its target already there.
+    ASSERT_EQ(host_copy_file("C:\\SRC.SYS", "C:\\DRV\\COPY.SYS"), HOST_OK);
+    ASSERT_EQ(host_query_path("C:\\DRV\\COPY.SYS", &info), HOST_OK) << "copied";
+    EXPECT_EQ(info.size, 12u);
+    HostCopyOutcome outcome = HOST_COPY_WRITTEN;
+    ASSERT_EQ(host_copy_file_outcome("C:\\SRC.SYS", "C:\\DRV\\COPY.SYS", &outcome), HOST_OK);
+    EXPECT_EQ(outcome, HOST_COPY_UNCHANGED);
+    const char* failed = nullptr;
+    EXPECT_EQ(host_batch_end(&failed), HOST_OK);
+    EXPECT_EQ(read_file(d.c + "/DRV/COPY.SYS"), "source bytes");
+}

@@ -263,7 +263,7 @@ void HostTable::ready()
     ASSERT_FALSE(started);
     snapshot = listing_below();
     HostChangeOptions options = {kind().shim == TABLE_OVERLAY, false,
-                                 kind().shim == TABLE_JOURNAL ? journal.c_str() : nullptr, 0};
+                                 kind().shim == TABLE_JOURNAL ? journal.c_str() : nullptr, 0, false};
     char why[300] = "";
     ASSERT_TRUE(host_changes_begin(&options, why, sizeof why)) << why;
     started = true;
@@ -277,7 +277,7 @@ void HostTable::TearDown()
         host_changes_end(stderr);
         host_release_drives();
         // Undone, the journalled run leaves the drive as it was seeded.
-        HostChangeOptions plain = {false, false, nullptr, 0};
+        HostChangeOptions plain = {false, false, nullptr, 0, false};
         EXPECT_EQ(host_undo(journal.c_str(), false, &plain, stderr), 0);
     }
     host_release_drives();

@@ -155,7 +155,7 @@ std::string transcript(const std::string& root, bool overlay, const std::string&
         map_drive('A', root + "/a");
         map_drive('C', root + "/c");
         setenv("TMPDIR", tmp.c_str(), 1);
-        HostChangeOptions options = {overlay, false, nullptr, 0};
+        HostChangeOptions options = {overlay, false, nullptr, 0, false};
         char why[200];
         if (!host_changes_begin(&options, why, sizeof why))
             _exit(3);

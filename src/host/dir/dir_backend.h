@@ -32,6 +32,8 @@ struct TempFile {
 // A fresh temporary in dir_fd with the given permissions; the stale
 // temporaries of ended runs in dir_fd go first.
 HostCode make_temp(int dir_fd, mode_t mode, TempFile* temp);
+// Kept descriptors are being closed: none may stand for a swept directory now.
+void dir_temp_unhint();
 // Closes and removes the temporary file, if it is still there.
 void drop_temp(TempFile* temp);
 // Gives an unnamed temporary a hidden name beside it (no-op when named).
@@ -65,6 +67,17 @@ void dir_release(HostDrive* drive);
 // Fails with 3 when a directory on the way is missing (or is a file or a
 // link), 3 for an empty path, 206 for a component longer than 255 bytes.
 HostCode dir_resolve(HostDrive* drive, const char* rel, DirResolved* out);
+// The same for an operation that only looks (a query, an open, a copy's
+// source and target): what was resolved a moment ago, with nothing changed
+// through the layer since, is handed out again without a look at the disk.
+HostCode dir_resolve_to_look(HostDrive* drive, const char* rel, DirResolved* out);
+// Something was changed through the layer: nothing resolved before counts
+// as seen. Called after each change (before it too, where names change).
+void dir_memo_forget();
+// Held by an operation that changes something: forgets at its end.
+struct DirChange {
+    ~DirChange() { dir_memo_forget(); }
+};
 HostCode dir_linux_path(HostDrive* drive, const char* rel, char* out, size_t out_size);
 
 // Opens one name inside dir_fd: never follows a link, never leaves dir_fd.

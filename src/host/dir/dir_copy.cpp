@@ -192,6 +192,7 @@ HostCode keep_as_backup(const DirResolved* old_r, const struct stat* old_st, con
 HostCode dir_replace_module(HostDrive* drive, const char* old_module, HostDrive* new_drive,
                             const char* new_module, HostDrive* backup_drive, const char* backup)
 {
+    DirChange change;
     if (new_drive->ops != &host_dir_ops || backup_drive->ops != &host_dir_ops)
         return HOST_NOT_SAME_DEVICE;
     DirResolved old_r;

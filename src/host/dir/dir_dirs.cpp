@@ -22,7 +22,7 @@ HostCode missing_dir_code(int err)
 HostCode open_directory(HostDrive* drive, const char* path, int* fd)
 {
     DirResolved r;
-    HostCode rc = dir_resolve(drive, path, &r);
+    HostCode rc = dir_resolve_to_look(drive, path, &r);
     if (rc != HOST_OK)
         return rc;
     int opened = -1;
@@ -85,6 +85,7 @@ HostCode dir_list(HostDrive* drive, const char* path, HostListWant want, HostLis
 
 HostCode dir_make_dir(HostDrive* drive, const char* path)
 {
+    DirChange change;
     DirResolved r;
     HostCode rc = dir_resolve(drive, path, &r);
     if (rc != HOST_OK)
@@ -107,6 +108,7 @@ HostCode dir_make_dir(HostDrive* drive, const char* path)
 
 HostCode dir_rename(HostDrive* drive, const char* from, const char* to)
 {
+    DirChange change;
     DirResolved a;
     HostCode rc = dir_resolve(drive, from, &a);
     if (rc != HOST_OK)
@@ -142,6 +144,7 @@ HostCode dir_rename(HostDrive* drive, const char* from, const char* to)
 
 HostCode dir_set_attributes(HostDrive* drive, const char* path, uint32_t attributes)
 {
+    DirChange change;
     DirResolved r;
     HostCode rc = dir_resolve(drive, path, &r);
     if (rc != HOST_OK)
@@ -172,6 +175,7 @@ HostCode dir_set_attributes(HostDrive* drive, const char* path, uint32_t attribu
 
 HostCode dir_set_stamp(HostDrive* drive, const char* path, const HostTime* stamp)
 {
+    DirChange change;
     DirResolved r;
     HostCode rc = dir_resolve(drive, path, &r);
     if (rc != HOST_OK)
@@ -187,6 +191,7 @@ HostCode dir_set_stamp(HostDrive* drive, const char* path, const HostTime* stamp
 
 HostCode dir_remove_dir(HostDrive* drive, const char* path)
 {
+    DirChange change;
     DirResolved r;
     HostCode rc = dir_resolve(drive, path, &r);
     if (rc != HOST_OK)

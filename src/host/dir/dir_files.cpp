@@ -153,11 +153,14 @@ HostCode dir_open(HostDrive* drive, const char* path, HostAccess access, HostSha
                   HostOpenAction action, HostNode* node, bool* created)
 {
     DirResolved r;
-    HostCode rc = dir_resolve(drive, path, &r);
+    HostCode rc = dir_resolve_to_look(drive, path, &r);
     if (rc != HOST_OK)
         return rc;
     int fd = -1;
     rc = dir_open_resolved(&r, access, share, action, &fd, created);
+    // An open that may make or cut the file changes what a look sees.
+    if (action != HOST_OPEN_EXISTING || access != HOST_ACCESS_READ)
+        dir_memo_forget();
     dir_resolved_release(&r);
     if (rc == HOST_OK)
         *node = fd;
@@ -189,6 +192,7 @@ HostCode dir_read(HostDrive*, HostNode node, void* buffer, uint32_t count, uint3
 
 HostCode dir_write(HostDrive*, HostNode node, const void* buffer, uint32_t count, uint32_t* moved)
 {
+    DirChange change;
     int file = int(node);
     const char* bytes = static_cast<const char*>(buffer);
     uint32_t done = 0;
@@ -249,6 +253,7 @@ HostCode dir_size(HostDrive*, HostNode node, uint64_t* size)
 
 HostCode dir_set_size(HostDrive*, HostNode node, uint64_t size)
 {
+    DirChange change;
     while (ftruncate(int(node), off_t(size)) != 0) {
         if (errno != EINTR)
             return host_code_from_errno(errno);
@@ -274,6 +279,7 @@ HostCode dir_sync(HostDrive*, HostNode node)
 
 HostCode dir_remove(HostDrive* drive, const char* path)
 {
+    DirChange change;
     DirResolved r;
     HostCode rc = dir_resolve(drive, path, &r);
     if (rc != HOST_OK)
@@ -300,7 +306,7 @@ HostCode dir_remove(HostDrive* drive, const char* path)
 HostCode dir_query(HostDrive* drive, const char* path, HostNodeInfo* info)
 {
     DirResolved r;
-    HostCode rc = dir_resolve(drive, path, &r);
+    HostCode rc = dir_resolve_to_look(drive, path, &r);
     if (rc != HOST_OK)
         return rc;
     struct stat st;

@@ -15,7 +15,6 @@
 #include <ctime>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "host/dir/dir_backend.h"
@@ -29,6 +28,21 @@ constexpr size_t MAX_LISTINGS = 64;
 // directory changed that recently may change again under the same stamp.
 constexpr int64_t RACY_NANOSECONDS = 50 * 1000 * 1000;
 
+// The names of one directory, packed: each name once in one buffer with a
+// NUL after it, and an open-addressed table of their places hashed by the
+// name upper-cased A to Z, so that a directory of 50,000 names costs about
+// a megabyte, not a node and three strings each.
+struct NameSet {
+    std::string bytes;               // the names, each ended by a NUL
+    std::vector<uint32_t> slots;     // place in bytes + 1; FREE or GONE else
+    size_t used = 0;                 // slots that hold a name
+    size_t gone = 0;                 // slots of removed names (probes pass them)
+    size_t dead_bytes = 0;           // bytes of removed names
+};
+
+constexpr uint32_t FREE = 0;
+constexpr uint32_t GONE = UINT32_MAX;
+
 struct Listing {
     dev_t dev;
     ino_t ino;
@@ -41,19 +55,121 @@ struct Listing {
     // the descriptor it was seen through, if it was ours.
     int64_t confirmed;
     int fd_hint;
-    // Upper-cased (A to Z only) name to every name on disk that folds to it.
-    std::unordered_map<std::string, std::vector<std::string>> names;
+    NameSet names;
 };
 
 std::vector<std::unique_ptr<Listing>> g_listings;
 
-std::string folded(const char* name)
+char fold(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+
+// FNV-1a over the name upper-cased A to Z.
+uint32_t fold_hash(const char* name)
 {
-    std::string s(name);
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z')
-            c = char(c - 'a' + 'A');
-    return s;
+    uint32_t h = 2166136261u;
+    for (const char* p = name; *p; p++)
+        h = (h ^ uint8_t(fold(*p))) * 16777619u;
+    return h;
+}
+
+bool fold_equal(const char* a, const char* b)
+{
+    for (; *a && *b; a++, b++)
+        if (fold(*a) != fold(*b))
+            return false;
+    return *a == *b;
+}
+
+void set_clear(NameSet* n)
+{
+    n->bytes.clear();
+    n->bytes.shrink_to_fit();
+    n->slots.clear();
+    n->slots.shrink_to_fit();
+    n->used = n->gone = n->dead_bytes = 0;
+}
+
+// Puts the name at place into the table, which has a free slot for it.
+void set_place(NameSet* n, uint32_t place)
+{
+    const size_t mask = n->slots.size() - 1;
+    size_t i = fold_hash(n->bytes.c_str() + place) & mask;
+    while (n->slots[i] != FREE && n->slots[i] != GONE)
+        i = (i + 1) & mask;
+    n->gone -= n->slots[i] == GONE;
+    n->slots[i] = place + 1;
+    n->used++;
+}
+
+// Makes room for one more name: a table at most three quarters full of
+// names and removed marks, and a buffer at most half dead.
+void set_room(NameSet* n)
+{
+    if (!n->slots.empty() && (n->used + n->gone + 1) * 4 <= n->slots.size() * 3)
+        return;
+    size_t size = 64;
+    while (size < (n->used + 1) * 2)
+        size *= 2;
+    std::vector<uint32_t> old;
+    old.swap(n->slots);
+    n->slots.assign(size, FREE);
+    n->used = n->gone = 0;
+    std::string kept;
+    const bool compact = n->dead_bytes * 2 > n->bytes.size();
+    for (uint32_t slot : old) {
+        if (slot == FREE || slot == GONE)
+            continue;
+        uint32_t place = slot - 1;
+        if (compact) {
+            const char* name = n->bytes.c_str() + place;
+            place = uint32_t(kept.size());
+            kept.append(name, strlen(name) + 1);
+        }
+        set_place(n, place);
+    }
+    if (compact) {
+        n->bytes.swap(kept);
+        n->dead_bytes = 0;
+    }
+}
+
+// The slot of name exactly as spelt, or -1.
+long set_find(const NameSet* n, const char* name)
+{
+    if (n->slots.empty())
+        return -1;
+    const size_t mask = n->slots.size() - 1;
+    for (size_t i = fold_hash(name) & mask; n->slots[i] != FREE; i = (i + 1) & mask)
+        if (n->slots[i] != GONE && strcmp(n->bytes.c_str() + n->slots[i] - 1, name) == 0)
+            return long(i);
+    return -1;
+}
+
+// False when the buffer cannot hold it (4 GiB of names).
+bool add_name(Listing* l, const char* name)
+{
+    NameSet* n = &l->names;
+    if (set_find(n, name) >= 0)
+        return true;
+    const size_t len = strlen(name);
+    if (n->bytes.size() + len + 1 >= GONE)
+        return false;
+    set_room(n);
+    const uint32_t place = uint32_t(n->bytes.size());
+    n->bytes.append(name, len + 1);
+    set_place(n, place);
+    return true;
+}
+
+void remove_name(Listing* l, const char* name)
+{
+    NameSet* n = &l->names;
+    long i = set_find(n, name);
+    if (i < 0)
+        return;
+    n->dead_bytes += strlen(n->bytes.c_str() + n->slots[size_t(i)] - 1) + 1;
+    n->slots[size_t(i)] = GONE;
+    n->used--;
+    n->gone++;
 }
 
 bool same_time(const struct timespec& a, const struct timespec& b)
@@ -67,31 +183,6 @@ Listing* find(dev_t dev, ino_t ino)
         if (l->dev == dev && l->ino == ino)
             return l.get();
     return nullptr;
-}
-
-void add_name(Listing* l, const char* name)
-{
-    std::vector<std::string>& spellings = l->names[folded(name)];
-    for (const std::string& s : spellings)
-        if (s == name)
-            return;
-    spellings.push_back(name);
-}
-
-void remove_name(Listing* l, const char* name)
-{
-    auto it = l->names.find(folded(name));
-    if (it == l->names.end())
-        return;
-    std::vector<std::string>& spellings = it->second;
-    for (size_t i = 0; i < spellings.size(); i++) {
-        if (spellings[i] == name) {
-            spellings.erase(spellings.begin() + long(i));
-            break;
-        }
-    }
-    if (spellings.empty())
-        l->names.erase(it);
 }
 
 void take_stamp(Listing* l, const struct stat* st)
@@ -155,7 +246,7 @@ DirListing* dir_listing_read(int dir_fd, const struct stat* dir_st)
         l->ino = dir_st->st_ino;
         l->fd_hint = -1;
     }
-    l->names.clear();
+    set_clear(&l->names);
     // The stamp from before the read: a change made while reading shows
     // as a newer stamp next time.
     take_stamp(l, dir_st);
@@ -168,8 +259,11 @@ DirListing* dir_listing_read(int dir_fd, const struct stat* dir_st)
             failed = errno != 0;
             break;
         }
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            add_name(l, e->d_name);
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && !add_name(l, e->d_name)) {
+            errno = ENOMEM;
+            failed = true;
+            break;
+        }
     }
     closedir(dir);
     if (failed) {
@@ -181,27 +275,34 @@ DirListing* dir_listing_read(int dir_fd, const struct stat* dir_st)
 
 bool dir_listing_lookup(DirListing* listing, const char* wanted, char found[256])
 {
-    Listing* l = reinterpret_cast<Listing*>(listing);
-    auto it = l->names.find(folded(wanted));
-    if (it == l->names.end())
+    const NameSet* n = &reinterpret_cast<Listing*>(listing)->names;
+    if (n->slots.empty())
         return false;
-    const std::string* best = nullptr;
-    for (const std::string& s : it->second) {
-        if (s == wanted) {
-            best = &s;
+    const char* best = nullptr;
+    const size_t mask = n->slots.size() - 1;
+    for (size_t i = fold_hash(wanted) & mask; n->slots[i] != FREE; i = (i + 1) & mask) {
+        if (n->slots[i] == GONE)
+            continue;
+        const char* name = n->bytes.c_str() + n->slots[i] - 1;
+        if (!fold_equal(name, wanted))
+            continue;
+        if (strcmp(name, wanted) == 0) {
+            best = name;
             break;
         }
-        if (!best || s < *best)
-            best = &s;
+        if (!best || strcmp(name, best) < 0)
+            best = name;
     }
-    if (!best || best->size() > 255)
+    const size_t len = best ? strlen(best) : 0;
+    if (!best || len > 255)
         return false;
-    memcpy(found, best->c_str(), best->size() + 1);
+    memcpy(found, best, len + 1);
     return true;
 }
 
 void dir_listing_before(int dir_fd)
 {
+    dir_memo_forget();
     if (g_listings.empty())
         return;
     // The directory the run has just been working in: seen a moment ago.
@@ -223,6 +324,7 @@ void dir_listing_before(int dir_fd)
 
 void dir_listing_changed(int dir_fd, const char* added, const char* removed)
 {
+    dir_memo_forget();
     if (g_listings.empty())
         return;
     struct stat st;
@@ -236,8 +338,10 @@ void dir_listing_changed(int dir_fd, const char* added, const char* removed)
         return;
     if (removed)
         remove_name(l, removed);
-    if (added)
-        add_name(l, added);
+    if (added && !add_name(l, added)) {
+        dir_listing_forget(st.st_dev, st.st_ino);
+        return;
+    }
     // Our own change: the stamp is ours, the names are what we made them.
     take_stamp(l, &st);
     l->trusted = true;

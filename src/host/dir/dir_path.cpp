@@ -119,9 +119,21 @@ struct KeptDir {
     dev_t dev;
     ino_t ino;
     bool stale;
+    struct stat st;          // as last looked at, at generation
+    uint64_t generation;
 };
 
 constexpr size_t MAX_KEPT_DIRS = 64;
+
+// Bumped by every change made through the layer (see dir_memo_forget).
+uint64_t g_generation = 1;
+
+// While a batch is open, what was looked at since the last change made
+// through the layer is taken as seen (choice: others' changes meanwhile
+// are seen at the next change of ours, at the latest at the batch's
+// landing): one install looks at its directory, its target and its source
+// several times, and a batch's files share their directory.
+bool memo_holds(uint64_t generation) { return generation == g_generation && host_batch_open(); }
 std::vector<KeptDir> g_kept;
 
 // The kept descriptor of rel's first prefix bytes, found in parent_fd, when
@@ -134,10 +146,15 @@ int kept_dir(HostDrive* drive, const char* rel, size_t prefix, int parent_fd, ch
         if (k.stale || k.drive != drive || k.parent_fd != parent_fd || k.key.size() != prefix ||
             memcmp(k.key.data(), rel, prefix) != 0)
             continue;
-        if (fstatat(parent_fd, k.name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st->st_mode) ||
-            st->st_dev != k.dev || st->st_ino != k.ino) {
+        if (memo_holds(k.generation)) {
+            *st = k.st;
+        } else if (fstatat(parent_fd, k.name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st->st_mode) ||
+                   st->st_dev != k.dev || st->st_ino != k.ino) {
             k.stale = true;
             return -1;
+        } else {
+            k.st = *st;
+            k.generation = g_generation;
         }
         text_copy(found, 256, k.name.c_str());
         return k.fd;
@@ -152,7 +169,8 @@ bool keep_dir(HostDrive* drive, const char* rel, size_t prefix, int parent_fd, c
 {
     if (parent_fd < 0 || !host_batch_open() || drive->ops != &host_dir_ops || g_kept.size() >= MAX_KEPT_DIRS)
         return false;
-    g_kept.push_back(KeptDir{drive, std::string(rel, prefix), parent_fd, name, fd, st->st_dev, st->st_ino, false});
+    g_kept.push_back(KeptDir{drive, std::string(rel, prefix), parent_fd, name, fd, st->st_dev, st->st_ino, false,
+                             *st, g_generation});
     return true;
 }
 
@@ -168,7 +186,9 @@ bool dir_fd_is_kept(int fd)
 
 void dir_settle(HostDrive* drive)
 {
+    dir_memo_forget();
     dir_listing_unhint();
+    dir_temp_unhint();
     for (size_t i = 0; i < g_kept.size();) {
         if (g_kept[i].drive == drive) {
             close(g_kept[i].fd);
@@ -342,6 +362,7 @@ bool dir_attach(HostDrive* drive)
 void dir_release(HostDrive* drive)
 {
     DirDrive* state = static_cast<DirDrive*>(drive->state);
+    dir_memo_forget();
     if (state) {
         dir_flush(drive);
         dir_settle(drive);
@@ -356,6 +377,42 @@ void dir_release(HostDrive* drive)
 HostCode dir_resolve(HostDrive* drive, const char* rel, DirResolved* out)
 {
     return walk(drive, rel, out, nullptr, 0);
+}
+
+namespace {
+
+// The last few resolutions whose directory is the layer's own descriptor.
+struct Memo {
+    HostDrive* drive;
+    std::string rel;
+    DirResolved resolved;
+    uint64_t generation;
+};
+constexpr size_t MEMO_SLOTS = 4;
+Memo g_memo[MEMO_SLOTS];
+size_t g_memo_next = 0;
+
+} // namespace
+
+void dir_memo_forget() { g_generation++; }
+
+HostCode dir_resolve_to_look(HostDrive* drive, const char* rel, DirResolved* out)
+{
+    for (const Memo& m : g_memo) {
+        if (memo_holds(m.generation) && m.drive == drive && m.rel == rel) {
+            *out = m.resolved;
+            return HOST_OK;
+        }
+    }
+    HostCode rc = walk(drive, rel, out, nullptr, 0);
+    if (rc == HOST_OK && out->borrowed) {
+        Memo& m = g_memo[g_memo_next++ % MEMO_SLOTS];
+        m.drive = drive;
+        m.rel = rel;
+        m.resolved = *out;
+        m.generation = g_generation;
+    }
+    return rc;
 }
 
 void dir_resolved_release(DirResolved* resolved)

@@ -65,7 +65,7 @@ HostCode hold_target(HostDrive* drive, const char* target, DirStage** out)
         return HOST_NOT_ENOUGH_MEMORY;
     stage->held = -1;
     stage->temp.fd = -1;
-    HostCode rc = dir_resolve(drive, target, &stage->target);
+    HostCode rc = dir_resolve_to_look(drive, target, &stage->target);
     if (rc != HOST_OK) {
         free(stage);
         return rc;
@@ -85,27 +85,50 @@ HostCode hold_target(HostDrive* drive, const char* target, DirStage** out)
     return HOST_OK;
 }
 
-// Whether the held target is already what a copy of from would make it:
-// the same size, last-write time, permissions and bytes.
-bool already_there(const DirStage* stage, int from, const struct stat* from_st, mode_t mode)
+// Whether a target's status, as the lookup saw it, is what a copy of from
+// would give it: the same size, last-write time and permissions.
+bool status_agrees(const struct stat& t, const struct stat* from_st, mode_t mode)
 {
-    const struct stat& t = stage->target.st;
-    if (stage->held < 0 || !stage->target.have_stat || !S_ISREG(t.st_mode) || t.st_size != from_st->st_size ||
-        t.st_mtim.tv_sec != from_st->st_mtim.tv_sec || t.st_mtim.tv_nsec != from_st->st_mtim.tv_nsec ||
-        (t.st_mode & 07777) != mode)
-        return false;
+    return S_ISREG(t.st_mode) && t.st_size == from_st->st_size && t.st_mtim.tv_sec == from_st->st_mtim.tv_sec &&
+           t.st_mtim.tv_nsec == from_st->st_mtim.tv_nsec && (t.st_mode & 07777) == mode;
+}
+
+// Whether the first size bytes of both descriptors are the same.
+bool same_bytes(int from, int to, off_t size)
+{
     static char a[65536];
     static char b[65536];
     off_t at = 0;
-    while (at < from_st->st_size) {
-        size_t want = size_t(from_st->st_size - at) < sizeof a ? size_t(from_st->st_size - at) : sizeof a;
+    while (at < size) {
+        size_t want = size_t(size - at) < sizeof a ? size_t(size - at) : sizeof a;
         ssize_t got_a = pread(from, a, want, at);
-        ssize_t got_b = pread(stage->held, b, want, at);
+        ssize_t got_b = pread(to, b, want, at);
         if (got_a <= 0 || got_a != got_b || memcmp(a, b, size_t(got_a)) != 0)
             return false;
         at += got_a;
     }
     return true;
+}
+
+// Whether the target is already what a copy of from would make it. Only
+// a target whose status agrees is opened, as a reader that bars writers
+// while its bytes are read (a writer's hold is taken only for a copy).
+bool already_there(HostDrive* drive, const char* target, int from, const struct stat* from_st, mode_t mode)
+{
+    DirResolved r;
+    if (dir_resolve_to_look(drive, target, &r) != HOST_OK)
+        return false;
+    bool same = false;
+    int fd = -1;
+    struct stat st;
+    if (r.exists && r.have_stat && check_replaceable(&r) == HOST_OK && status_agrees(r.st, from_st, mode) &&
+        dir_open_resolved_st(&r, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &fd, nullptr, &st) ==
+            HOST_OK) {
+        same = status_agrees(st, from_st, mode) && same_bytes(from, fd, from_st->st_size);
+        close(fd);
+    }
+    dir_resolved_release(&r);
+    return same;
 }
 
 HostCode make_stage_temp(DirStage* stage, mode_t mode, HostStaged* staged)
@@ -142,7 +165,7 @@ HostCode dir_copy(HostDrive* from_drive, const char* source, HostDrive* to_drive
     if (from_drive->ops != &host_dir_ops || to_drive->ops != &host_dir_ops)
         return HOST_NOT_SAME_DEVICE;
     DirResolved src;
-    HostCode rc = dir_resolve(from_drive, source, &src);
+    HostCode rc = dir_resolve_to_look(from_drive, source, &src);
     if (rc != HOST_OK)
         return rc;
     // Others may read the source meanwhile, but not change it.
@@ -153,21 +176,20 @@ HostCode dir_copy(HostDrive* from_drive, const char* source, HostDrive* to_drive
     dir_resolved_release(&src);
     if (rc != HOST_OK)
         return rc;
+    // The new file gets from's permissions, never read-only: only contents
+    // and stamp are copied.
+    mode_t mode = (from_st.st_mode & 0777) | S_IWUSR;
+    // What is there already stays: no write, no flush.
+    if (already_there(to_drive, target, from, &from_st, mode)) {
+        close(from);
+        *unchanged = true;
+        return HOST_OK;
+    }
     DirStage* stage = nullptr;
     rc = hold_target(to_drive, target, &stage);
     if (rc != HOST_OK) {
         close(from);
         return rc;
-    }
-    // The new file gets from's permissions, never read-only: only contents
-    // and stamp are copied.
-    mode_t mode = (from_st.st_mode & 0777) | S_IWUSR;
-    // What is there already stays: no write, no flush.
-    if (already_there(stage, from, &from_st, mode)) {
-        end_stage(stage);
-        close(from);
-        *unchanged = true;
-        return HOST_OK;
     }
     HostStaged own = {HOST_NO_NODE, nullptr, {0, 0}, false, 0, false, 0};
     HostStaged* into = staged ? staged : &own;
@@ -341,6 +363,7 @@ HostCode dir_stage_flush_all(HostDrive* drive, HostStaged* const* staged, size_t
 
 HostCode dir_stage_commit(HostDrive* drive, HostStaged* staged)
 {
+    DirChange change;
     DirStage* stage = static_cast<DirStage*>(staged->state);
     if (!stage)
         return HOST_INVALID_HANDLE;

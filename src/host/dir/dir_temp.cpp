@@ -53,12 +53,20 @@ long maker_of(const char* name)
 
 bool process_ended(long pid) { return kill(pid_t(pid), 0) != 0 && errno == ESRCH; }
 
+// The kept descriptor swept last: the same one is the same directory
+// until the kept ones are let go.
+int g_swept_kept = -1;
+
 // Once per directory and process: the temporaries of ended runs go.
 void sweep_stale(int dir_fd)
 {
+    if (dir_fd == g_swept_kept)
+        return;
     struct stat st;
     if (fstat(dir_fd, &st) != 0)
         return;
+    if (dir_fd_is_kept(dir_fd))
+        g_swept_kept = dir_fd;
     for (int i = 0; i < g_swept_count; i++)
         if (g_swept[i].dev == st.st_dev && g_swept[i].ino == st.st_ino)
             return;
@@ -112,6 +120,8 @@ HostCode link_hidden(int fd, int dir_fd, char* name, size_t size)
 }
 
 } // namespace
+
+void dir_temp_unhint() { g_swept_kept = -1; }
 
 // Hidden (leading dot) when named, so that no search of the layer ever sees it.
 HostCode make_temp(int dir_fd, mode_t mode, TempFile* temp)

@@ -242,7 +242,7 @@ HostCode fat_op_replace_module(HostDrive* drive, const char* old_module, HostDri
 
 HostCode fat_op_lock(HostDrive* drive)
 {
-    HostCode rc = fat_want_write(vol(drive));
+    HostCode rc = fat_take_for_writing(vol(drive), false);
     if (rc != HOST_OK)
         host_drive_refused(drive->letter, rc, vol(drive)->why);
     return rc;

@@ -276,8 +276,11 @@ HostCode fat_dir_add(FatVolume* v, FatDir dir, const char* name, const FatDirEnt
             free_slot = i;
     }
     if (free_slot == slots) {
-        // No room: the fixed root cannot grow; a chain gets a zeroed
-        // cluster, on the disk before the FAT links it.
+        // No room: the fixed root cannot grow; a chain grows by a cluster
+        // that is whole and terminated on the disk before anything links
+        // to it (zeroed, its end mark flushed; then the link, flushed), so
+        // that a crash between leaves a lost cluster, never a chain into
+        // a free one or old bytes read as entries.
         if (dir.fixed_root || d.clusters.size() >= dir_cluster_limit(v))
             return HOST_DISK_FULL;
         std::vector<uint32_t> added;
@@ -290,8 +293,18 @@ HostCode fat_dir_add(FatVolume* v, FatDir dir, const char* name, const FatDirEnt
             rc = fat_flush_table(v);
         if (rc == HOST_OK)
             rc = fat_io_sync(v);
-        if (rc != HOST_OK)
+        if (rc == HOST_OK) {
+            fat_set_entry(v, d.clusters.back(), added[0]);
+            rc = fat_flush_table(v);
+        }
+        if (rc == HOST_OK)
+            rc = fat_io_sync(v);
+        if (rc != HOST_OK) {
+            fat_set_entry(v, d.clusters.back(), v->ops->end_mark);
+            fat_release(v, added);
+            fat_flush_table(v);
             return rc;
+        }
         d.clusters.push_back(added[0]);
     }
     // Taking the end mark's slot moves the end one slot on: whatever stands

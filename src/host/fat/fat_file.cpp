@@ -83,6 +83,10 @@ HostCode grow(FatVolume* v, std::vector<uint32_t>* chain, uint32_t count)
     HostCode rc = fat_allocate(v, chain->empty() ? 0 : chain->back(), uint32_t(count - chain->size()), &more);
     if (rc != HOST_OK)
         return rc;
+    // A chain of our own, which no entry on the disk names until its
+    // commit: linked at once, all of it made durable before that entry.
+    if (!chain->empty())
+        fat_set_entry(v, chain->back(), more[0]);
     chain->insert(chain->end(), more.begin(), more.end());
     return HOST_OK;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/block/block.h"
 #include "host/host_codes.h"
 #include "host/host_files.h"
 
@@ -106,6 +107,8 @@ struct FatVolume {
     FatVolume* next;
     FatImage* image;
     uint64_t base;                   // volume start in the image
+    uint64_t room;                   // bytes of its partition (or image) from base
+    uint8_t boot[512];               // the boot sector as read
     FatGeometry g;
     const FatEntryOps* ops;
     std::vector<uint8_t> fat;        // the first FAT copy, in memory
@@ -117,6 +120,7 @@ struct FatVolume {
     std::vector<uint32_t> pending_free;   // freed once the next flush is done
     bool found_dirty;                // it was off at mount: a writer did not finish
     bool in_use_elsewhere;           // the boot sector says another system has it mounted
+    bool changed_under;              // another program wrote the image while files were open
     char why[400];                   // why it cannot be written, for the drive's refusal
     std::vector<bool> owned;         // then: the clusters some entry owns
     uint32_t fat1_clean;             // FAT[1] as found (restored at the end)
@@ -134,9 +138,15 @@ HostCode fat_mount(const char* path, int partition, bool writable, FatVolume** o
 // Commits what is open, marks the volume clean, and lets it go.
 void fat_unmount(FatVolume* v);
 bool fat_writable(const FatVolume* v);
+// What reached the image's own blocks so far (below any shim), for tests.
+const BlockCounters* fat_block_counters(const FatVolume* v);
 // The image opened for writing, and locked so against other runs, if it is
 // not yet: 19 when the file cannot be written, 32 when another run holds it.
 HostCode fat_want_write(FatVolume* v);
+// The same, taken once the run's turn comes: the image's exclusive lock,
+// then everything read before it read again. keep_reading false (a run
+// that polls for its turn) holds nothing after a refusal.
+HostCode fat_take_for_writing(FatVolume* v, bool keep_reading);
 // Bytes of the volume, bounds-checked: never outside the volume.
 HostCode fat_io_read(FatVolume* v, uint64_t offset, void* buffer, size_t count);
 HostCode fat_io_write(FatVolume* v, uint64_t offset, const void* buffer, size_t count);
@@ -157,8 +167,10 @@ bool fat_in_range(const FatVolume* v, uint32_t cluster);
 // The chain from first, checked: every link in range, no loop, at most
 // limit clusters. HOST_READ_FAULT on a broken chain.
 HostCode fat_chain(const FatVolume* v, uint32_t first, uint32_t limit, std::vector<uint32_t>* out);
-// count free clusters, contiguous where the free space allows, linked in
-// memory after `after` (0: a new chain). Disk full leaves nothing taken.
+// count free clusters, contiguous where the free space allows (right after
+// `after` when that is free; 0 for anywhere), chained and end-marked in
+// memory but linked from nothing: the caller links them (fat_set_entry)
+// once they are whole on the disk. Disk full leaves nothing taken.
 HostCode fat_allocate(FatVolume* v, uint32_t after, uint32_t count, std::vector<uint32_t>* out);
 // Marks the clusters free in memory: for clusters no entry on the disk names.
 void fat_release(FatVolume* v, const std::vector<uint32_t>& clusters);

@@ -161,8 +161,6 @@ HostCode fat_allocate(FatVolume* v, uint32_t after, uint32_t count, std::vector<
     for (size_t i = 0; i + 1 < out->size(); i++)
         v->ops->set(v, (*out)[i], (*out)[i + 1]);
     v->ops->set(v, out->back(), v->ops->end_mark);
-    if (after)
-        v->ops->set(v, after, (*out)[0]);
     v->free_count -= count;
     v->next_free = out->back() + 1 > last_cluster(v) ? 2 : out->back() + 1;
     return HOST_OK;

@@ -52,17 +52,27 @@ void say(char* reason, size_t size, const char* name, const char* what)
 
 bool image_writable(const FatImage* image) { return image->dev->locked == BLOCK_EXCLUSIVE; }
 
+HostCode refresh_image(FatImage* image, char* reason, size_t reason_size);
+
 // A read-only image becomes writable: its device takes the exclusive lock
-// (the shared one goes first). When another run holds it, reading goes on
-// under the shared lock again.
-HostCode upgrade_image(FatImage* image, char* reason, size_t reason_size)
+// (the shared one goes first, never upgraded in place), then every volume
+// of the image reads again what it read before. When another run holds
+// it, nothing is held; keep_reading takes the shared lock again (and
+// rereads) for a run that goes on reading, which a run that polls for
+// its turn must not do: two runs each holding it shared would never let
+// the other write.
+HostCode upgrade_image(FatImage* image, bool keep_reading, char* reason, size_t reason_size)
 {
     HostCode rc = block_lock(image->dev, BLOCK_EXCLUSIVE);
     if (rc != HOST_OK) {
         say(reason, reason_size, image->path, image->dev->why);
-        block_lock(image->dev, BLOCK_SHARED);
+        if (keep_reading && image->dev->locked == BLOCK_UNLOCKED && block_lock(image->dev, BLOCK_SHARED) == HOST_OK) {
+            char ignored[400];
+            refresh_image(image, ignored, sizeof ignored);
+        }
+        return rc;
     }
-    return rc;
+    return refresh_image(image, reason, reason_size);
 }
 
 // The image at path, opened and locked (writable when asked): reused when
@@ -84,7 +94,7 @@ HostCode open_image(const char* path, bool writable, FatImage** out, char* reaso
         return HOST_OK;
     }
     if (image) {
-        HostCode rc = upgrade_image(image, reason, reason_size);
+        HostCode rc = upgrade_image(image, true, reason, reason_size);
         if (rc != HOST_OK)
             return rc;
         image->users++;
@@ -420,6 +430,73 @@ void repair_leftovers(FatVolume* v)
     v->owned.clear();
 }
 
+// What the volume's state rests on, read from the disk: its boot sector,
+// geometry and FAT, and the check of every chain. v is left as it was when
+// any of it fails.
+HostCode read_volume(FatVolume* v, char* reason, size_t reason_size)
+{
+    FatVolume fresh{};
+    fresh.image = v->image;
+    fresh.base = v->base;
+    fresh.room = v->room;
+    memcpy(fresh.name, v->name, sizeof fresh.name);
+    const char* bad = nullptr;
+    if (block_read(v->image->dev, v->base, fresh.boot, sizeof fresh.boot) != HOST_OK)
+        bad = "the partition's boot sector cannot be read";
+    if (!bad)
+        bad = parse_boot_sector(fresh.boot, v->room, &fresh.g, &fresh.ops);
+    if (bad) {
+        say(reason, reason_size, v->name, bad);
+        return HOST_INVALID_DRIVE;
+    }
+    // Linux and NT set bit 0 of the boot sector's state byte while they have
+    // the volume mounted; it is there only with an extended boot record.
+    size_t ext = fresh.ops->width == 32 ? 64 : 36;
+    fresh.in_use_elsewhere = (fresh.boot[ext + 2] == 0x28 || fresh.boot[ext + 2] == 0x29) && (fresh.boot[ext + 1] & 1);
+    if (load_table(&fresh) != HOST_OK) {
+        say(reason, reason_size, v->name, "the FAT cannot be read");
+        return HOST_INVALID_DRIVE;
+    }
+    if (fat_check_volume(&fresh, reason, reason_size) != HOST_OK)
+        return HOST_INVALID_DRIVE;
+    memcpy(v->boot, fresh.boot, sizeof v->boot);
+    v->g = fresh.g;
+    v->ops = fresh.ops;
+    v->fat.swap(fresh.fat);
+    v->fat_dirty.swap(fresh.fat_dirty);
+    v->free_count = fresh.free_count;
+    v->next_free = fresh.next_free;
+    v->found_dirty = fresh.found_dirty;
+    v->in_use_elsewhere = fresh.in_use_elsewhere;
+    v->owned.swap(fresh.owned);
+    v->fat1_clean = fresh.fat1_clean;
+    return HOST_OK;
+}
+
+// Once the image is ours to write, each of its volumes reads again what it
+// read before: another run may have written it meanwhile. A volume with
+// files open must find what it read; one without takes what is there now.
+HostCode refresh_image(FatImage* image, char* reason, size_t reason_size)
+{
+    for (FatVolume* v = g_volumes; v; v = v->next) {
+        if (v->image != image)
+            continue;
+        uint8_t boot[sizeof v->boot];
+        memcpy(boot, v->boot, sizeof boot);
+        std::vector<uint8_t> fat = v->fat;
+        HostCode rc = read_volume(v, reason, reason_size);
+        if (rc == HOST_OK && v->nodes && (memcmp(boot, v->boot, sizeof boot) != 0 || fat != v->fat)) {
+            v->changed_under = true;
+            rc = HOST_ACCESS_DENIED;
+        }
+        if (v->changed_under)
+            say(reason, reason_size, v->name, "the image changed under the run (another program wrote it)");
+        if (rc != HOST_OK)
+            return rc;
+    }
+    return HOST_OK;
+}
+
 void unlink_volume(FatVolume* v)
 {
     for (FatVolume** p = &g_volumes; *p; p = &(*p)->next)
@@ -441,7 +518,17 @@ void unmount_all()
 
 bool fat_writable(const FatVolume* v) { return image_writable(v->image); }
 
-HostCode fat_want_write(FatVolume* v)
+const BlockCounters* fat_block_counters(const FatVolume* v)
+{
+    const BlockDevice* d = v->image->dev;
+    while (d->below)
+        d = d->below;                // the image itself, under any shim
+    return &d->counters;
+}
+
+HostCode fat_want_write(FatVolume* v) { return fat_take_for_writing(v, true); }
+
+HostCode fat_take_for_writing(FatVolume* v, bool keep_reading)
 {
     // Writing beside a system that has the volume mounted would undo each
     // other's changes: only fsck.fat (or that system's unmount) clears it.
@@ -450,10 +537,14 @@ HostCode fat_want_write(FatVolume* v)
                  "(if it is not, check it with fsck.fat)", v->name);
         return HOST_WRITE_PROTECT;
     }
+    if (v->changed_under) {
+        snprintf(v->why, sizeof v->why, "%s: the image changed under the run (another program wrote it)", v->name);
+        return HOST_ACCESS_DENIED;
+    }
     if (image_writable(v->image))
         return HOST_OK;
     char reason[400];
-    HostCode rc = upgrade_image(v->image, reason, sizeof reason);
+    HostCode rc = upgrade_image(v->image, keep_reading, reason, sizeof reason);
     if (rc != HOST_OK)
         snprintf(v->why, sizeof v->why, "%s", reason);
     return rc;
@@ -612,35 +703,23 @@ HostCode fat_mount(const char* path, int partition, bool writable, FatVolume** o
         *out = v;
         return HOST_OK;
     }
-    v = new FatVolume{};
-    v->image = image;
-    v->base = part.start;
-    snprintf(v->name, sizeof v->name, "%s", name);
-    if (!bad)
-        bad = parse_boot_sector(boot, part.size, &v->g, &v->ops);
-    // Linux and NT set bit 0 of the boot sector's state byte while they have
-    // the volume mounted; it is there only with an extended boot record.
-    if (!bad) {
-        size_t ext = v->ops->width == 32 ? 64 : 36;
-        v->in_use_elsewhere = (boot[ext + 2] == 0x28 || boot[ext + 2] == 0x29) && (boot[ext + 1] & 1);
-    }
     if (bad) {
         char what[800];
         snprintf(what, sizeof what, "%s%s", bad, listed);
         say(reason, reason_size, name, what);
         release_image(image);
-        delete v;
         return HOST_INVALID_DRIVE;
     }
-    rc = load_table(v);
-    if (rc == HOST_OK)
-        rc = fat_check_volume(v, reason, reason_size);
-    else
-        say(reason, reason_size, name, "the FAT cannot be read");
+    v = new FatVolume{};
+    v->image = image;
+    v->base = part.start;
+    v->room = part.size;
+    snprintf(v->name, sizeof v->name, "%s", name);
+    rc = read_volume(v, reason, reason_size);
     if (rc != HOST_OK) {
         release_image(image);
         delete v;
-        return HOST_INVALID_DRIVE;
+        return rc;
     }
     static bool hooked = false;
     if (!hooked) {

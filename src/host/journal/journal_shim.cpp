@@ -82,7 +82,7 @@ HostCode capture_dir(HostDrive* d, const std::string& dir)
     return rc;
 }
 
-HostCode capture(HostDrive* d, const char* rel, const char* op)
+HostCode capture_path(HostDrive* d, const char* rel, const char* op)
 {
     if (!g_active)
         return HOST_OK;
@@ -124,6 +124,20 @@ HostCode capture(HostDrive* d, const char* rel, const char* op)
     }
     if (rc == HOST_OK)
         g_captured.insert(key);
+    return rc;
+}
+
+// A journal kept only to tell whether anything changed ends at its first
+// failure, and the change goes ahead: nothing is known then.
+bool g_advisory = false;
+
+HostCode capture(HostDrive* d, const char* rel, const char* op)
+{
+    HostCode rc = capture_path(d, rel, op);
+    if (rc != HOST_OK && g_advisory) {
+        g_active = false;
+        return HOST_OK;
+    }
     return rc;
 }
 
@@ -329,6 +343,8 @@ bool journal_start(const std::string& dir, bool durable, std::string* why)
 }
 
 void journal_stop() { g_active = false; }
+
+void journal_advisory(bool advisory) { g_advisory = advisory; }
 
 HostMeta journal_meta_of(const HostNodeInfo& info)
 {
