@@ -167,6 +167,8 @@ TEST(E2eRerun, TheSummaryCountsEveryProfilesFilesWithAndWithoutAReport)
         t.run({"-v", "A:\\", "C:\\"});
         EXPECT_EQ(summary_of(t), "ddpapply: 3 profiles: 2 applied, 1 failed; 0 files copied, 4 unchanged, 1 failed; "
                                  "CONFIG.SYS +0 lines; ABIOS.SYS +0 lines");
+    }
+}
 
 // The same on disk images, from a directory, from an image and to a
 // directory from an image: a stamp the FAT keeps in two-second units still
