@@ -206,19 +206,27 @@ void killed_runs(const Container& c, Victim victim, int default_rounds)
     std::mt19937 rng(12345);
     int stopped = 0;                 // rounds in which the run did not finish
     for (int round = 0; round < rounds; round++) {
-        long delay = long(rng() % uint32_t(run_us + run_us / 5 + 1));
+        // On raw images some kills come after the end too; the few rounds
+        // on VM disks all fall inside the run.
+        long delay = long(rng() % uint32_t(c.vm ? run_us : run_us + run_us / 5 + 1));
         SCOPED_TRACE("round " + std::to_string(round) + ", stopped after " + std::to_string(delay) + " us of " +
                      std::to_string(run_us));
         ASSERT_TRUE(c.make(s.base, disk));
         pid_t pid = start(s.env(disk));
-        std::this_thread::sleep_for(std::chrono::microseconds(delay));
-        if (victim == RUN_KILLED) {
-            kill(pid, SIGKILL);
-        } else if (victim == CTRL_C) {
-            kill(-pid, SIGINT);
-        } else if (pid_t server = server_on(disk)) {
-            kill(server, SIGKILL);
+        // The server is killed while it writes: the delay counts from its start.
+        pid_t server = 0;
+        for (int i = 0; victim == SERVER_KILLED && i < 2000 && !server; i++) {
+            server = server_on(disk, true);
+            if (!server)
+                usleep(1000);
         }
+        std::this_thread::sleep_for(std::chrono::microseconds(victim == SERVER_KILLED ? delay / 2 : delay));
+        if (victim == RUN_KILLED)
+            kill(pid, SIGKILL);
+        else if (victim == CTRL_C)
+            kill(-pid, SIGINT);
+        else if (server)
+            kill(server, SIGKILL);
         int status = reap(pid);
         stopped += status != 0;
         if (c.vm) {

@@ -87,7 +87,8 @@ inline bool vm_check_ok(const std::string& disk, const VmFormat& f, bool leaks_a
 }
 
 // The qemu-nbd serving the disk (its command line names it); 0 when none.
-inline pid_t server_on(const std::string& disk)
+// writing: only a server that may write it (no -r).
+inline pid_t server_on(const std::string& disk, bool writing = false)
 {
     DIR* proc = opendir("/proc");
     pid_t found = 0;
@@ -98,7 +99,8 @@ inline pid_t server_on(const std::string& disk)
         if (e->d_name[0] < '0' || e->d_name[0] > '9')
             continue;
         std::string cmdline = read_file(std::string("/proc/") + e->d_name + "/cmdline");
-        if (cmdline.rfind("qemu-nbd", 0) == 0 && cmdline.find(disk) != std::string::npos)
+        if (cmdline.rfind("qemu-nbd", 0) == 0 && cmdline.find(disk) != std::string::npos &&
+            (!writing || cmdline.find(std::string("\0-r\0", 4)) == std::string::npos))
             found = pid_t(atol(e->d_name));
     }
     if (proc)
