@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "host/host_changes.h"
 #include "host/host_files.h"
 #include "run/report.h"
 
@@ -90,7 +91,12 @@ const char* failure_words(const char* path, HostCode code)
     HostPathInfo info;
     bool read_only = code == HOST_ACCESS_DENIED && path && host_query_path(path, &info) == HOST_OK &&
                      (info.attributes & HOST_ATTR_READONLY);
-    snprintf(text, sizeof text, "%s (%u)", read_only ? "read-only" : host_code_text(code), unsigned(code));
+    // A change the journal could not record was never tried: the drive
+    // is not what failed.
+    char journal[600], what[300];
+    bool unrecorded = host_changes_failed(journal, sizeof journal, what, sizeof what);
+    snprintf(text, sizeof text, "%s%s (%u)", unrecorded ? "the journal cannot record it, " : "",
+             read_only ? "read-only" : host_code_text(code), unsigned(code));
     return text;
 }
 
