@@ -32,6 +32,11 @@ HostCode host_scratch_program(const char* program, char* out, size_t out_size);
 bool host_scratch_argv0(const char* first, char* out, size_t out_size);
 void host_scratch_started(long pid, bool started);
 void host_scratch_ended(long pid);
+// Whether name is a temporary of the program's own, ".ddp-PID-N.tmp" in
+// full, made by a process that has ended (never this one). Nothing else is
+// ever swept: a user's hidden file that merely looks alike stays.
+bool host_stale_temporary(const char* name);
+
 // The Linux path of a host-family path, with the backend's code:
 // HOST_INVALID_FUNCTION when its drive has none (an image).
 HostCode host_linux_path_code(const char* path, char* out, size_t out_size);
