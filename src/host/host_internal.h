@@ -37,6 +37,9 @@ void host_scratch_ended(long pid);
 // ever swept: a user's hidden file that merely looks alike stays.
 bool host_stale_temporary(const char* name);
 
+// Writes all count bytes to a Linux descriptor, again after EINTR; the
+// errno's code when a write fails.
+HostCode host_fd_write_all(int fd, const void* bytes, size_t count);
 // The Linux path of a host-family path, with the backend's code:
 // HOST_INVALID_FUNCTION when its drive has none (an image).
 HostCode host_linux_path_code(const char* path, char* out, size_t out_size);
