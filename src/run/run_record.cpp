@@ -142,6 +142,7 @@ void record_file_action(const char* source_path, const char* target_path, FileAc
 
 void reason_not_copied(HostCode rc) { DDP_HOOK(not_copied, rc); }
 void reason_batch_failed(HostCode rc, const char* source_path) { DDP_HOOK(batch_failed, rc, source_path); }
+void reason_batch_left_out(HostCode rc, const char* source_path) { DDP_HOOK(batch_left_out, rc, source_path); }
 void reason_target_dir(const char* dir) { DDP_HOOK(target_dir, dir); }
 void record_statement_collected(const void* node) { DDP_HOOK(statement_collected, node); }
 
