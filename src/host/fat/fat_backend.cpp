@@ -329,4 +329,5 @@ const HostDriveOps host_fat_ops = {
     .sync = fat_op_sync,
     .stage_flush_all = nullptr,  // each stage's flush writes the clusters of all
     .name_fits = fat_op_name_fits,
+    .find_name = nullptr,     // the shims list the directory
 };
