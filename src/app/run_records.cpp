@@ -225,6 +225,20 @@ static void batch_failed(HostCode rc, const char* source_path)
     }
 }
 
+static void batch_left_out(HostCode rc, const char* source_path)
+{
+    ProfileRecord& p = in_hand();
+    for (FileRecord& f : p.files) {
+        if (strcmp(f.source, source_path) != 0 || (f.action != FILE_COPIED && f.action != FILE_REPLACED))
+            continue;
+        say_at(f.at, "%s was not put in place at %s: an earlier copy of its batch failed (%u)", source_path,
+               f.target, unsigned(rc));
+        f.action = FILE_DROPPED;
+        f.code = rc;
+        f.has_bytes = false;
+    }
+}
+
 static void target_dir(const char* dir)
 {
     RunRecord& r = run();
@@ -352,6 +366,7 @@ static const RecordHooks RUN_REPORT_HOOKS = {
     .file_action = file_action,
     .not_copied = not_copied,
     .batch_failed = batch_failed,
+    .batch_left_out = batch_left_out,
     .target_dir = target_dir,
     .statement_collected = statement_collected,
     .statement_origin = origin_of_statement,

@@ -178,6 +178,11 @@ struct HostDriveOps {
     // Whether name (one component) can be made on the drive. Null: any
     // name the API layer takes. A shim's names are those of its drive below.
     bool (*name_fits)(HostDrive* drive, const char* name);
+    // The same text for every path that names one file, where a file has
+    // more than one name (a long name and its 8.3 alias): into out (at
+    // least HOST_REL_PATH_MAX bytes). Null: the path, A to Z upper-cased.
+    // A shim's are those of its drive below.
+    void (*name_key)(HostDrive* drive, const char* path, char* out);
     // The name on disk of name (one component) in the directory dir, by
     // the lookup's own rule (the exact name, else the byte-smallest equal
     // under A to Z); false when nothing the drive's operations would take

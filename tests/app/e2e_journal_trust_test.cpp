@@ -482,6 +482,11 @@ TEST(JournalTrust, AJournalThatFillsUpStopsTheRunBeforeAnUnrecordedChange)
             EXPECT_NE(run.err.find("journal " + j + ": "), std::string::npos) << run.err;
             EXPECT_NE(run.err.find("disk full (112)"), std::string::npos) << run.err;
             EXPECT_GE(t.log_count_containing("ddpapply: journal " + j + ": "), 1u);
+            // The drive is not what is full: no reason says so.
+            for (const std::string& line : t.all_log_lines())
+                if (line.find("disk full") != std::string::npos) {
+                    EXPECT_NE(line.find("journal"), std::string::npos) << line;
+                }
             std::set<std::string> held = journalled_paths(j);
             failed_at.insert(held.size());
             auto now = tree_listing(t.c);
@@ -588,4 +593,26 @@ TEST(JournalTrust, AnIoErrorAtEachJournalWriteStopsTheRunBeforeAnUnrecordedChang
         EXPECT_EQ(undone, original) << listing_diff(original, undone);
     }
     EXPECT_GE(failed_at.size(), 4u) << "the failures should land at different records";
+}
+
+// A file name in a code page (not UTF-8) cannot be put in JSON: under a
+// journal its change is refused (never made unrecorded) instead of ending
+// the program; the run report shows it with U+FFFD.
+TEST(JournalTrust, ANameThatIsNotUtf8IsRefusedNotACrash)
+{
+    JournalTree t;
+    const std::string name = "\x8e" "BER.SYS";
+    write_file(t.a + "/" + name, "driver");
+    write_file(t.a + "/P.DDP", ":FILES\r\n" + name + " \\DRV\\" + name + "\r\n");
+    ProgramResult journalled = t.run({"--journal", t.j, "A:\\", "C:\\"});
+    EXPECT_EQ(journalled.status, 4) << journalled.err;
+    EXPECT_FALSE(file_exists(t.c + "/DRV/" + name));
+    EXPECT_EQ(run_ddpapply({"--undo", t.j}, t.undo_env()).status, 0);
+
+    ProgramResult reported = t.run({"--report", t.dir.sub("r.json"), "A:\\", "C:\\"});
+    EXPECT_EQ(reported.status, 0) << reported.err;
+    EXPECT_TRUE(file_exists(t.c + "/DRV/" + name));
+    Json report = Json::parse(read_file(t.dir.sub("r.json")), nullptr, false);
+    EXPECT_FALSE(report.is_discarded());
+    EXPECT_NE(report.dump().find("\xef\xbf\xbd" "BER.SYS"), std::string::npos);
 }

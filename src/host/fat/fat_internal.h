@@ -263,6 +263,9 @@ struct FatResolved {
     char name[256];                  // last component as given
 };
 HostCode fat_resolve(FatVolume* v, const char* path, FatResolved* out);
+// path with each component that is there by its short name (the one name
+// a file has in its directory), the rest A to Z upper-cased.
+void fat_name_key(FatVolume* v, const char* path, char* out, size_t out_size);
 
 // --- files (fat_file.cpp): open files, their bytes, staged replacements ---
 bool fat_same_place(const FatEntry& a, const FatEntry& b);

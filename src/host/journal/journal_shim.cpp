@@ -348,6 +348,7 @@ const HostDriveOps host_journal_ops = {
     .sync = j_sync,
     .stage_flush_all = j_stage_flush_all,
     .name_fits = nullptr,     // the drive below's names
+    .name_key = nullptr,      // the drive below's
     .find_name = j_find_name,
 };
 
