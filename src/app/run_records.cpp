@@ -112,13 +112,23 @@ void record_profile_end(int slot, ResultCode result)
     } else {
         for (const FileRecord& f : p.files)
             if (f.action == FILE_COPIED || f.action == FILE_REPLACED)
-                report_reason(f.target.c_str(), "stays installed, although %s failed", path);
+                report_reason(f.target, "stays installed, although %s failed", path);
         const std::string where = where_text(SourceLine{path, p.reason_line});
         report_reason(where.c_str(), "profile failed: %s (%u)", code_words(result), unsigned(result));
         if (p.reason.empty())
             p.reason = std::string("failed: ") + code_words(result);
         // Without -v the log's reasons are not seen: the first one still is.
         report_notice_stderr((where + ": " + p.reason).c_str());
+    }
+    if (!g_run.options.report_path) {
+        for (const FileRecord& f : p.files) {
+            p.files_copied += f.action == FILE_COPIED || f.action == FILE_REPLACED;
+            p.files_kept += f.action == FILE_KEPT_NEWER;
+            p.files_unchanged += f.action == FILE_UNCHANGED;
+            p.files_failed += f.action == FILE_FAILED;
+        }
+        std::vector<FileRecord>().swap(p.files);
+        p.file_text = TextArena{};
     }
     r.current = -1;
 }
@@ -134,10 +144,29 @@ static SourceLine origin_of_file(const void* entry)
     return it == r.file_origins.end() ? reading_line() : it->second;
 }
 
+const char* arena_keep(TextArena* arena, const char* text)
+{
+    constexpr size_t CHUNK = 64 * 1024;
+    const size_t len = strlen(text) + 1;
+    if (arena->chunks.empty() || arena->size - arena->used < len) {
+        const size_t size = len > CHUNK ? len : CHUNK;
+        arena->chunks.emplace_back(new char[size]);
+        arena->size = size;
+        arena->used = 0;
+    }
+    char* kept = arena->chunks.back().get() + arena->used;
+    memcpy(kept, text, len);
+    arena->used += len;
+    return kept;
+}
+
 static void file_committing(const FileCopy* entry)
 {
     RunRecord& r = run();
     r.committing = entry ? origin_of_file(entry) : SourceLine{nullptr, 0};
+    // Each entry is committed once: its origin is not asked again.
+    if (entry)
+        r.file_origins.erase(entry);
     r.committing_told = false;
     r.committing_source = entry ? entry->source_path : "";
     r.committing_target = entry ? entry->target_path : "";
@@ -152,7 +181,9 @@ static void file_action(const char* source_path, const char* target_path, FileAc
             return;
         r.committing_told = true;
     }
-    FileRecord f{source_path ? source_path : "", target_path ? target_path : "", action, code,
+    TextArena* text = &in_hand().file_text;
+    FileRecord f{arena_keep(text, source_path ? source_path : ""), arena_keep(text, target_path ? target_path : ""),
+                 action, code,
                  r.committing.profile ? r.committing : reading_line(), false, 0};
     // The size is asked only when a report is written: no extra look-up per file.
     f.has_bytes = action == FILE_COPIED || action == FILE_REPLACED || action == FILE_KEPT_NEWER ||
@@ -181,16 +212,30 @@ static void batch_failed(HostCode rc, const char* source_path)
     ProfileRecord& p = in_hand();
     FileRecord* found = nullptr;
     for (FileRecord& f : p.files)
-        if (source_path && f.source == source_path)
+        if (source_path && strcmp(f.source, source_path) == 0)
             found = &f;
     SourceLine at = found ? found->at : reading_line();
-    const char* target = found ? found->target.c_str() : "";
+    const char* target = found ? found->target : "";
     reason_at(at, "%s could not be put in place at %s: %s", source_path ? source_path : "a file", target,
               failure_words(target, rc));
     if (found) {
         found->action = FILE_FAILED;
         found->code = rc;
         found->has_bytes = false;
+    }
+}
+
+static void batch_left_out(HostCode rc, const char* source_path)
+{
+    ProfileRecord& p = in_hand();
+    for (FileRecord& f : p.files) {
+        if (strcmp(f.source, source_path) != 0 || (f.action != FILE_COPIED && f.action != FILE_REPLACED))
+            continue;
+        say_at(f.at, "%s was not put in place at %s: an earlier copy of its batch failed (%u)", source_path,
+               f.target, unsigned(rc));
+        f.action = FILE_DROPPED;
+        f.code = rc;
+        f.has_bytes = false;
     }
 }
 
@@ -321,6 +366,7 @@ static const RecordHooks RUN_REPORT_HOOKS = {
     .file_action = file_action,
     .not_copied = not_copied,
     .batch_failed = batch_failed,
+    .batch_left_out = batch_left_out,
     .target_dir = target_dir,
     .statement_collected = statement_collected,
     .statement_origin = origin_of_statement,

@@ -69,6 +69,10 @@ Counts count_run()
     Counts c;
     RunRecord& r = run();
     auto add_items = [&c](const ProfileRecord& p) {
+        c.copied += p.files_copied;
+        c.kept += p.files_kept;
+        c.unchanged += p.files_unchanged;
+        c.files_failed += p.files_failed;
         for (const FileRecord& f : p.files) {
             c.copied += f.action == FILE_COPIED || f.action == FILE_REPLACED;
             c.kept += f.action == FILE_KEPT_NEWER;
@@ -233,7 +237,7 @@ Json items_json(const ProfileRecord& p)
         j["target"] = f.target;
         j["action"] = file_action_name(f.action);
         HostPathInfo info;
-        bool sized = f.has_bytes && host_query_path(f.target.c_str(), &info) == HOST_OK;
+        bool sized = f.has_bytes && host_query_path(f.target, &info) == HOST_OK;
         j["bytes"] = sized ? Json(info.size) : Json(nullptr);
         j["code"] = f.code;
         j["line"] = f.at.line;

@@ -4,6 +4,7 @@
 // keeps its record on the heap with the standard library.
 #pragma once
 #include <deque>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -14,8 +15,19 @@
 #include "host/host_output.h"
 #include "run/run_state.h"
 
+// The paths of the file records, kept whole until the process ends: in
+// chunks, so that 50,000 records cost their bytes and no string each.
+struct TextArena {
+    std::vector<std::unique_ptr<char[]>> chunks;
+    size_t used = 0;             // bytes taken in the last chunk
+    size_t size = 0;             // the last chunk's size
+};
+// A lasting copy of text in the arena.
+const char* arena_keep(TextArena* arena, const char* text);
+
 struct FileRecord {
-    std::string source, target;
+    const char* source;          // in the profile's file_text
+    const char* target;
     FileAction action;
     HostCode code;
     SourceLine at;
@@ -51,6 +63,10 @@ struct ProfileRecord {
     uint32_t reason_line = 0;
     std::vector<std::string> warnings;
     std::vector<FileRecord> files;
+    TextArena file_text;         // the paths of files
+    // Without a report, an ended profile's files are kept as these counts
+    // only (choice: a run's memory then does not grow with its package).
+    unsigned files_copied = 0, files_kept = 0, files_unchanged = 0, files_failed = 0;
     std::vector<StatementRecord> statements;
     std::vector<AbiosRecord> abios;
     std::vector<BindingRecord> bindings;
@@ -64,7 +80,7 @@ struct RunRecord {
     ProfileRecord outside;                 // what happens while no profile is in hand
     int current = -1;
     std::deque<std::string> paths;         // lasting_path's strings
-    std::unordered_map<const void*, SourceLine> file_origins;
+    std::unordered_map<const void*, SourceLine> file_origins;   // until each is committed
     std::unordered_map<const void*, SourceLine> statement_origins;
     std::set<const void*> statements_told; // nodes with an outcome in this commit
     SourceLine committing{nullptr, 0};

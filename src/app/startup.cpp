@@ -278,7 +278,7 @@ static int run_lint(int count, char** positional)
         return lint_usage("--lint goes with none of --undo, --journal, --cat and --ls");
     if (count > 2)
         return lint_usage("--lint takes SOURCE and TARGET only, no PROFILE");
-    LintOptions lint = {nullptr, nullptr, LINT_TEXT, o.strict};
+    LintOptions lint = {nullptr, nullptr, LINT_TEXT, o.strict, o.quiet};
     if (!o.format || strcmp(o.format, "text") == 0)
         lint.format = LINT_TEXT;
     else if (strcmp(o.format, "json") == 0)

@@ -177,6 +177,11 @@ struct HostDriveOps {
     // Whether name (one component) can be made on the drive. Null: any
     // name the API layer takes. A shim's names are those of its drive below.
     bool (*name_fits)(HostDrive* drive, const char* name);
+    // The same text for every path that names one file, where a file has
+    // more than one name (a long name and its 8.3 alias): into out (at
+    // least HOST_REL_PATH_MAX bytes). Null: the path, A to Z upper-cased.
+    // A shim's are those of its drive below.
+    void (*name_key)(HostDrive* drive, const char* path, char* out);
 };
 
 // One record per letter.

@@ -33,12 +33,24 @@ struct Batch {
     std::vector<Waiting> waiting;
     HostCode failure;            // HOST_OK until a landing fails
     std::string failed_source;
+    std::vector<std::string> left_out;   // the failed copy and those after it
 };
 
 Batch g_batch;
 
-std::string fold(const char* rel)
+// The text every path naming one file gives: the drive's own key where a
+// file may have two names (on the drive at the bottom of the shims), else
+// the path, A to Z upper-cased.
+std::string fold(HostDrive* drive, const char* rel)
 {
+    HostDrive* bottom = drive;
+    while (bottom->below)
+        bottom = bottom->below;
+    if (bottom->ops->name_key) {
+        char key[HOST_REL_PATH_MAX];
+        bottom->ops->name_key(bottom, rel, key);
+        return key;
+    }
     std::string s(rel);
     for (char& c : s)
         if (c >= 'a' && c <= 'z')
@@ -87,8 +99,11 @@ void land()
         if (rc != HOST_OK)
             failed = i;
     }
-    for (size_t i = failed; i < waiting.size(); i++)
+    for (size_t i = failed; i < waiting.size(); i++) {
         waiting[i].drive->ops->stage_abandon(waiting[i].drive, &waiting[i].staged);
+        if (g_batch.failure == HOST_OK)
+            g_batch.left_out.push_back(waiting[i].source);
+    }
     // Each drive once; its ops know which directories got new names.
     for (size_t i = 0; i < waiting.size(); i++) {
         bool seen = false;
@@ -112,6 +127,12 @@ void host_batch_begin()
     g_batch.open = true;
     g_batch.failure = HOST_OK;
     g_batch.failed_source.clear();
+    g_batch.left_out.clear();
+}
+
+const char* host_batch_left_out(size_t index)
+{
+    return index < g_batch.left_out.size() ? g_batch.left_out[index].c_str() : nullptr;
 }
 
 HostCode host_batch_end(const char** failed_source)
@@ -143,7 +164,7 @@ void host_batch_touch(HostDrive* drive, const char* rel)
 {
     if (g_batch.waiting.empty())
         return;
-    std::string wanted = fold(rel);
+    std::string wanted = fold(drive, rel);
     for (const Waiting& w : g_batch.waiting) {
         if (w.drive == drive && w.folded == wanted) {
             land();
@@ -156,7 +177,7 @@ bool host_batch_query(HostDrive* drive, const char* rel, HostNodeInfo* info)
 {
     if (g_batch.waiting.empty())
         return false;
-    std::string wanted = fold(rel);
+    std::string wanted = fold(drive, rel);
     // The last copy to a target is what it will hold.
     for (size_t i = g_batch.waiting.size(); i-- > 0;) {
         const Waiting& w = g_batch.waiting[i];
@@ -178,7 +199,7 @@ void host_batch_touch_dir(HostDrive* drive, const char* rel)
 {
     if (g_batch.waiting.empty())
         return;
-    std::string dir = fold(rel);
+    std::string dir = fold(drive, rel);
     for (const Waiting& w : g_batch.waiting) {
         size_t slash = w.folded.rfind('/');
         std::string parent = slash == std::string::npos ? std::string() : w.folded.substr(0, slash);
@@ -200,7 +221,7 @@ void host_batch_add(HostDrive* drive, const char* rel, HostStaged* staged, const
     }
     uint64_t size = staged->size;
     bool known = staged->size_known || drive->ops->size(drive, staged->node, &size) == HOST_OK;
-    g_batch.waiting.push_back(Waiting{drive, fold(rel), *staged, source ? source : "", known, size});
+    g_batch.waiting.push_back(Waiting{drive, fold(drive, rel), *staged, source ? source : "", known, size});
     staged->node = HOST_NO_NODE;
     staged->state = nullptr;
 }

@@ -2,6 +2,7 @@
 // path information, copy, and replacement of a module that is in use.
 // Paths are host-family paths (drive letter, colon, backslashes).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include "host/host_codes.h"
 
@@ -99,6 +100,10 @@ HostCode host_batch_end(const char** failed_source);
 // Whether a landing inside the batch has failed already (see host_batch_end);
 // every later copy in the batch then fails with that code, writing nothing.
 bool host_batch_failed(HostCode* code, const char** failed_source);
+// The sources of the copies a failed landing left out (the failed one
+// first), index from 0; null past the last. Each left its target as it
+// was: none of them is installed.
+const char* host_batch_left_out(size_t index);
 
 // Replaces the file at path, open as held (read-write, by this layer), with
 // count bytes: they go to a fresh hidden file beside it, with its mode and

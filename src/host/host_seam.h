@@ -10,6 +10,7 @@ enum HostSeamOp : uint8_t {
     HOST_SEAM_READ,
     HOST_SEAM_WRITE,
     HOST_SEAM_COPY,
+    HOST_SEAM_JOURNAL,       // a write of the journal: a saved copy, a line of its log, its manifest
     HOST_SEAM_COUNT
 };
 

@@ -4,6 +4,8 @@
 // from ever being seen half-written.
 #include "host/host_files.h"
 
+#include <cstring>
+
 #include "host/host_backend.h"
 #include "host/host_internal.h"
 
@@ -28,9 +30,61 @@ HostCode pour(HostDrive* from, HostNode source, HostDrive* to, HostNode target)
     }
 }
 
+int64_t two_second_unit(int64_t seconds) { return seconds >= 0 ? seconds / 2 : (seconds - 1) / 2; }
+
+// A copy carries the stamp over as closely as the target keeps it: to the
+// nanosecond on a directory, in two-second units on a FAT volume. The
+// target's stamp agrees when it is the source's, or the source's two-second
+// unit as a FAT volume keeps it.
+bool stamps_agree(const HostTime& source, const HostTime& target)
+{
+    if (source.seconds == target.seconds && source.nanoseconds == target.nanoseconds)
+        return true;
+    return target.nanoseconds == 0 && target.seconds % 2 == 0 &&
+           two_second_unit(source.seconds) == two_second_unit(target.seconds);
+}
+
+// Whether two open files hold the same bytes, read from where each stands.
+bool same_contents(HostDrive* a, HostNode an, HostDrive* b, HostNode bn)
+{
+    static char x[65536], y[65536];
+    for (;;) {
+        uint32_t got_x = 0, got_y = 0;
+        if (a->ops->read(a, an, x, sizeof x, &got_x) != HOST_OK || b->ops->read(b, bn, y, got_x ? got_x : 1, &got_y) != HOST_OK)
+            return false;
+        if (got_x != got_y || memcmp(x, y, got_x) != 0)
+            return false;
+        if (got_x == 0)
+            return true;
+    }
+}
+
+// Whether the target already is what a copy of the source would make it:
+// a plain writable file of the same size and stamp (and permissions, where
+// both drives keep them); only then are its bytes read, as a reader that
+// bars writers meanwhile (the source's node is read on from where it stands).
+bool already_there(HostDrive* from, HostNode in, const HostNodeInfo& source, HostDrive* to, const char* target)
+{
+    HostNodeInfo t;
+    if (to->ops->query(to, target, &t) != HOST_OK || (t.attributes & (HOST_ATTR_DIRECTORY | HOST_ATTR_READONLY)) ||
+        t.size != source.size || !stamps_agree(source.written, t.written))
+        return false;
+    // The mode a copy gives (the source's, never read-only), where both keep one.
+    if (source.unix_mode && t.unix_mode && (t.unix_mode & 07777) != ((source.unix_mode & 0777) | 0200))
+        return false;
+    HostNode held = HOST_NO_NODE;
+    if (to->ops->open(to, target, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &held, nullptr) != HOST_OK)
+        return false;
+    bool same = same_contents(from, in, to, held);
+    to->ops->close(to, held);
+    return same;
+}
+
 // Copies by open, read and the target's staged replacement; with staged
-// given, the replacement is only written and handed back.
-HostCode copy_across(HostDrive* from, const char* source, HostDrive* to, const char* target, HostStaged* into)
+// given, the replacement is only written and handed back. A target that
+// is what the copy would make it is left alone: no write, no flush.
+HostCode copy_across(HostDrive* from, const char* source, HostDrive* to, const char* target, HostStaged* into,
+                     bool* unchanged)
 {
     // Others may read the source meanwhile, but not change it.
     HostNode in = HOST_NO_NODE;
@@ -40,6 +94,15 @@ HostCode copy_across(HostDrive* from, const char* source, HostDrive* to, const c
         return rc;
     HostNodeInfo info;
     rc = from->ops->query(from, source, &info);
+    if (rc == HOST_OK && already_there(from, in, info, to, target)) {
+        from->ops->close(from, in);
+        *unchanged = true;
+        return HOST_OK;
+    }
+    // The bytes go from the start, however far a comparison read.
+    uint64_t at = 0;
+    if (rc == HOST_OK)
+        rc = from->ops->seek(from, in, 0, HOST_SEEK_START, uint64_t(INT64_MAX), &at);
     HostStaged own = {HOST_NO_NODE, nullptr, info.written, true, info.unix_mode, false, 0};
     HostStaged& staged = into ? *into : own;
     staged = own;
@@ -73,7 +136,7 @@ HostCode copy_between(HostDrive* from, const char* source, HostDrive* to, const 
         if (rc != HOST_NOT_SAME_DEVICE)
             return rc;
     }
-    return copy_across(from, source, to, target, staged);
+    return copy_across(from, source, to, target, staged, unchanged);
 }
 
 // Writes count bytes through the seam, as host_write does; a write cut

@@ -215,6 +215,9 @@ static ResultCode batch_failure(HostCode rc, const char* source_path)
 {
     reason_batch_failed(rc, source_path);
     report_error_text(rc, source_path);
+    // The copies after it in the batch were never put in place either.
+    for (size_t i = 1; host_batch_left_out(i); i++)
+        reason_batch_left_out(rc, host_batch_left_out(i));
     return RC_WRITE_FAILED;
 }
 

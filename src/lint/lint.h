@@ -12,6 +12,7 @@ struct LintOptions {
     const char* target;        // as a run takes TARGET; null: the boot drive's root
     LintFormat format;
     bool strict;               // warnings fail too
+    bool quiet;                // nothing on standard error (-q), not even why it failed
 };
 
 // Exit statuses of a lint.

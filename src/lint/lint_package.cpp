@@ -3,6 +3,7 @@
 // and the files no profile names.
 #include "lint/lint.h"
 
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -122,6 +123,18 @@ static void walk_unnamed(LintPackage* package, const char* dir, int depth, uint3
     host_find_close(search);
 }
 
+// Why the lint failed, on standard error unless -q.
+static void say(const LintOptions* options, const char* format, ...) __attribute__((format(printf, 2, 3)));
+static void say(const LintOptions* options, const char* format, ...)
+{
+    if (options->quiet)
+        return;
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+}
+
 static bool write_findings(const LintOptions* options, const LintPackage* package, FILE* out)
 {
     switch (options->format) {
@@ -145,7 +158,7 @@ int lint_package(const LintOptions* options, FILE* out)
     HostPathInfo info;
     HostCode code = host_query_path(package.source_dir, &info);
     if (code != HOST_OK || !(info.attributes & HOST_ATTR_DIRECTORY)) {
-        fprintf(stderr, "ddpapply: %s is no directory: %s (%u)\n", package.source_dir,
+        say(options, "ddpapply: %s is no directory: %s (%u)\n", package.source_dir,
                 host_code_text(code == HOST_OK ? HOST_PATH_NOT_FOUND : code),
                 unsigned(code == HOST_OK ? HOST_PATH_NOT_FOUND : code));
         failed = true;
@@ -153,7 +166,7 @@ int lint_package(const LintOptions* options, FILE* out)
         // The catalogue as a run makes it: which profiles it takes, which have checks.
         build_catalogue(package.source_dir);
         if (!lint_profiles(&package)) {
-            fprintf(stderr, "ddpapply: no profile (*.DDP) in %s\n", package.source_dir);
+            say(options, "ddpapply: no profile (*.DDP) in %s\n", package.source_dir);
             failed = true;
         }
         uint32_t entries = 0;
@@ -164,7 +177,7 @@ int lint_package(const LintOptions* options, FILE* out)
     if (!write_findings(options, &package, out) || fflush(out) != 0)
         failed = true;
     if (package.findings.lost) {
-        fprintf(stderr, "ddpapply: no memory left for every finding; the list is not whole\n");
+        say(options, "ddpapply: no memory left for every finding; the list is not whole\n");
         failed = true;
     }
     bool fails = failed || package.findings.counts[LINT_ERROR] > 0 ||

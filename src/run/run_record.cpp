@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "host/host_changes.h"
 #include "host/host_files.h"
 #include "run/report.h"
 
@@ -96,7 +97,12 @@ const char* failure_words(const char* path, HostCode code)
     HostPathInfo info;
     bool read_only = code == HOST_ACCESS_DENIED && path && host_query_path(path, &info) == HOST_OK &&
                      (info.attributes & HOST_ATTR_READONLY);
-    snprintf(text, sizeof text, "%s (%u)", read_only ? "read-only" : host_code_text(code), unsigned(code));
+    // A change the journal could not record was never tried: the drive
+    // is not what failed.
+    char journal[600], what[300];
+    bool unrecorded = host_changes_failed(journal, sizeof journal, what, sizeof what);
+    snprintf(text, sizeof text, "%s%s (%u)", unrecorded ? "the journal cannot record it, " : "",
+             read_only ? "read-only" : host_code_text(code), unsigned(code));
     return text;
 }
 
@@ -142,6 +148,7 @@ void record_file_action(const char* source_path, const char* target_path, FileAc
 
 void reason_not_copied(HostCode rc) { DDP_HOOK(not_copied, rc); }
 void reason_batch_failed(HostCode rc, const char* source_path) { DDP_HOOK(batch_failed, rc, source_path); }
+void reason_batch_left_out(HostCode rc, const char* source_path) { DDP_HOOK(batch_left_out, rc, source_path); }
 void reason_target_dir(const char* dir) { DDP_HOOK(target_dir, dir); }
 void record_statement_collected(const void* node) { DDP_HOOK(statement_collected, node); }
 

@@ -46,6 +46,7 @@ struct RecordHooks {
                         HostCode code);
     void (*not_copied)(HostCode rc);
     void (*batch_failed)(HostCode rc, const char* source_path);
+    void (*batch_left_out)(HostCode rc, const char* source_path);
     void (*target_dir)(const char* dir);
     void (*statement_collected)(const void* node);
     SourceLine (*statement_origin)(const void* node);
@@ -93,6 +94,9 @@ void reason_not_copied(HostCode rc);
 // The reason for an earlier copy of the batch (source_path) that could not
 // be put in place; its action becomes "failed".
 void reason_batch_failed(HostCode rc, const char* source_path);
+// A later copy of that batch (source_path), left out by its failure: not
+// installed, its action "dropped".
+void reason_batch_left_out(HostCode rc, const char* source_path);
 // The reason for the entry being installed whose directory cannot be had.
 void reason_target_dir(const char* dir);
 void record_statement_collected(const void* node);

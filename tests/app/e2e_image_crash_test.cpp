@@ -2,7 +2,9 @@
 // image and rewrites files in place: after each kill fsck.fat -n finds at
 // most the dirty bit and clusters no file owns, every file is its old or
 // its new self, and a rerun completes the install and leaves the image
-// clean. DDP_CRASH_ROUNDS sets the number of kills (default 8).
+// clean; on a raw image and on VM disks through qemu-nbd, where the server
+// may be killed too, or the run stopped by Ctrl-C. DDP_CRASH_ROUNDS sets
+// the number of kills of each (default 8 on raw, 3 or 4 on VM disks).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "support/fat_images.h"
+#include "support/vm_disks.h"
 #include "support/test_env.h"
 
 extern char** environ;
@@ -53,6 +56,8 @@ pid_t start(const std::vector<std::string>& env)
     char* argv[] = {const_cast<char*>(ddpapply_binary()), &a[0], &c[0], nullptr};
     pid_t pid = fork();
     if (pid == 0) {
+        // Its own process group, as a shell's job: a Ctrl-C goes to the group.
+        setpgid(0, 0);
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 0);
         dup2(null_fd, 1);
@@ -60,6 +65,7 @@ pid_t start(const std::vector<std::string>& env)
         execve(argv[0], argv, envp.data());
         _exit(127);
     }
+    setpgid(pid, pid);
     return pid;
 }
 
@@ -146,36 +152,96 @@ struct CrashSetup {
     }
 };
 
-} // namespace
+// Where the volume lies: a raw image, or a VM disk in a format (the
+// base image converted to it, and converted back to raw to be judged).
+struct Container {
+    const VmFormat* vm;              // null: the raw image itself
+    std::string disk_name() const { return vm ? "work.disk" : "work.img"; }
+    bool make(const std::string& base, const std::string& disk) const
+    {
+        if (!vm) {
+            write_file(disk, read_file(base));
+            return true;
+        }
+        unlink(disk.c_str());
+        return raw_to_vm(base, *vm, disk);
+    }
+    // The volume as raw bytes, for fsck.fat and mtools; qemu-img check
+    // first, which after a kill may find leaked clusters only.
+    std::string view(const std::string& disk, const std::string& raw) const
+    {
+        if (!vm)
+            return disk;
+        std::string check;
+        EXPECT_TRUE(vm_check_ok(disk, *vm, true, &check)) << check;
+        unlink(raw.c_str());
+        EXPECT_TRUE(vm_to_raw(disk, *vm, raw));
+        return raw;
+    }
+};
 
-TEST(E2eImageCrash, KilledRunsLeaveWholeFilesAndARerunCompletes)
+// Who is stopped: the run (kill -9), the run's qemu-nbd (kill -9), or the
+// run's process group as a terminal's Ctrl-C stops it (SIGINT).
+enum Victim { RUN_KILLED, SERVER_KILLED, CTRL_C };
+
+// kill -9 (or Ctrl-C) at random points of the run: after each, every file
+// is its old or its new self, fsck.fat finds at most what a kill leaves,
+// and a rerun completes the install and leaves the volume clean.
+void killed_runs(const Container& c, Victim victim, int default_rounds)
 {
-    REQUIRE_FAT_TOOLS();
     CrashSetup s;
+    std::string disk = s.tmp.sub(c.disk_name());
     // One run to the end: what every file is in the end, and how long it takes.
-    std::string done = s.tmp.sub("done.img");
-    write_file(done, read_file(s.base));
+    ASSERT_TRUE(c.make(s.base, disk));
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(reap(start(s.env(done))), 0);
+    ASSERT_EQ(reap(start(s.env(disk))), 0);
     long run_us = long(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+    std::string done = c.view(disk, s.tmp.sub("done.img"));
     std::string final_config = mtype(done, "/CONFIG.SYS").out;
     std::string final_abios = mtype(done, "/QAL/ABIOS.SYS").out;
     ASSERT_NE(final_config, s.old_config);
 
     const char* rounds_env = getenv("DDP_CRASH_ROUNDS");
-    int rounds = rounds_env && atoi(rounds_env) > 0 ? atoi(rounds_env) : 8;
+    int rounds = rounds_env && atoi(rounds_env) > 0 ? atoi(rounds_env) : default_rounds;
     std::mt19937 rng(12345);
+    int stopped = 0;                 // rounds in which the run did not finish
     for (int round = 0; round < rounds; round++) {
-        long delay = long(rng() % uint32_t(run_us + run_us / 5 + 1));
-        SCOPED_TRACE("round " + std::to_string(round) + ", kill after " + std::to_string(delay) + " us of " +
+        // On raw images some kills come after the end too; the few rounds
+        // on VM disks all fall inside the run.
+        long delay = long(rng() % uint32_t(c.vm ? run_us : run_us + run_us / 5 + 1));
+        SCOPED_TRACE("round " + std::to_string(round) + ", stopped after " + std::to_string(delay) + " us of " +
                      std::to_string(run_us));
-        std::string image = s.tmp.sub("work.img");
-        write_file(image, read_file(s.base));
-        pid_t pid = start(s.env(image));
-        std::this_thread::sleep_for(std::chrono::microseconds(delay));
-        kill(pid, SIGKILL);
-        reap(pid);
+        ASSERT_TRUE(c.make(s.base, disk));
+        pid_t pid = start(s.env(disk));
+        // The server is killed while it writes: the delay counts from its start.
+        pid_t server = 0;
+        for (int i = 0; victim == SERVER_KILLED && i < 2000 && !server; i++) {
+            server = server_on(disk, true);
+            if (!server)
+                usleep(1000);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(victim == SERVER_KILLED ? delay / 2 : delay));
+        if (victim == RUN_KILLED)
+            kill(pid, SIGKILL);
+        else if (victim == CTRL_C)
+            kill(-pid, SIGINT);
+        else if (server)
+            kill(server, SIGKILL);
+        int status = reap(pid);
+        stopped += status != 0;
+        if (c.vm) {
+            // The server goes with the run, whatever stopped it.
+            for (int i = 0; i < 500 && server_left_on(disk); i++)
+                usleep(10000);
+            EXPECT_FALSE(server_left_on(disk));
+        }
+        if (victim == CTRL_C && status != 0) {
+            // The server was not in the terminal's group: it ended cleanly.
+            std::string check;
+            EXPECT_TRUE(vm_check_ok(disk, *c.vm, false, &check)) << check;
+        }
 
+        std::string image = c.view(disk, s.tmp.sub("view.img"));
         ProgramResult fsck = fsck_volume(image);
         EXPECT_EQ(unexpected_fsck_lines(fsck.out), "") << fsck.out;
         std::string clean = cleaned_copy(image, s.tmp.sub("clean.img"));
@@ -192,12 +258,50 @@ TEST(E2eImageCrash, KilledRunsLeaveWholeFilesAndARerunCompletes)
         EXPECT_EQ(config.compare(0, s.old_config.size(), s.old_config), 0) << config;
         EXPECT_TRUE(abios == s.old_abios || abios == final_abios) << abios;
 
-        // The rerun completes the install and leaves the image clean.
-        EXPECT_EQ(reap(start(s.env(image))), 0);
+        // The rerun completes the install and leaves the volume clean.
+        EXPECT_EQ(reap(start(s.env(disk))), 0);
+        image = c.view(disk, s.tmp.sub("view.img"));
         for (int i = 0; i < FILES; i++)
             EXPECT_TRUE(mtype(image, "/DRIVERS/" + name(i)).out == file_bytes(i, true)) << name(i);
         EXPECT_EQ(mtype(image, "/CONFIG.SYS").out, final_config);
         ProgramResult after = fsck_volume(image);
         EXPECT_EQ(after.status, 0) << after.out;
     }
+    // The delays fall inside the run: some rounds must have stopped it.
+    EXPECT_TRUE(rounds < 3 || stopped > 0) << stopped << " of " << rounds;
+}
+
+} // namespace
+
+TEST(E2eImageCrash, KilledRunsLeaveWholeFilesAndARerunCompletes)
+{
+    REQUIRE_FAT_TOOLS();
+    killed_runs(Container{nullptr}, RUN_KILLED, 8);
+}
+
+// The same through qemu-nbd: qcow2 keeps its own metadata, VHDX asks for
+// 512-byte blocks (the FAT code's small writes are read-modify-write).
+TEST(E2eImageCrash, KilledRunsOnVmDisks)
+{
+    REQUIRE_QEMU_TOOLS();
+    for (const char* what : {"qcow2", "VHDX dynamic"}) {
+        SCOPED_TRACE(what);
+        killed_runs(Container{&vm_format(what)}, RUN_KILLED, 3);
+    }
+}
+
+// The server killed under the run: the run fails its writes, the disk is
+// left as after a kill of the run (qcow2: leaked clusters at most).
+TEST(E2eImageCrash, KilledServerOfAVmDisk)
+{
+    REQUIRE_QEMU_TOOLS();
+    killed_runs(Container{&vm_format("qcow2")}, SERVER_KILLED, 4);
+}
+
+// Ctrl-C reaches the run's group, never its server, which ends cleanly
+// once the run is gone: qemu-img check finds nothing, not even leaks.
+TEST(E2eImageCrash, CtrlCStopsTheRunAndThenItsServer)
+{
+    REQUIRE_QEMU_TOOLS();
+    killed_runs(Container{&vm_format("qcow2")}, CTRL_C, 4);
 }

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "host/fat/fat_internal.h"
 #include "support/fat_images.h"
 #include "support/test_env.h"
@@ -334,4 +336,78 @@ TEST(E2eImage, VolumeMountedElsewhereIsNotWritten)
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(read_file(target + "/COPIED.TXT"), UNTOUCHED);
     EXPECT_TRUE(read_file(image) == bytes);
+}
+
+// A profile may name one file by its long name and again by its 8.3
+// alias: both lines copy onto the one file, the later one last.
+TEST(E2eImage, ALongNameAndItsShortAliasAreOneFile)
+{
+    REQUIRE_FAT_TOOLS();
+    TempDir tmp;
+    const std::string pkg = tmp.sub("pkg"), image = tmp.sub("c.img");
+    make_dirs(pkg);
+    make_dirs(tmp.sub("root"));
+    ASSERT_TRUE(make_fat_image(image, FAT_16));
+    ASSERT_TRUE(mmd(image, "/QAL") && mmd(image, "/QAL/INSTALL"));
+    write_file(tmp.sub("old.txt"), "old");
+    set_mtime(tmp.sub("old.txt"), 946684800);
+    ASSERT_TRUE(mcopy_in(image, tmp.sub("old.txt"), "/longfilename.text"));
+    write_file(pkg + "/X.SYS", "x driver");
+    write_file(pkg + "/Y.SYS", "y driver, the later line");
+    set_mtime(pkg + "/X.SYS", 1577836800);
+    set_mtime(pkg + "/Y.SYS", 1577836800);
+    write_file(pkg + "/P.DDP", ":FILES\r\nX.SYS \\longfilename.text\r\nY.SYS \\LONGFI~1.TEX\r\n");
+    ProgramResult r = run_ddpapply({"A:\\", "C:\\"}, {"DDP_DRIVE_A=" + pkg, "DDP_DRIVE_C=" + image,
+                                                     "DDP_ROOT=" + tmp.sub("root"), "DDP_LOG=-"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(mtype(image, "/longfilename.text").out, "y driver, the later line");
+    EXPECT_EQ(fsck_volume(image).status, 0);
+}
+
+// A copy the batch never put in place (the root directory filled up
+// before its entry) is not installed: the first such copy failed, the
+// ones after it left out, none counted as copied or said to stay.
+TEST(E2eImage, CopiesAFullRootLeftOutAreNotInstalled)
+{
+    REQUIRE_FAT_TOOLS();
+    TempDir tmp;
+    const std::string pkg = tmp.sub("pkg"), image = tmp.sub("c.img"), fill = tmp.sub("fill");
+    make_dirs(pkg);
+    make_dirs(fill);
+    make_dirs(tmp.sub("root"));
+    ASSERT_TRUE(make_fat_image(image, FAT_DISKETTE));
+    ASSERT_TRUE(mmd(image, "/QAL") && mmd(image, "/QAL/INSTALL"));
+    // A diskette's root holds 224 entries: QAL and 221 more leave two free.
+    std::string names;
+    for (int i = 0; i < 221; i++) {
+        write_file(fill + "/F" + std::to_string(i), "f");
+        names += " " + sh_quote(fill + "/F" + std::to_string(i));
+    }
+    ASSERT_EQ(shell("mcopy -i " + sh_quote(image) + names + " ::/").status, 0);
+    std::string profile = ":FILES\r\n";
+    for (int i = 0; i < 5; i++) {
+        write_file(pkg + "/N" + std::to_string(i) + ".SYS", "new " + std::to_string(i));
+        profile += "N" + std::to_string(i) + ".SYS \\N" + std::to_string(i) + ".SYS\r\n";
+    }
+    write_file(pkg + "/P.DDP", profile);
+    const std::string report = tmp.sub("report.json");
+    ProgramResult r = run_ddpapply({"-v", "--report", report, "A:\\", "C:\\"},
+                                   {"DDP_DRIVE_A=" + pkg, "DDP_DRIVE_C=" + image, "DDP_ROOT=" + tmp.sub("root"),
+                                    "DDP_LOG=-"});
+    EXPECT_EQ(r.status, 4) << r.err;
+    nlohmann::json j = nlohmann::json::parse(read_file(report));
+    std::vector<std::string> actions;
+    for (const auto& f : j["profiles"][0]["files"])
+        actions.push_back(f["target"].get<std::string>() + " " + f["action"].get<std::string>());
+    const std::vector<std::string> want = {"C:\\N0.SYS copied", "C:\\N1.SYS copied", "C:\\N2.SYS failed",
+                                           "C:\\N3.SYS dropped", "C:\\N4.SYS dropped"};
+    EXPECT_EQ(actions, want);
+    EXPECT_EQ(j["summary"]["files_copied"], 2);
+    EXPECT_NE(r.err.find("C:\\N0.SYS: stays installed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("N2.SYS: stays installed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("N3.SYS: stays installed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("A:\\N3.SYS was not put in place at C:\\N3.SYS"), std::string::npos) << r.err;
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(mtype(image, "/N" + std::to_string(i) + ".SYS").status == 0, i < 2) << i;
+    EXPECT_EQ(fsck_volume(image).status, 0);
 }

@@ -482,6 +482,11 @@ TEST(JournalTrust, AJournalThatFillsUpStopsTheRunBeforeAnUnrecordedChange)
             EXPECT_NE(run.err.find("journal " + j + ": "), std::string::npos) << run.err;
             EXPECT_NE(run.err.find("disk full (112)"), std::string::npos) << run.err;
             EXPECT_GE(t.log_count_containing("ddpapply: journal " + j + ": "), 1u);
+            // The drive is not what is full: no reason says so.
+            for (const std::string& line : t.all_log_lines())
+                if (line.find("disk full") != std::string::npos) {
+                    EXPECT_NE(line.find("journal"), std::string::npos) << line;
+                }
             std::set<std::string> held = journalled_paths(j);
             failed_at.insert(held.size());
             auto now = tree_listing(t.c);
@@ -556,4 +561,58 @@ TEST(JournalTrust, UndoAfterAKilledRunKeepsTheUsersDotFiles)
     auto undone = tree_listing(t.c);
     undone["."] = original["."];
     EXPECT_EQ(undone, original) << listing_diff(original, undone);
+}
+
+// An I/O error at each write of the journal in turn (its manifest, each
+// saved copy, each line of its log): the same as a full one.
+TEST(JournalTrust, AnIoErrorAtEachJournalWriteStopsTheRunBeforeAnUnrecordedChange)
+{
+    std::set<size_t> failed_at;
+    for (uint32_t skip = 0; skip < 16; skip++) {
+        SCOPED_TRACE("write " + std::to_string(skip));
+        JournalTree t;
+        auto original = tree_listing(t.c);
+        make_dirs(t.dir.sub("out"));
+        ProgramResult run = run_forked({"--journal", t.j, "A:\\", "C:\\"}, t.env(),
+                                       SeamFailure{true, HOST_SEAM_JOURNAL, skip, HOST_WRITE_FAULT}, t.dir.sub("out"));
+        if (run.status == 0)
+            break;                   // past the journal's last write
+        EXPECT_NE(run.err.find("journal " + t.j), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("write fault (29)"), std::string::npos) << run.err;
+        std::set<std::string> held = journalled_paths(t.j);
+        failed_at.insert(held.size());
+        for (const auto& [name, what] : tree_listing(t.c)) {
+            auto was = original.find(name);
+            if (was == original.end() || was->second != what) {
+                EXPECT_TRUE(held.count(name)) << name << " changed without its record";
+            }
+        }
+        ProgramResult undo = run_ddpapply({"--undo", t.j}, t.undo_env());
+        EXPECT_EQ(undo.status, 0) << undo.err;
+        auto undone = tree_listing(t.c);
+        EXPECT_EQ(undone, original) << listing_diff(original, undone);
+    }
+    EXPECT_GE(failed_at.size(), 4u) << "the failures should land at different records";
+}
+
+// A file name in a code page (not UTF-8) cannot be put in JSON: under a
+// journal its change is refused (never made unrecorded) instead of ending
+// the program; the run report shows it with U+FFFD.
+TEST(JournalTrust, ANameThatIsNotUtf8IsRefusedNotACrash)
+{
+    JournalTree t;
+    const std::string name = "\x8e" "BER.SYS";
+    write_file(t.a + "/" + name, "driver");
+    write_file(t.a + "/P.DDP", ":FILES\r\n" + name + " \\DRV\\" + name + "\r\n");
+    ProgramResult journalled = t.run({"--journal", t.j, "A:\\", "C:\\"});
+    EXPECT_EQ(journalled.status, 4) << journalled.err;
+    EXPECT_FALSE(file_exists(t.c + "/DRV/" + name));
+    EXPECT_EQ(run_ddpapply({"--undo", t.j}, t.undo_env()).status, 0);
+
+    ProgramResult reported = t.run({"--report", t.dir.sub("r.json"), "A:\\", "C:\\"});
+    EXPECT_EQ(reported.status, 0) << reported.err;
+    EXPECT_TRUE(file_exists(t.c + "/DRV/" + name));
+    Json report = Json::parse(read_file(t.dir.sub("r.json")), nullptr, false);
+    EXPECT_FALSE(report.is_discarded());
+    EXPECT_NE(report.dump().find("\xef\xbf\xbd" "BER.SYS"), std::string::npos);
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/e2e_tree.h"
+#include "support/fat_images.h"
 
 using nlohmann::json;
 
@@ -135,5 +136,117 @@ TEST(E2eRerun, RerunWithSkipHeldAbiosWritesEachLineOnce)
         ProgramResult r = t.run({"--skip-held-abios", "A:\\", "C:\\"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(t.abios(), "FIRST.BIO\r\nF80000.BIO\r\nDS40.BIO\r\n");
+    }
+}
+
+TEST(E2eRerun, TheSummaryCountsEveryProfilesFilesWithAndWithoutAReport)
+{
+    // Without a report an ended profile keeps only its counts: the summary
+    // line must still add up every profile's files, as it does with one.
+    auto summary_of = [](const E2eTree& t) {
+        for (const std::string& l : t.all_log_lines())
+            if (l.find(" profiles: ") != std::string::npos)
+                return l;
+        return std::string("no summary");
+    };
+    for (bool with_report : {false, true}) {
+        SCOPED_TRACE(with_report ? "with a report" : "without a report");
+        E2eTree t;
+        for (const char* name : {"A.SYS", "B.SYS", "C.SYS", "D.SYS"})
+            write_file(t.a + "/" + name, std::string("bytes of ") + name);
+        write_file(t.a + "/P1.DDP", ":FILES\r\nA.SYS DRV\\A.SYS\r\nB.SYS DRV\\B.SYS\r\n");
+        write_file(t.a + "/P2.DDP", ":FILES\r\nC.SYS DRV\\C.SYS\r\n");
+        write_file(t.a + "/P3.DDP", ":FILES\r\nD.SYS DRV\\D.SYS\r\nGONE.SYS DRV\\GONE.SYS\r\n");
+        if (with_report)
+            t.extra_env.push_back("DDP_REPORT=" + t.dir.sub("report.json"));
+        ProgramResult first = t.run({"-v", "A:\\", "C:\\"});
+        EXPECT_EQ(summary_of(t), "ddpapply: 3 profiles: 2 applied, 1 failed; 4 files copied, 1 failed; "
+                                 "CONFIG.SYS +0 lines; ABIOS.SYS +0 lines")
+            << first.err;
+        remove(t.log.c_str());
+        t.run({"-v", "A:\\", "C:\\"});
+        EXPECT_EQ(summary_of(t), "ddpapply: 3 profiles: 2 applied, 1 failed; 0 files copied, 4 unchanged, 1 failed; "
+                                 "CONFIG.SYS +0 lines; ABIOS.SYS +0 lines");
+    }
+}
+
+// The same on disk images, from a directory, from an image and to a
+// directory from an image: a stamp the FAT keeps in two-second units still
+// agrees with its source's, so the rerun leaves the image unwritten (not
+// one byte: its modification time and bytes are as they were) and every
+// file is reported unchanged.
+TEST(E2eRerun, ARerunOntoOrFromAnImageWritesNothing)
+{
+    REQUIRE_FAT_TOOLS();
+    const struct {
+        const char* name;
+        bool source_image;
+        bool target_image;
+    } cases[] = {
+        {"directory to image", false, true},
+        {"image to image", true, true},
+        {"image to directory", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const std::string pkg = tmp.sub("pkg"), a_image = tmp.sub("a.img"), c_dir = tmp.sub("c"),
+                          c_image = tmp.sub("c.img");
+        make_dirs(pkg);
+        make_dirs(tmp.sub("root"));
+        std::string profile = ":FILES\r\n";
+        for (int i = 0; i < 4; i++) {
+            const std::string name = "F" + std::to_string(i) + ".SYS";
+            // Odd seconds: the FAT keeps the even second below.
+            write_file(pkg + "/" + name, std::string(size_t(3000 * i + 1), char('a' + i)));
+            set_mtime(pkg + "/" + name, 1600000001 + 2 * i);
+            profile += name + " DRV\\" + name + "\r\n";
+        }
+        profile += ":CONFIG\r\nDEVICE=\\DRV\\F0.SYS\r\n";
+        write_file(pkg + "/P.DDP", profile);
+        if (c.source_image) {
+            ASSERT_TRUE(make_fat_image(a_image, FAT_DISKETTE));
+            for (const std::string& f : list_dir(pkg))
+                ASSERT_TRUE(mcopy_in(a_image, pkg + "/" + f, "/" + f));
+        }
+        if (c.target_image) {
+            ASSERT_TRUE(make_fat_image(c_image, FAT_16));
+            ASSERT_TRUE(mmd(c_image, "/QAL") && mmd(c_image, "/QAL/INSTALL"));
+        } else {
+            make_dirs(c_dir + "/QAL/INSTALL");
+        }
+        const std::string report = tmp.sub("report.json");
+        const std::vector<std::string> env = {"DDP_DRIVE_A=" + (c.source_image ? a_image : pkg),
+                                              "DDP_DRIVE_C=" + (c.target_image ? c_image : c_dir),
+                                              "DDP_ROOT=" + tmp.sub("root")};
+        ProgramResult first = run_ddpapply({"--report", report, "A:\\", "C:\\"}, env);
+        ASSERT_EQ(first.status, 0) << first.err;
+        struct stat before_image = {}, before_file = {};
+        std::string image_bytes;
+        if (c.target_image) {
+            ASSERT_EQ(stat(c_image.c_str(), &before_image), 0);
+            image_bytes = read_file(c_image);
+        } else {
+            ASSERT_EQ(stat((c_dir + "/DRV/F1.SYS").c_str(), &before_file), 0);
+        }
+        ProgramResult second = run_ddpapply({"--report", report, "A:\\", "C:\\"}, env);
+        ASSERT_EQ(second.status, 0) << second.err;
+        std::vector<std::string> unchanged;
+        for (int i = 0; i < 4; i++)
+            unchanged.push_back("C:\\DRV\\F" + std::to_string(i) + ".SYS unchanged");
+        EXPECT_EQ(actions(json::parse(read_file(report))), unchanged);
+        if (c.target_image) {
+            struct stat after = {};
+            ASSERT_EQ(stat(c_image.c_str(), &after), 0);
+            EXPECT_EQ(after.st_mtim.tv_sec, before_image.st_mtim.tv_sec);
+            EXPECT_EQ(after.st_mtim.tv_nsec, before_image.st_mtim.tv_nsec) << "the image was written";
+            EXPECT_TRUE(read_file(c_image) == image_bytes);
+            EXPECT_EQ(fsck_volume(c_image).status, 0);
+        } else {
+            struct stat after = {};
+            ASSERT_EQ(stat((c_dir + "/DRV/F1.SYS").c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before_file.st_ino);
+            EXPECT_EQ(after.st_ctim.tv_nsec, before_file.st_ctim.tv_nsec);
+        }
     }
 }

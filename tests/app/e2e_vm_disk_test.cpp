@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "support/test_env.h"
+#include "support/loop_devices.h"
 #include "support/vm_disks.h"
 
 namespace {
@@ -229,4 +230,50 @@ TEST(E2eVmDisk, WithoutQemuNbdOnlyVmDisksAreRefused)
         << run.err;
     run = apply(pkg, raw + "@1", tmp, {no_qemu});
     EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// A loop device over the raw disk, named as the disk (@1) or as its
+// partition's own device: the same files and bytes as the raw file gives.
+// A mounted device stops the start, saying so.
+TEST(E2eVmDisk, LoopDeviceGivesWhatItsFileGives)
+{
+    REQUIRE_LOOP_DEVICES();
+    VmPackage pkg;
+    Reference ref(pkg);
+    for (bool partition_device : {false, true}) {
+        SCOPED_TRACE(partition_device ? "the partition's device" : "the disk's device, @1");
+        TempDir tmp;
+        std::string backing = tmp.sub("backing.raw");
+        write_file(backing, read_file(ref.raw));
+        std::string drive;
+        {
+            Loop loop(backing);
+            if (loop.device.empty() || !file_exists(loop.device + "p1"))
+                GTEST_SKIP() << "no loop device with partitions";
+            drive = partition_device ? loop.device + "p1" : loop.device + "@1";
+            ProgramResult run = apply(pkg, drive, tmp);
+            EXPECT_EQ(run.status, 0) << run.err;
+        }
+        EXPECT_EQ(fsck_volume(backing, P1_SECTOR, P1_SECTORS).status, 0);
+        ASSERT_TRUE(files_of(backing, tmp.sub("files")));
+        ProgramResult diff = shell("diff -r " + sh_quote(ref.files) + " " + sh_quote(tmp.sub("files")));
+        EXPECT_EQ(diff.status, 0) << diff.out;
+    }
+
+    // Mounted (an ext2 volume on the device: the kernel here may lack vfat).
+    TempDir tmp;
+    std::string ext = tmp.sub("ext.img");
+    ASSERT_EQ(shell("truncate -s 8M " + sh_quote(ext) + " && mkfs.ext2 -q -F " + sh_quote(ext)).status, 0);
+    Loop loop(ext);
+    if (loop.device.empty())
+        GTEST_SKIP() << "no free loop device";
+    make_dirs(tmp.sub("mnt"));
+    if (shell("mount " + sh_quote(loop.device) + " " + sh_quote(tmp.sub("mnt"))).status != 0)
+        GTEST_SKIP() << "cannot mount here";
+    loop.mounted = tmp.sub("mnt");
+    ProgramResult run = apply(pkg, loop.device, tmp);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(loop.device + ": the device is in use (mounted, or held by another program): unmount it first"),
+              std::string::npos)
+        << run.err;
 }

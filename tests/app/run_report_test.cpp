@@ -252,3 +252,18 @@ TEST(RunReport, UnwritableReportTouchesNothing)
         EXPECT_FALSE(file_exists(t.c + "/CONFIG.SYS"));
     }
 }
+
+// Profile text is in the host's code page, not UTF-8: a statement with a
+// two-byte character goes into the report with U+FFFD for what is no
+// UTF-8, rather than the writer throwing and the run aborting.
+TEST(RunReport, TextInTheCodePageIsNoUtf8)
+{
+    E2eTree t;
+    t.extra_env.push_back("DDP_CODEPAGE=932");
+    write_file(t.a + "/P.DDP", ":CONFIG\r\nSET NAME=\x82\xa0\x82\xa2\r\n:FILES\r\nNOBLANK\x81\x5c\r\n");
+    ProgramResult r = t.run({"--report", "-", "A:\\", "C:\\"});
+    EXPECT_EQ(r.status, 4) << r.err;
+    json j = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out << r.err;
+    EXPECT_EQ(j["profiles"][0]["statements"][0]["text"], "SET NAME=\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+}

@@ -8,6 +8,11 @@
 #include <string>
 
 #include "host/block/block.h"
+#include "host/fat/fat_internal.h"
+#include "host/host_backend.h"
+#include "host/host_drives.h"
+#include "host/host_files.h"
+#include "support/fat_images.h"
 #include "support/test_env.h"
 
 namespace {
@@ -155,6 +160,43 @@ TEST(Block, ReadOnlyImageIsNeverTakenForWriting)
     EXPECT_EQ(block_lock(dev, BLOCK_EXCLUSIVE), HOST_WRITE_PROTECT);
     EXPECT_STREQ(dev->why, "the image file is read-only");
     block_close(dev);
+}
+
+// A copy onto an image that already holds the file, from a directory and
+// from another image, reaches none of the image's blocks: no write, no flush.
+TEST(Block, CopyOfWhatIsThereAlreadyWritesNoBlock)
+{
+    REQUIRE_FAT_TOOLS();
+    TempDir tmp;
+    clear_ddp_env();
+    const std::string a = tmp.sub("a"), b = tmp.sub("b.img"), c = tmp.sub("c.img");
+    make_dirs(a);
+    make_dirs(tmp.sub("root"));
+    write_file(a + "/X.SYS", std::string(20000, 'x'));
+    set_mtime(a + "/X.SYS", 1600000001);
+    ASSERT_TRUE(make_fat_image(b, FAT_DISKETTE) && mcopy_in(b, a + "/X.SYS", "/X.SYS"));
+    ASSERT_TRUE(make_fat_image(c, FAT_16));
+    setenv("DDP_ROOT", tmp.sub("root").c_str(), 1);
+    map_drive('A', a);
+    setenv("DDP_DRIVE_B", b.c_str(), 1);
+    setenv("DDP_DRIVE_C", c.c_str(), 1);
+    for (const char* source : {"A:\\X.SYS", "B:\\X.SYS"}) {
+        SCOPED_TRACE(source);
+        HostCopyOutcome outcome;
+        ASSERT_EQ(host_copy_file_outcome(source, "C:\\X.SYS", &outcome), HOST_OK);
+        HostCode rc = HOST_OK;
+        HostDrive* drive = host_drive('C', &rc);
+        ASSERT_NE(drive, nullptr);
+        const BlockCounters before = *fat_block_counters(static_cast<FatVolume*>(drive->state));
+        ASSERT_EQ(host_copy_file_outcome(source, "C:\\X.SYS", &outcome), HOST_OK);
+        EXPECT_EQ(outcome, HOST_COPY_UNCHANGED);
+        const BlockCounters* after = fat_block_counters(static_cast<FatVolume*>(drive->state));
+        EXPECT_EQ(after->bytes_written, before.bytes_written);
+        EXPECT_EQ(after->writes, before.writes);
+        EXPECT_EQ(after->flushes, before.flushes);
+        EXPECT_GT(after->bytes_read, before.bytes_read) << "the bytes were compared";
+    }
+    host_release_drives();
 }
 
 } // namespace

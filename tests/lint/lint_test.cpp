@@ -42,6 +42,7 @@ struct LintCase {
     TargetKind target;
     std::vector<Expected> expected;
     bool error_agrees;         // an error a real run fails at too
+    std::vector<std::string> env = {};   // more of the environment
 };
 
 const std::string LONG_PART(300, 'N');
@@ -65,6 +66,11 @@ std::vector<LintCase> cases()
          {{"A:\\X.DDP", 1, 1, "DDP002", "warning"}}, false},
         {"FilesLineWithoutBlank", {{"X.DDP", ":FILES\r\nNOBLANK\r\n", false}}, TARGET_DIRECTORY,
          {{"A:\\X.DDP", 2, 1, "DDP003", "error"}}, true},
+        // A two-byte character counts its two bytes; its second byte, a
+        // backslash here, never splits the source.
+        {"ColumnsCountTheBytesOfTwoByteCharacters",
+         {{"X.DDP", ":FILES\r\n\x81\x5c.SYS  ..\\X.SYS\r\n", false}}, TARGET_DIRECTORY,
+         {{"A:\\X.DDP", 2, 9, "DDP004", "error"}}, true, {"DDP_CODEPAGE=932"}},
         {"FilesTargetLeavesTheDrive", {{"X.DDP", ":FILES\r\nA.SYS   ..\\X.SYS\r\n", false}, {"A.SYS", "a", false}},
          TARGET_DIRECTORY, {{"A:\\X.DDP", 2, 9, "DDP004", "error"}}, true},
         {"SourceNotInPackage", {{"X.DDP", ":FILES\r\n  MISSING.SYS X.SYS\r\n", false}}, TARGET_DIRECTORY,
@@ -158,6 +164,7 @@ struct LintTree {
             chmod((package + "/" + f.name).c_str(), f.executable ? 0755 : 0644);
         }
         env = {"DDP_DRIVE_A=" + package, "DDP_ROOT=" + root.sub("none")};
+        env.insert(env.end(), c.env.begin(), c.env.end());
         make_dirs(root.sub("none"));
         if (c.target == TARGET_DIRECTORY) {
             make_dirs(target);
@@ -372,6 +379,9 @@ TEST(Lint, TextFormStrictAndUsage)
     ProgramResult absent = run_ddpapply({"--lint", "B:\\"}, env);
     EXPECT_EQ(absent.status, 1);
     EXPECT_NE(absent.err.find("B:\\ is no directory"), std::string::npos) << absent.err;
+    ProgramResult quiet = run_ddpapply({"--lint", "-q", "B:\\"}, env);
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.err, "");
 }
 
 // SARIF 2.1.0 as a code-scanning service reads it: the log validates

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <string>
@@ -85,11 +86,12 @@ inline bool vm_check_ok(const std::string& disk, const VmFormat& f, bool leaks_a
     return r.status == 0 || (leaks_allowed && r.status == 3);
 }
 
-// A qemu-nbd still serving the disk (its command line names the path).
-inline bool server_left_on(const std::string& disk)
+// The qemu-nbd serving the disk (its command line names it); 0 when none.
+// writing: only a server that may write it (no -r).
+inline pid_t server_on(const std::string& disk, bool writing = false)
 {
     DIR* proc = opendir("/proc");
-    bool found = false;
+    pid_t found = 0;
     while (proc && !found) {
         struct dirent* e = readdir(proc);
         if (!e)
@@ -97,12 +99,16 @@ inline bool server_left_on(const std::string& disk)
         if (e->d_name[0] < '0' || e->d_name[0] > '9')
             continue;
         std::string cmdline = read_file(std::string("/proc/") + e->d_name + "/cmdline");
-        found = cmdline.rfind("qemu-nbd", 0) == 0 && cmdline.find(disk) != std::string::npos;
+        if (cmdline.rfind("qemu-nbd", 0) == 0 && cmdline.find(disk) != std::string::npos &&
+            (!writing || cmdline.find(std::string("\0-r\0", 4)) == std::string::npos))
+            found = pid_t(atol(e->d_name));
     }
     if (proc)
         closedir(proc);
     return found;
 }
+
+inline bool server_left_on(const std::string& disk) { return server_on(disk) != 0; }
 
 // Sets a VHD's disk type in both copies of its footer, checksums mended:
 // qemu-img makes no differencing VHD, so the test makes one.

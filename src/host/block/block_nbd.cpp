@@ -5,15 +5,15 @@
 // a listening socket in a private directory that is gone before it starts,
 // told the format (-f, never probed), writeback caching, read-only (-r)
 // unless the run writes the disk; its standard error goes to an unlinked
-// file that gives the reason when it fails. It ends when we disconnect,
-// and when this process dies (the closed socket, and a SIGTERM).
+// file that gives the reason when it fails. It ends when we disconnect;
+// a supervisor of its session ends it when this process dies, however.
 #include "host/block/block_sources.h"
 
 #include "host/block/block.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -199,23 +199,29 @@ void put_pid(char* out, size_t size, pid_t pid)
     out[at] = '\0';
 }
 
-// In the child: its own session, the socket as fd 3 (socket activation),
-// standard error to the file, nothing else open, default signals.
-[[noreturn]] void exec_server(Launch* l, int listening, int err_fd, pid_t parent)
+// Where the supervisor keeps what it was handed.
+constexpr int LISTEN_FD = 3;         // socket activation's first descriptor
+constexpr int ALIVE_FD = 4;          // EOF once this program is gone
+// How often the supervisor repeats its SIGTERM (qemu-nbd drops one that
+// comes while it starts up), and how long it waits before SIGKILL.
+constexpr long TERM_EVERY_MS = 100;
+constexpr int TERM_SECONDS = 30;
+
+void close_from(int first)
 {
-    setsid();
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent)
-        _exit(126);
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(err_fd, 2) < 0 ||
-        dup2(listening, 3) != 3)
-        _exit(126);
 #ifdef SYS_close_range
-    if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0)
+    if (syscall(SYS_close_range, unsigned(first), ~0u, 0u) == 0)
+        return;
 #endif
-        for (int fd = 4; fd < 1024; fd++)
-            close(fd);
+    for (int fd = first; fd < 1024; fd++)
+        close(fd);
+}
+
+// The server itself, in the supervisor's session: the socket as fd 3,
+// standard error to the file, nothing else open, default signals.
+[[noreturn]] void exec_server(Launch* l)
+{
+    close(ALIVE_FD);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -229,6 +235,55 @@ void put_pid(char* out, size_t size, pid_t pid)
     _exit(127);
 }
 
+// A forked child of this program, in a session of its own with the
+// server: it ends when the server ends, with the server's status, and
+// ends the server when this program is gone (the pipe reads EOF), however
+// it went: SIGTERM, repeated, so that qemu-nbd writes its caches back and
+// ends cleanly; SIGKILL if it will not. Runs nothing but system calls and
+// leaves by _exit, so this program's exit handlers never run twice.
+[[noreturn]] void supervise(Launch* l, int listening, int err_fd, int alive)
+{
+    // This program's handlers (one removes its scratch directory) are not ours.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+        signal(sig, SIG_DFL);
+    setsid();
+    int null_fd = open("/dev/null", O_RDWR);
+    // Out of the way first, so that no dup2 below overwrites another.
+    int keep_listen = fcntl(listening, F_DUPFD, 10);
+    int keep_err = fcntl(err_fd, F_DUPFD, 10);
+    int keep_alive = fcntl(alive, F_DUPFD, 10);
+    if (null_fd < 0 || keep_listen < 0 || keep_err < 0 || keep_alive < 0 || dup2(null_fd, 0) < 0 ||
+        dup2(null_fd, 1) < 0 || dup2(keep_err, 2) < 0 || dup2(keep_listen, LISTEN_FD) < 0 ||
+        dup2(keep_alive, ALIVE_FD) < 0)
+        _exit(126);
+    close_from(ALIVE_FD + 1);
+    pid_t server = fork();
+    if (server < 0)
+        _exit(126);
+    if (server == 0)
+        exec_server(l);
+    close(LISTEN_FD);
+    bool ending = false;
+    long waited_ms = 0;
+    for (;;) {
+        int status = 0;
+        pid_t got = waitpid(server, &status, WNOHANG);
+        if (got == server)
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        if (got < 0 && errno != EINTR)
+            _exit(126);
+        struct pollfd p = {ALIVE_FD, POLLIN, 0};
+        if (!ending && poll(&p, 1, int(TERM_EVERY_MS)) > 0)
+            ending = true;           // this program never writes: EOF
+        if (ending) {
+            kill(server, waited_ms >= TERM_SECONDS * 1000L ? SIGKILL : SIGTERM);
+            const struct timespec pause = {0, TERM_EVERY_MS * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+            waited_ms += TERM_EVERY_MS;
+        }
+    }
+}
+
 double now_seconds()
 {
     struct timespec t;
@@ -236,8 +291,9 @@ double now_seconds()
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// Waits for the server to end, at most `seconds`; then it is stopped, and
-// killed if need be, so that no server outlives the run. Its exit status.
+// Waits for the supervisor (and so the server) to end, at most `seconds`;
+// then their session is stopped, and killed if need be, so that no server
+// outlives the run. The server's exit status, as the supervisor gives it.
 int reap(pid_t pid, int seconds)
 {
     const struct timespec pause = {0, 10L * 1000 * 1000};
@@ -252,7 +308,9 @@ int reap(pid_t pid, int seconds)
                 break;
             nanosleep(&pause, nullptr);
         }
-        kill(pid, stage == 0 ? SIGTERM : SIGKILL);
+        int sig = stage == 0 ? SIGTERM : SIGKILL;
+        if (kill(-pid, sig) != 0)
+            kill(pid, sig);
         give_up = now_seconds() + KILL_SECONDS;
     }
     return -1;
@@ -291,11 +349,13 @@ bool is_lock_refusal(int err_fd)
     return strstr(text, "Failed to get") && strstr(text, " lock");
 }
 
-// One server and our connection to it; pid < 0 when there is none.
+// One server and our connection to it; pid (its supervisor's) < 0 when
+// there is none.
 struct NbdServer {
     struct nbd_handle* nbd;
     pid_t pid;
     int err_fd;
+    int alive_fd;                    // closed: the supervisor ends the server
     bool writable;
 };
 
@@ -354,9 +414,11 @@ HostCode server_stop(NbdServer* server)
         rc = HOST_WRITE_FAULT;
     nbd_shutdown(server->nbd, 0);
     nbd_close(server->nbd);
+    // The server ends once we are gone; the supervisor sees to it if not.
+    close(server->alive_fd);
     int status = reap(server->pid, END_SECONDS);
     close(server->err_fd);
-    *server = NbdServer{nullptr, -1, -1, false};
+    *server = NbdServer{nullptr, -1, -1, -1, false};
     return rc == HOST_OK && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? HOST_OK : HOST_WRITE_FAULT;
 }
 
@@ -375,7 +437,7 @@ HostCode server_start(NbdState* s, BlockDevice* dev, bool writable)
         return HOST_FILENAME_EXCED_RANGE;
     }
     make_launch(&launch, s->format.format, writable);
-    NbdServer server = {nullptr, -1, error_file(), writable};
+    NbdServer server = {nullptr, -1, error_file(), -1, writable};
     int listening = -1, connected = -1;
     if (server.err_fd < 0 || !private_socket(&listening, &connected)) {
         if (server.err_fd >= 0)
@@ -383,10 +445,19 @@ HostCode server_start(NbdState* s, BlockDevice* dev, bool writable)
         say(s->reason, sizeof s->reason, "no private socket or file for qemu-nbd could be made");
         return HOST_ACCESS_DENIED;
     }
-    pid_t parent = getpid();
+    int alive[2];
+    if (pipe2(alive, O_CLOEXEC) != 0) {
+        close(listening);
+        close(connected);
+        close(server.err_fd);
+        say(s->reason, sizeof s->reason, "no pipe for qemu-nbd could be made");
+        return HOST_ACCESS_DENIED;
+    }
     server.pid = fork();
     if (server.pid == 0)
-        exec_server(&launch, listening, server.err_fd, parent);
+        supervise(&launch, listening, server.err_fd, alive[0]);
+    close(alive[0]);
+    server.alive_fd = alive[1];
     close(listening);
     server.nbd = server.pid > 0 ? nbd_create() : nullptr;
     // libnbd owns the socket once it is handed over, also when connecting fails.
@@ -400,6 +471,7 @@ HostCode server_start(NbdState* s, BlockDevice* dev, bool writable)
     }
     if (server.nbd)
         nbd_close(server.nbd);
+    close(server.alive_fd);
     int status = server.pid > 0 ? reap(server.pid, CONNECT_SECONDS) : -1;
     bool locked = is_lock_refusal(server.err_fd);
     server_reason(server.err_fd, status, s->reason, sizeof s->reason);
@@ -492,7 +564,7 @@ HostCode block_open_nbd(const char* path, const VmDiskFormat* format, bool writa
 {
     *out = nullptr;
     NbdState* s = new NbdState{};
-    s->server = NbdServer{nullptr, -1, -1, false};
+    s->server = NbdServer{nullptr, -1, -1, -1, false};
     s->format = *format;
     if (snprintf(s->path, sizeof s->path, "%s", path) >= int(sizeof s->path)) {
         delete s;

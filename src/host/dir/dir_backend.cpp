@@ -44,4 +44,5 @@ const HostDriveOps host_dir_ops = {
     .sync = dir_sync,
     .stage_flush_all = dir_stage_flush_all,
     .name_fits = nullptr,     // any name Linux takes
+    .name_key = nullptr,      // one name per file
 };

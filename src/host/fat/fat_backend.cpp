@@ -286,6 +286,11 @@ void fat_op_release(HostDrive* drive)
 // A new name is an 8.3 name; the long names of the volume are only read.
 bool fat_op_name_fits(HostDrive*, const char* name) { return host_short_name(name); }
 
+void fat_op_name_key(HostDrive* drive, const char* path, char* out)
+{
+    fat_name_key(vol(drive), path, out, HOST_REL_PATH_MAX);
+}
+
 } // namespace
 
 bool host_short_name(const char* name)
@@ -329,4 +334,5 @@ const HostDriveOps host_fat_ops = {
     .sync = fat_op_sync,
     .stage_flush_all = nullptr,  // each stage's flush writes the clusters of all
     .name_fits = fat_op_name_fits,
+    .name_key = fat_op_name_key,
 };

@@ -1,6 +1,8 @@
 // Directories: the walk over 32-byte entries, lookup by short or long name,
 // and adding, rewriting and removing an entry, one sector at a time.
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "host/fat/fat_internal.h"
 
@@ -411,6 +413,34 @@ bool fat_dir_empty(FatVolume* v, FatDir dir, bool* empty)
         return false;
     *empty = entries.empty();
     return true;
+}
+
+void fat_name_key(FatVolume* v, const char* path, char* out, size_t out_size)
+{
+    std::string key;
+    FatDir dir = fat_root(v);
+    bool walking = true;
+    for (const char* p = path; *p;) {
+        const char* end = strchr(p, '/');
+        std::string name(p, end ? size_t(end - p) : strlen(p));
+        FatEntry e;
+        walking = walking && name.size() < 256 && fat_dir_find(v, dir, name.c_str(), &e) == HOST_OK;
+        if (walking) {
+            name = e.short_name;
+            dir = fat_dir_of(v, &e.de);
+            walking = fat_entry_is_dir(&e.de);
+        } else {
+            for (char& c : name)
+                if (c >= 'a' && c <= 'z')
+                    c = char(c - 'a' + 'A');
+        }
+        key += key.empty() ? name : "/" + name;
+        if (!end)
+            break;
+        p = end + 1;
+    }
+    // A key that does not fit is cut: a longer path than any drive holds.
+    snprintf(out, out_size, "%s", key.c_str());
 }
 
 HostCode fat_resolve(FatVolume* v, const char* path, FatResolved* out)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/block/block.h"
 #include "host/host_codes.h"
 #include "host/host_files.h"
 
@@ -137,6 +138,8 @@ HostCode fat_mount(const char* path, int partition, bool writable, FatVolume** o
 // Commits what is open, marks the volume clean, and lets it go.
 void fat_unmount(FatVolume* v);
 bool fat_writable(const FatVolume* v);
+// What reached the image's own blocks so far (below any shim), for tests.
+const BlockCounters* fat_block_counters(const FatVolume* v);
 // The image opened for writing, and locked so against other runs, if it is
 // not yet: 19 when the file cannot be written, 32 when another run holds it.
 HostCode fat_want_write(FatVolume* v);
@@ -260,6 +263,9 @@ struct FatResolved {
     char name[256];                  // last component as given
 };
 HostCode fat_resolve(FatVolume* v, const char* path, FatResolved* out);
+// path with each component that is there by its short name (the one name
+// a file has in its directory), the rest A to Z upper-cased.
+void fat_name_key(FatVolume* v, const char* path, char* out, size_t out_size);
 
 // --- files (fat_file.cpp): open files, their bytes, staged replacements ---
 bool fat_same_place(const FatEntry& a, const FatEntry& b);

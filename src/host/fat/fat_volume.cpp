@@ -518,6 +518,14 @@ void unmount_all()
 
 bool fat_writable(const FatVolume* v) { return image_writable(v->image); }
 
+const BlockCounters* fat_block_counters(const FatVolume* v)
+{
+    const BlockDevice* d = v->image->dev;
+    while (d->below)
+        d = d->below;                // the image itself, under any shim
+    return &d->counters;
+}
+
 HostCode fat_want_write(FatVolume* v) { return fat_take_for_writing(v, true); }
 
 HostCode fat_take_for_writing(FatVolume* v, bool keep_reading)

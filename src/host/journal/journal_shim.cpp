@@ -322,6 +322,7 @@ const HostDriveOps host_journal_ops = {
     .sync = j_sync,
     .stage_flush_all = j_stage_flush_all,
     .name_fits = nullptr,     // the drive below's names
+    .name_key = nullptr,      // the drive below's
 };
 
 std::string journal_drive_path(char letter, const std::string& rel)

@@ -16,9 +16,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
+#include "host/host_internal.h"
 #include "host/journal/journal_dir.h"
 #include "host/journal/journal_read.h"
 #include "host/journal/sha256.h"
@@ -33,8 +35,13 @@ constexpr char SAVED_DIR[] = "saved";
 constexpr char LOG[] = "changes.jsonl";
 constexpr int FORMAT_VERSION = 1;
 
+// Every write of the journal; the seam stands for an I/O error Linux
+// does not give when asked.
 HostCode write_all(int fd, const char* bytes, size_t size)
 {
+    HostCode forced = HOST_OK;
+    if (host_seam_take_failure(HOST_SEAM_JOURNAL, &forced))
+        return forced;
     while (size > 0) {
         ssize_t n = write(fd, bytes, size);
         if (n < 0 && errno == EINTR)
@@ -143,22 +150,30 @@ bool only_beginnings(int fd)
     return ok;
 }
 
-// A file of the journal, whole, when it is ours and no one else may write it.
-bool read_trusted(int dir_fd, const char* name, std::string* text, std::string* why)
+// A file below the journal's directory, opened when it is ours and no one
+// else may write it; label names it in *why ("manifest.json").
+int open_trusted(int dir_fd, const std::string& rel, const std::string& label, std::string* why)
 {
-    text->clear();
-    int fd = journal_open_beneath(dir_fd, name, O_RDONLY, 0);
+    int fd = journal_open_beneath(dir_fd, rel.c_str(), O_RDONLY, 0);
     if (fd < 0) {
-        *why = std::string(name) + (errno == ELOOP ? " is a symbolic link" : " cannot be opened: ") +
-               (errno == ELOOP ? "" : strerror(errno));
-        return false;
+        *why = label + (errno == ELOOP ? " is a symbolic link, or lies behind one"
+                                       : std::string(" cannot be opened: ") + strerror(errno));
+        return -1;
     }
     std::string not_ours;
     if (!journal_fd_trusted(fd, false, &not_ours)) {
         close(fd);
-        *why = std::string(name) + " " + not_ours;
-        return false;
+        *why = label + " " + not_ours;
+        return -1;
     }
+    return fd;
+}
+
+// Reads fd to its end, handing each piece to take; closes it. false with
+// *why (naming label) when a read fails.
+bool read_through(int fd, const std::string& label, const std::function<void(const char*, size_t)>& take,
+                  std::string* why)
+{
     char buffer[65536];
     bool ok = true;
     for (;;) {
@@ -166,15 +181,23 @@ bool read_trusted(int dir_fd, const char* name, std::string* text, std::string* 
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            *why = std::string(name) + " cannot be read: " + strerror(errno);
+            *why = label + " cannot be read: " + strerror(errno);
             ok = false;
         }
         if (n <= 0)
             break;
-        text->append(buffer, size_t(n));
+        take(buffer, size_t(n));
     }
     close(fd);
     return ok;
+}
+
+// A file of the journal, whole, when it is ours and no one else may write it.
+bool read_trusted(int dir_fd, const char* name, std::string* text, std::string* why)
+{
+    text->clear();
+    int fd = open_trusted(dir_fd, name, name, why);
+    return fd >= 0 && read_through(fd, name, [text](const char* b, size_t n) { text->append(b, n); }, why);
 }
 
 // JSON's text of a record; false for what JSON cannot hold (a name that
@@ -298,6 +321,81 @@ HostCode journal_write_manifest(Journal* j)
     return HOST_OK;
 }
 
+namespace {
+
+// The prior bytes into saved/NNNNNN, flushed, with their hash in entry.
+HostCode save_prior_bytes(Journal* j, JournalEntry* entry, const JournalReader& reader)
+{
+    char name[32];
+    snprintf(name, sizeof name, "%s/%06u", SAVED_DIR, entry->seq);
+    int fd = journal_open_beneath(j->dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        return journal_fails(j, host_code_from_errno(errno), "a saved copy");
+    Sha256 h;
+    sha256_init(&h);
+    HostCode rc = HOST_OK;
+    HostCode written = HOST_OK;
+    char buffer[65536];
+    for (;;) {
+        uint32_t moved = 0;
+        rc = reader(buffer, sizeof buffer, &moved);
+        if (rc != HOST_OK || moved == 0)
+            break;
+        sha256_update(&h, buffer, moved);
+        written = write_all(fd, buffer, moved);
+        if (written != HOST_OK)
+            break;
+    }
+    if (rc == HOST_OK && written == HOST_OK && j->durable && fsync(fd) != 0)
+        written = host_code_from_errno(errno);
+    close(fd);
+    entry->saved = name;
+    if (rc == HOST_OK && written == HOST_OK && j->durable) {
+        int saved_dir = journal_open_beneath(j->dir_fd, SAVED_DIR, O_RDONLY | O_DIRECTORY, 0);
+        if (saved_dir < 0 || fsync(saved_dir) != 0)
+            written = host_code_from_errno(errno);
+        if (saved_dir >= 0)
+            close(saved_dir);
+    }
+    if (rc != HOST_OK || written != HOST_OK) {
+        // A copy cut short is no copy: it goes, and frees its room.
+        journal_drop_saved(j, *entry);
+        entry->saved.clear();
+        // What the drive could not give fails this change only; a journal
+        // that cannot be written fails every change after it.
+        return written != HOST_OK ? journal_fails(j, written, "a saved copy") : rc;
+    }
+    entry->before_sha256 = sha256_hex(&h);
+    return HOST_OK;
+}
+
+// The drives not yet in the log, then the entry: one write, flushed.
+HostCode log_entry(Journal* j, const JournalEntry& entry)
+{
+    std::string lines, line;
+    for (size_t d = j->drives_logged; d < j->drives.size(); d++) {
+        Json drive;
+        drive["drive"] = std::string(1, j->drives[d].letter);
+        drive["map"] = j->drives[d].map;
+        if (!dump_text(drive, -1, &line))
+            return HOST_INVALID_NAME;
+        lines += line + "\n";
+    }
+    // A name that is not UTF-8 cannot be recorded, so it is never changed.
+    if (!dump_text(entry_json(entry), -1, &line))
+        return HOST_INVALID_NAME;
+    lines += line + "\n";
+    HostCode rc = write_all(j->log_fd, lines.data(), lines.size());
+    if (rc == HOST_OK && fdatasync(j->log_fd) != 0)
+        rc = host_code_from_errno(errno);
+    if (rc != HOST_OK)
+        return journal_fails(j, rc, "changes.jsonl");
+    j->drives_logged = j->drives.size();
+    return HOST_OK;
+}
+
+} // namespace
+
 HostCode journal_append(Journal* j, JournalEntry* entry, const JournalReader* reader)
 {
     if (j->fault != HOST_OK)
@@ -308,72 +406,14 @@ HostCode journal_append(Journal* j, JournalEntry* entry, const JournalReader* re
     // A path the journal's reader would refuse is never recorded, so never changed.
     if (!journal_path_valid(entry->path))
         return HOST_INVALID_NAME;
-    if (reader) {
-        char name[32];
-        snprintf(name, sizeof name, "%s/%06u", SAVED_DIR, entry->seq);
-        int fd = journal_open_beneath(j->dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0)
-            return journal_fails(j, host_code_from_errno(errno), "a saved copy");
-        Sha256 h;
-        sha256_init(&h);
-        HostCode rc = HOST_OK;
-        HostCode written = HOST_OK;
-        char buffer[65536];
-        for (;;) {
-            uint32_t moved = 0;
-            rc = (*reader)(buffer, sizeof buffer, &moved);
-            if (rc != HOST_OK || moved == 0)
-                break;
-            sha256_update(&h, buffer, moved);
-            written = write_all(fd, buffer, moved);
-            if (written != HOST_OK)
-                break;
-        }
-        if (rc == HOST_OK && written == HOST_OK && j->durable && fsync(fd) != 0)
-            written = host_code_from_errno(errno);
-        close(fd);
-        entry->saved = name;
-        if (rc == HOST_OK && written == HOST_OK && j->durable) {
-            int saved_dir = journal_open_beneath(j->dir_fd, SAVED_DIR, O_RDONLY | O_DIRECTORY, 0);
-            if (saved_dir < 0 || fsync(saved_dir) != 0)
-                written = host_code_from_errno(errno);
-            if (saved_dir >= 0)
-                close(saved_dir);
-        }
-        if (rc != HOST_OK || written != HOST_OK) {
-            // A copy cut short is no copy: it goes, and frees its room.
-            journal_drop_saved(j, *entry);
-            entry->saved.clear();
-            // What the drive could not give fails this change only; a
-            // journal that cannot be written fails every change after it.
-            return written != HOST_OK ? journal_fails(j, written, "a saved copy") : rc;
-        }
-        entry->before_sha256 = sha256_hex(&h);
-    }
+    HostCode rc = reader ? save_prior_bytes(j, entry, *reader) : HOST_OK;
+    if (rc != HOST_OK)
+        return rc;
     // A journal kept only for the diff is written once, at the end.
-    if (j->durable) {
-        std::string lines, line;
-        for (size_t d = j->drives_logged; d < j->drives.size(); d++) {
-            Json drive;
-            drive["drive"] = std::string(1, j->drives[d].letter);
-            drive["map"] = j->drives[d].map;
-            if (!dump_text(drive, -1, &line))
-                return HOST_INVALID_NAME;
-            lines += line + "\n";
-        }
-        if (!dump_text(entry_json(*entry), -1, &line)) {
-            journal_drop_saved(j, *entry);
-            return HOST_INVALID_NAME;        // a name that is not UTF-8: never changed, as never recorded
-        }
-        lines += line + "\n";
-        HostCode rc = write_all(j->log_fd, lines.data(), lines.size());
-        if (rc == HOST_OK && fdatasync(j->log_fd) != 0)
-            rc = host_code_from_errno(errno);
-        if (rc != HOST_OK) {
-            journal_drop_saved(j, *entry);
-            return journal_fails(j, rc, "changes.jsonl");
-        }
-        j->drives_logged = j->drives.size();
+    rc = j->durable ? log_entry(j, *entry) : HOST_OK;
+    if (rc != HOST_OK) {
+        journal_drop_saved(j, *entry);
+        return rc;
     }
     j->entries.push_back(*entry);
     return HOST_OK;
@@ -435,19 +475,7 @@ int journal_open_saved(const Journal* j, const JournalEntry& e, std::string* why
         *why = "has no saved copy";
         return -1;
     }
-    int fd = journal_open_beneath(j->dir_fd, e.saved.c_str(), O_RDONLY, 0);
-    if (fd < 0) {
-        *why = errno == ELOOP ? "has a symbolic link on the way to its saved copy " + e.saved
-                              : "its saved copy " + e.saved + " cannot be opened: " + strerror(errno);
-        return -1;
-    }
-    std::string not_ours;
-    if (!journal_fd_trusted(fd, false, &not_ours)) {
-        close(fd);
-        *why = "its saved copy " + e.saved + " " + not_ours;
-        return -1;
-    }
-    return fd;
+    return open_trusted(j->dir_fd, e.saved, "its saved copy " + e.saved, why);
 }
 
 bool journal_check_saved(const Journal* j, const JournalEntry& e, std::string* why)
@@ -458,27 +486,17 @@ bool journal_check_saved(const Journal* j, const JournalEntry& e, std::string* w
     Sha256 h;
     sha256_init(&h);
     uint64_t size = 0;
-    char buffer[65536];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *why = "its saved copy " + e.saved + " cannot be read: " + strerror(errno);
-            ok = false;
-        }
-        if (n <= 0)
-            break;
-        sha256_update(&h, buffer, size_t(n));
-        size += uint64_t(n);
-    }
-    close(fd);
-    if (ok && (size != e.before.size || sha256_hex(&h) != e.before_sha256)) {
+    auto take = [&h, &size](const char* b, size_t n) {
+        sha256_update(&h, b, n);
+        size += n;
+    };
+    if (!read_through(fd, "its saved copy " + e.saved, take, why))
+        return false;
+    if (size != e.before.size || sha256_hex(&h) != e.before_sha256) {
         *why = "its saved copy " + e.saved + " is not what the run saved (its hash differs)";
-        ok = false;
+        return false;
     }
-    return ok;
+    return true;
 }
 
 bool journal_read_saved(const Journal* j, const JournalEntry& e, std::string* bytes)
@@ -486,22 +504,8 @@ bool journal_read_saved(const Journal* j, const JournalEntry& e, std::string* by
     bytes->clear();
     std::string why;
     int fd = journal_open_saved(j, e, &why);
-    if (fd < 0)
-        return false;
-    char buffer[65536];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        bytes->append(buffer, size_t(n));
-    }
-    close(fd);
-    return ok && sha256_of(*bytes) == e.before_sha256;
+    return fd >= 0 && read_through(fd, e.saved, [bytes](const char* b, size_t n) { bytes->append(b, n); }, &why) &&
+           sha256_of(*bytes) == e.before_sha256;
 }
 
 std::string journal_manifest_text(const Journal* j)

@@ -835,4 +835,5 @@ const HostDriveOps host_overlay_ops = {
     .sync = nullptr,          // check mode writes only scratch, its flush will do
     .stage_flush_all = nullptr,  // each is flushed on its own
     .name_fits = nullptr,     // the drive below's names
+    .name_key = nullptr,      // the drive below's
 };
