@@ -53,3 +53,7 @@ void host_serve_started(long pid, int child_end, bool started);
 int host_serve_poll_fds(long pid, struct pollfd* fds);
 void host_serve_step(long pid, const struct pollfd* fds, int count);
 void host_serve_ended(long pid);
+
+// Whether one syncfs of the file system fd lies on makes every file written
+// there durable, its names too (ext4, XFS, Btrfs, F2FS, tmpfs).
+bool host_syncfs_suffices(int fd);

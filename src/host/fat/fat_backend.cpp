@@ -344,4 +344,5 @@ const HostDriveOps host_fat_ops = {
     .stage_flush_all = nullptr,  // each stage's flush writes the clusters of all
     .name_fits = fat_op_name_fits,
     .name_key = fat_op_name_key,
+    .find_name = nullptr,     // the shims list the directory
 };
