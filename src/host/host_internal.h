@@ -32,6 +32,9 @@ HostCode host_scratch_program(const char* program, char* out, size_t out_size);
 bool host_scratch_argv0(const char* first, char* out, size_t out_size);
 void host_scratch_started(long pid, bool started);
 void host_scratch_ended(long pid);
+// Writes all count bytes to a Linux descriptor, again after EINTR; the
+// errno's code when a write fails.
+HostCode host_fd_write_all(int fd, const void* bytes, size_t count);
 // The Linux path of a host-family path, with the backend's code:
 // HOST_INVALID_FUNCTION when its drive has none (an image).
 HostCode host_linux_path_code(const char* path, char* out, size_t out_size);
