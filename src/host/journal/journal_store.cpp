@@ -42,16 +42,7 @@ HostCode write_all(int fd, const char* bytes, size_t size)
     HostCode forced = HOST_OK;
     if (host_seam_take_failure(HOST_SEAM_JOURNAL, &forced))
         return forced;
-    while (size > 0) {
-        ssize_t n = write(fd, bytes, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n == 0 ? HOST_DISK_FULL : host_code_from_errno(errno);
-        bytes += n;
-        size -= size_t(n);
-    }
-    return HOST_OK;
+    return host_fd_write_all(fd, bytes, size);
 }
 
 Json meta_json(const HostMeta& m)
@@ -346,11 +337,15 @@ HostCode save_prior_bytes(Journal* j, JournalEntry* entry, const JournalReader& 
         if (written != HOST_OK)
             break;
     }
-    if (rc == HOST_OK && written == HOST_OK && j->durable && fsync(fd) != 0)
+    // Deferred: the batch's one flush of the journal's file system takes it.
+    const bool flush_now = j->durable && !(j->defer_flush && host_syncfs_suffices(fd));
+    if (rc == HOST_OK && written == HOST_OK && flush_now && fsync(fd) != 0)
         written = host_code_from_errno(errno);
     close(fd);
     entry->saved = name;
-    if (rc == HOST_OK && written == HOST_OK && j->durable) {
+    if (!flush_now && j->durable)
+        j->pending = true;
+    if (rc == HOST_OK && written == HOST_OK && flush_now) {
         int saved_dir = journal_open_beneath(j->dir_fd, SAVED_DIR, O_RDONLY | O_DIRECTORY, 0);
         if (saved_dir < 0 || fsync(saved_dir) != 0)
             written = host_code_from_errno(errno);
@@ -386,8 +381,12 @@ HostCode log_entry(Journal* j, const JournalEntry& entry)
         return HOST_INVALID_NAME;
     lines += line + "\n";
     HostCode rc = write_all(j->log_fd, lines.data(), lines.size());
-    if (rc == HOST_OK && fdatasync(j->log_fd) != 0)
-        rc = host_code_from_errno(errno);
+    if (rc == HOST_OK && j->defer_flush) {
+        j->pending = true;
+    } else if (rc == HOST_OK) {
+        // Saved copies written unflushed before this record go first.
+        rc = j->pending ? journal_flush_pending(j) : fdatasync(j->log_fd) == 0 ? HOST_OK : host_code_from_errno(errno);
+    }
     if (rc != HOST_OK)
         return journal_fails(j, rc, "changes.jsonl");
     j->drives_logged = j->drives.size();
@@ -395,6 +394,23 @@ HostCode log_entry(Journal* j, const JournalEntry& entry)
 }
 
 } // namespace
+
+HostCode journal_flush_pending(Journal* j)
+{
+    if (!j->pending)
+        return HOST_OK;
+    if (j->fault != HOST_OK)
+        return j->fault;
+    // Saved copies were left unflushed only where one syncfs takes them;
+    // elsewhere each was flushed and the log's records are what is left.
+    HostCode rc = HOST_OK;
+    if (host_syncfs_suffices(j->dir_fd) ? syncfs(j->dir_fd) != 0 : fdatasync(j->log_fd) != 0)
+        rc = host_code_from_errno(errno);
+    if (rc != HOST_OK)
+        return journal_fails(j, rc, "changes.jsonl");
+    j->pending = false;
+    return HOST_OK;
+}
 
 HostCode journal_append(Journal* j, JournalEntry* entry, const JournalReader* reader)
 {
