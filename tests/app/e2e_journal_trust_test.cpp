@@ -449,6 +449,30 @@ std::set<std::string> journalled_paths(const std::string& j)
     return out;
 }
 
+// Every path on the drive that differs from original is one the journal
+// in j holds; the count of paths it holds is returned.
+size_t expect_every_change_recorded(const JournalTree& t, const std::string& j,
+                                    const std::map<std::string, std::string>& original)
+{
+    std::set<std::string> held = journalled_paths(j);
+    for (const auto& [name, what] : tree_listing(t.c)) {
+        auto was = original.find(name);
+        if (was == original.end() || was->second != what) {
+            EXPECT_TRUE(held.count(name)) << name << " changed without its record";
+        }
+    }
+    return held.size();
+}
+
+// Undo of j puts the drive back as it was.
+void expect_undone(const JournalTree& t, const std::string& j, const std::map<std::string, std::string>& original)
+{
+    ProgramResult undo = run_ddpapply({"--undo", j}, t.undo_env());
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    auto undone = tree_listing(t.c);
+    EXPECT_EQ(undone, original) << listing_diff(original, undone);
+}
+
 }  // namespace
 
 // A journal on a file system that fills up, at one record or another:
@@ -487,20 +511,9 @@ TEST(JournalTrust, AJournalThatFillsUpStopsTheRunBeforeAnUnrecordedChange)
                 if (line.find("disk full") != std::string::npos) {
                     EXPECT_NE(line.find("journal"), std::string::npos) << line;
                 }
-            std::set<std::string> held = journalled_paths(j);
-            failed_at.insert(held.size());
-            auto now = tree_listing(t.c);
-            for (const auto& [name, what] : now) {
-                auto was = original.find(name);
-                if (was == original.end() || was->second != what) {
-                    EXPECT_TRUE(held.count(name)) << name << " changed without its record";
-                }
-            }
+            failed_at.insert(expect_every_change_recorded(t, j, original));
         }
-        ProgramResult undo = run_ddpapply({"--undo", j}, t.undo_env());
-        EXPECT_EQ(undo.status, 0) << undo.err;
-        auto undone = tree_listing(t.c);
-        EXPECT_EQ(undone, original) << listing_diff(original, undone);
+        expect_undone(t, j, original);
     }
     EXPECT_GE(failed_at.size(), 3u) << "the failures should land at different records";
 }
@@ -580,18 +593,8 @@ TEST(JournalTrust, AnIoErrorAtEachJournalWriteStopsTheRunBeforeAnUnrecordedChang
             break;                   // past the journal's last write
         EXPECT_NE(run.err.find("journal " + t.j), std::string::npos) << run.err;
         EXPECT_NE(run.err.find("write fault (29)"), std::string::npos) << run.err;
-        std::set<std::string> held = journalled_paths(t.j);
-        failed_at.insert(held.size());
-        for (const auto& [name, what] : tree_listing(t.c)) {
-            auto was = original.find(name);
-            if (was == original.end() || was->second != what) {
-                EXPECT_TRUE(held.count(name)) << name << " changed without its record";
-            }
-        }
-        ProgramResult undo = run_ddpapply({"--undo", t.j}, t.undo_env());
-        EXPECT_EQ(undo.status, 0) << undo.err;
-        auto undone = tree_listing(t.c);
-        EXPECT_EQ(undone, original) << listing_diff(original, undone);
+        failed_at.insert(expect_every_change_recorded(t, t.j, original));
+        expect_undone(t, t.j, original);
     }
     EXPECT_GE(failed_at.size(), 4u) << "the failures should land at different records";
 }
