@@ -537,6 +537,7 @@ TEST(JournalTrust, UndoAfterAKilledRunKeepsTheUsersDotFiles)
     waitpid(ended, nullptr, 0);
     std::string dead = std::to_string(ended), alive = std::to_string(getpid());
     const std::vector<std::string> users = {".profile", ".notes", ".ddp-" + dead + "-x.tmp", ".ddp-" + dead + "-1.tmp~",
+                                            ".ddp-" + dead + "--3.tmp", ".ddp-+" + dead + "-3.tmp",
                                             ".ddp-" + alive + "-1.tmp"};
     for (const std::string& name : users) {
         write_file(t.c + "/" + name, "the user's " + name);

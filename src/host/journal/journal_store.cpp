@@ -42,16 +42,7 @@ HostCode write_all(int fd, const char* bytes, size_t size)
     HostCode forced = HOST_OK;
     if (host_seam_take_failure(HOST_SEAM_JOURNAL, &forced))
         return forced;
-    while (size > 0) {
-        ssize_t n = write(fd, bytes, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n == 0 ? HOST_DISK_FULL : host_code_from_errno(errno);
-        bytes += n;
-        size -= size_t(n);
-    }
-    return HOST_OK;
+    return host_fd_write_all(fd, bytes, size);
 }
 
 Json meta_json(const HostMeta& m)
