@@ -69,6 +69,7 @@ struct HostDriveMap {
     uint32_t partition;
     uint64_t device;         // identity of what path named when mapped: a
     uint64_t inode;          // new directory under the same name is a new drive
+    bool scratch;            // a run's private scratch: nothing in it need survive a crash
 };
 
 // Every operation a drive offers. Each returns a host code; an op that a
@@ -182,6 +183,11 @@ struct HostDriveOps {
     // least HOST_REL_PATH_MAX bytes). Null: the path, A to Z upper-cased.
     // A shim's are those of its drive below.
     void (*name_key)(HostDrive* drive, const char* path, char* out);
+    // The name on disk of name (one component) in the directory dir, by
+    // the lookup's own rule (the exact name, else the byte-smallest equal
+    // under A to Z); false when nothing the drive's operations would take
+    // is there. Null: the shims list the directory.
+    bool (*find_name)(HostDrive* drive, const char* dir, const char* name, char found[256]);
 };
 
 // One record per letter.

@@ -32,6 +32,14 @@ HostCode host_scratch_program(const char* program, char* out, size_t out_size);
 bool host_scratch_argv0(const char* first, char* out, size_t out_size);
 void host_scratch_started(long pid, bool started);
 void host_scratch_ended(long pid);
+// Whether name is a temporary of the program's own, ".ddp-PID-N.tmp" in
+// full, made by a process that has ended (never this one). Nothing else is
+// ever swept: a user's hidden file that merely looks alike stays.
+bool host_stale_temporary(const char* name);
+
+// Writes all count bytes to a Linux descriptor, again after EINTR; the
+// errno's code when a write fails.
+HostCode host_fd_write_all(int fd, const void* bytes, size_t count);
 // The Linux path of a host-family path, with the backend's code:
 // HOST_INVALID_FUNCTION when its drive has none (an image).
 HostCode host_linux_path_code(const char* path, char* out, size_t out_size);
@@ -50,3 +58,7 @@ void host_serve_started(long pid, int child_end, bool started);
 int host_serve_poll_fds(long pid, struct pollfd* fds);
 void host_serve_step(long pid, const struct pollfd* fds, int count);
 void host_serve_ended(long pid);
+
+// Whether one syncfs of the file system fd lies on makes every file written
+// there durable, its names too (ext4, XFS, Btrfs, F2FS, tmpfs).
+bool host_syncfs_suffices(int fd);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/host_internal.h"
 #include "support/text.h"
 
 // A device or a fifo (/dev/null, /dev/stdout, a pipe's name) is written
@@ -65,15 +66,18 @@ HostCode host_output_begin(const char* path, HostOutput* out)
     return HOST_OK;
 }
 
-static HostCode write_all(int fd, const char* bytes, size_t count)
+HostCode host_fd_write_all(int fd, const void* bytes, size_t count)
 {
+    const char* p = static_cast<const char*>(bytes);
     while (count > 0) {
-        ssize_t n = write(fd, bytes, count);
+        ssize_t n = write(fd, p, count);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return host_code_from_errno(errno);
-        bytes += n;
+        if (n == 0)
+            return HOST_WRITE_FAULT;
+        p += n;
         count -= size_t(n);
     }
     return HOST_OK;
@@ -85,7 +89,7 @@ static HostCode write_to_reader(int fd, const char* bytes, size_t count)
     struct sigaction ignore = {}, old = {};
     ignore.sa_handler = SIG_IGN;
     bool ignoring = sigaction(SIGPIPE, &ignore, &old) == 0;
-    HostCode code = write_all(fd, bytes, count);
+    HostCode code = host_fd_write_all(fd, bytes, count);
     if (ignoring)
         sigaction(SIGPIPE, &old, nullptr);
     return code;
@@ -104,7 +108,7 @@ HostCode host_output_finish(HostOutput* out, const char* bytes, size_t count)
         out->fd = -1;
         return code;
     }
-    HostCode code = write_all(out->fd, bytes, count);
+    HostCode code = host_fd_write_all(out->fd, bytes, count);
     if (code == HOST_OK && fsync(out->fd) != 0)
         code = host_code_from_errno(errno);
     if (close(out->fd) != 0 && code == HOST_OK)

@@ -42,20 +42,6 @@ bool scratch_name(const char* what, char* out, size_t size)
     return n > 0 && size_t(n) < size;
 }
 
-HostCode write_all(int fd, const char* p, uint32_t n)
-{
-    while (n > 0) {
-        ssize_t put = write(fd, p, n);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return HOST_WRITE_FAULT;
-        p += put;
-        n -= uint32_t(put);
-    }
-    return HOST_OK;
-}
-
 // The profile the program wrote, into its drive as one new file.
 void move_in(const char* scratch, const char* target)
 {
@@ -120,7 +106,7 @@ HostCode host_scratch_program(const char* program, char* out, size_t out_size)
         rc = drive->ops->read(drive, node, buffer, sizeof buffer, &got);
         if (rc != HOST_OK || got == 0)
             break;
-        rc = write_all(fd, buffer, got);
+        rc = host_fd_write_all(fd, buffer, got);
     }
     drive->ops->close(drive, node);
     if (fd >= 0 && close(fd) != 0 && rc == HOST_OK)

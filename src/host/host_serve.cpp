@@ -46,6 +46,16 @@ uint32_t get32(const uint8_t* p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+// A packet of one buffer, with room for descriptors beside it.
+void packet(struct msghdr* msg, struct iovec* iov, void* control, size_t control_size)
+{
+    memset(msg, 0, sizeof *msg);
+    msg->msg_iov = iov;
+    msg->msg_iovlen = 1;
+    msg->msg_control = control;
+    msg->msg_controllen = control_size;
+}
+
 // ------------------------------------------------------------ the server
 
 // The answer in progress: the client's socket, what is read for it, and
@@ -224,11 +234,7 @@ void take_request(Server* s)
     } control;
     struct iovec iov = {buffer, sizeof buffer};
     struct msghdr msg;
-    memset(&msg, 0, sizeof msg);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.bytes;
-    msg.msg_controllen = sizeof control.bytes;
+    packet(&msg, &iov, control.bytes, sizeof control.bytes);
     ssize_t n = recvmsg(s->fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
@@ -430,21 +436,6 @@ bool read_all(int fd, uint8_t* to, uint32_t count)
     return true;
 }
 
-bool write_all(int fd, const void* bytes, size_t count)
-{
-    const char* p = static_cast<const char*>(bytes);
-    while (count > 0) {
-        ssize_t n = write(fd, p, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        count -= size_t(n);
-    }
-    return true;
-}
-
 // One entry as a line: its name, a backslash behind a directory's.
 bool write_entry(int out_fd, const uint8_t* payload, uint32_t length)
 {
@@ -462,7 +453,7 @@ bool write_entry(int out_fd, const uint8_t* payload, uint32_t length)
     if (attributes & HOST_ATTR_DIRECTORY)
         line[n++] = '\\';
     line[n++] = '\n';
-    return write_all(out_fd, line, n);
+    return host_fd_write_all(out_fd, line, n) == HOST_OK;
 }
 
 // Reads the answer's frames; the host code its end frame carries.
@@ -485,7 +476,7 @@ HostCode read_answer(int answer, HostServeOp op, int out_fd, const char* path, c
             return say(why, why_size, HOST_READ_FAULT, "%s: the run stopped answering part way", path);
         if (type == FRAME_END)
             return get32(payload);
-        bool written = type == FRAME_DATA ? write_all(out_fd, payload, length)
+        bool written = type == FRAME_DATA ? host_fd_write_all(out_fd, payload, length) == HOST_OK
                                           : write_entry(out_fd, payload, length);
         if (!written)
             return say(why, why_size, HOST_WRITE_FAULT, "%s: standard output cannot be written", path);
@@ -522,11 +513,7 @@ HostCode host_serve_request(HostServeOp op, const char* path, int out_fd, char* 
     } control;
     memset(&control, 0, sizeof control);
     struct msghdr msg;
-    memset(&msg, 0, sizeof msg);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.bytes;
-    msg.msg_controllen = sizeof control.bytes;
+    packet(&msg, &iov, control.bytes, sizeof control.bytes);
     struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;

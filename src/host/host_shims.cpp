@@ -74,6 +74,13 @@ bool shim_is_journal(const HostDrive* d)
 
 bool shim_find_name(HostDrive* d, const std::string& dir, const std::string& name, std::string* found)
 {
+    if (d->ops->find_name) {
+        char on_disk[256];
+        if (!d->ops->find_name(d, dir.c_str(), name.c_str(), on_disk))
+            return false;
+        *found = on_disk;
+        return true;
+    }
     NameSearch s = {name.c_str(), false, false, found};
     if (d->ops->list(d, dir.c_str(), want_name, take_name, &s) != HOST_OK)
         return false;

@@ -38,25 +38,31 @@ static void keep_reason(SourceLine at, const char* what)
         hooks()->keep_reason(at, what);
 }
 
+// "ddpapply: WHERE: WHAT" said; what (WHAT_SIZE bytes) gets WHAT.
+static void say_va(SourceLine at, char* what, const char* format, va_list args)
+{
+    char where[WHERE_SIZE];
+    vsnprintf(what, WHAT_SIZE, format, args);
+    report_reason(source_line_text(at, where, sizeof where), "%s", what);
+}
+
 void reason_at(SourceLine at, const char* format, ...)
 {
-    char what[WHAT_SIZE], where[WHERE_SIZE];
+    char what[WHAT_SIZE];
     va_list args;
     va_start(args, format);
-    vsnprintf(what, sizeof what, format, args);
+    say_va(at, what, format, args);
     va_end(args);
-    report_reason(source_line_text(at, where, sizeof where), "%s", what);
     keep_reason(at, what);
 }
 
 void say_at(SourceLine at, const char* format, ...)
 {
-    char what[WHAT_SIZE], where[WHERE_SIZE];
+    char what[WHAT_SIZE];
     va_list args;
     va_start(args, format);
-    vsnprintf(what, sizeof what, format, args);
+    say_va(at, what, format, args);
     va_end(args);
-    report_reason(source_line_text(at, where, sizeof where), "%s", what);
 }
 
 void reason_on(const char* path, const char* format, ...)

@@ -1,5 +1,5 @@
-// kill -9 at random points of a run that copies several MB into a FAT16
-// image and rewrites files in place: after each kill fsck.fat -n finds at
+// kill -9 at random points of a run that copies several MB into a FAT12,
+// FAT16 or FAT32 image and rewrites files in place: after each kill fsck.fat -n finds at
 // most the dirty bit and clusters no file owns, every file is its old or
 // its new self, and a rerun completes the install and leaves the image
 // clean; on a raw image and on VM disks through qemu-nbd, where the server
@@ -28,11 +28,12 @@ extern char** environ;
 namespace {
 
 constexpr int FILES = 8;
-constexpr size_t FILE_BYTES = 700000;
+// A diskette holds 1.44 MB: its files are smaller.
+size_t g_file_bytes = 700000;
 
 std::string file_bytes(int i, bool fresh)
 {
-    std::string s(FILE_BYTES, '\0');
+    std::string s(g_file_bytes, '\0');
     for (size_t k = 0; k < s.size(); k++)
         s[k] = char((k * (fresh ? 31 : 17) + size_t(i) * 101 + k / 4093) & 0xFF);
     return s;
@@ -78,26 +79,32 @@ int reap(pid_t pid)
 }
 
 // The image with its clean bit set again, for mtools, which refuses a
-// volume marked as not cleanly unmounted.
-std::string cleaned_copy(const std::string& image, const std::string& to)
+// volume marked as not cleanly unmounted (FAT12 has no such bit).
+std::string cleaned_copy(const std::string& image, const std::string& to, FatKind kind)
 {
     std::string bytes = read_file(image);
     auto u16 = [&](size_t at) { return size_t(uint8_t(bytes[at]) | (uint8_t(bytes[at + 1]) << 8)); };
-    size_t bps = u16(11), reserved = u16(14), fats = uint8_t(bytes[16]), fat_sectors = u16(22);
-    for (size_t f = 0; f < fats; f++)
-        bytes[(reserved + f * fat_sectors) * bps + 3] = char(0xFF);
+    size_t bps = u16(11), reserved = u16(14), fats = uint8_t(bytes[16]);
+    size_t fat_sectors = u16(22) ? u16(22) : u16(36) | (u16(38) << 16);
+    for (size_t f = 0; f < fats && kind != FAT_DISKETTE; f++) {
+        size_t fat1 = (reserved + f * fat_sectors) * bps + (kind == FAT_16 ? 2 : 4);
+        bytes[fat1 + (kind == FAT_16 ? 1 : 3)] = char(kind == FAT_16 ? 0xFF : 0x0F);
+    }
     write_file(to, bytes);
     return to;
 }
 
 // What fsck.fat may say after a kill: the dirty bit, clusters no file owns,
-// and FAT copies that differ while both are intact (a kill between the
-// writes of the two copies: each agrees with every entry on the disk).
+// FAT copies that differ while both are intact (a kill between the writes
+// of the two copies: each agrees with every entry on the disk), and
+// FAT32's free-cluster count left "unknown" while the run wrote, as the
+// format allows.
 std::string unexpected_fsck_lines(const std::string& out)
 {
     static const char* allowed[] = {"fsck.fat ", "Dirty bit is set", " Automatically removing dirty bit",
                                     "Reclaimed ", "Leaving filesystem unchanged", "Checking",
-                                    "FATs differ but appear to be intact.", "  Using first FAT."};
+                                    "FATs differ but appear to be intact.", "  Using first FAT.",
+                                    "Free cluster summary uninitialized"};
     std::istringstream in(out);
     std::string line, bad;
     while (std::getline(in, line)) {
@@ -116,8 +123,9 @@ struct CrashSetup {
     TempDir tmp;
     std::string pkg, base, root;
     std::string old_config = "REM old\r\n", old_abios = "OLD ABIOS LINE\r\n";
-    CrashSetup()
+    explicit CrashSetup(FatKind kind)
     {
+        g_file_bytes = kind == FAT_DISKETTE ? 60000 : 700000;
         pkg = tmp.sub("pkg");
         base = tmp.sub("base.img");
         root = tmp.sub("root");
@@ -133,7 +141,7 @@ struct CrashSetup {
             profile += "DEVICE=\\DRIVERS\\" + name(i) + "\n";
         profile += ":ABIOS_PATCH\nNEW ABIOS LINE\n";
         write_file(pkg + "/CRASH.DDP", profile);
-        if (!make_fat_image(base, FAT_16) || !mmd(base, "/QAL") || !mmd(base, "/QAL/INSTALL") || !mmd(base, "/DRIVERS"))
+        if (!make_fat_image(base, kind) || !mmd(base, "/QAL") || !mmd(base, "/QAL/INSTALL") || !mmd(base, "/DRIVERS"))
             abort();
         write_file(tmp.sub("f"), old_config);
         mcopy_in(base, tmp.sub("f"), "/CONFIG.SYS");
@@ -187,9 +195,10 @@ enum Victim { RUN_KILLED, SERVER_KILLED, CTRL_C };
 // kill -9 (or Ctrl-C) at random points of the run: after each, every file
 // is its old or its new self, fsck.fat finds at most what a kill leaves,
 // and a rerun completes the install and leaves the volume clean.
-void killed_runs(const Container& c, Victim victim, int default_rounds)
+void killed_runs(const Container& c, Victim victim, int default_rounds, FatKind kind = FAT_16)
 {
-    CrashSetup s;
+    SCOPED_TRACE(kind == FAT_DISKETTE ? "FAT12" : kind == FAT_16 ? "FAT16" : "FAT32");
+    CrashSetup s(kind);
     std::string disk = s.tmp.sub(c.disk_name());
     // One run to the end: what every file is in the end, and how long it takes.
     ASSERT_TRUE(c.make(s.base, disk));
@@ -244,7 +253,7 @@ void killed_runs(const Container& c, Victim victim, int default_rounds)
         std::string image = c.view(disk, s.tmp.sub("view.img"));
         ProgramResult fsck = fsck_volume(image);
         EXPECT_EQ(unexpected_fsck_lines(fsck.out), "") << fsck.out;
-        std::string clean = cleaned_copy(image, s.tmp.sub("clean.img"));
+        std::string clean = cleaned_copy(image, s.tmp.sub("clean.img"), kind);
         for (int i = 0; i < FILES; i++) {
             ProgramResult got = mtype(clean, "/DRIVERS/" + name(i));
             bool is_new = got.status == 0 && got.out == file_bytes(i, true);
@@ -276,7 +285,8 @@ void killed_runs(const Container& c, Victim victim, int default_rounds)
 TEST(E2eImageCrash, KilledRunsLeaveWholeFilesAndARerunCompletes)
 {
     REQUIRE_FAT_TOOLS();
-    killed_runs(Container{nullptr}, RUN_KILLED, 8);
+    for (FatKind kind : {FAT_DISKETTE, FAT_16, FAT_32})
+        killed_runs(Container{nullptr}, RUN_KILLED, 8, kind);
 }
 
 // The same through qemu-nbd: qcow2 keeps its own metadata, VHDX asks for
@@ -304,4 +314,79 @@ TEST(E2eImageCrash, CtrlCStopsTheRunAndThenItsServer)
 {
     REQUIRE_QEMU_TOOLS();
     killed_runs(Container{&vm_format("qcow2")}, CTRL_C, 4);
+}
+
+namespace {
+
+// What a writer killed at the wrong moment leaves, made by hand: a taken
+// cluster no entry owns (the last one, in every FAT copy) and, where the
+// volume has one, the clean bit off.
+void leave_leftovers(const std::string& image, FatKind kind)
+{
+    std::string b = read_file(image);
+    auto u16 = [&](size_t at) { return size_t(uint8_t(b[at]) | (uint8_t(b[at + 1]) << 8)); };
+    auto u32 = [&](size_t at) { return u16(at) | (u16(at + 2) << 16); };
+    const size_t bps = u16(11), reserved = u16(14), fats = uint8_t(b[16]);
+    const size_t fat_sectors = u16(22) ? u16(22) : u32(36);
+    const size_t total = u16(19) ? u16(19) : u32(32);
+    const size_t root_sectors = (u16(17) * 32 + bps - 1) / bps;
+    const size_t clusters = (total - reserved - fats * fat_sectors - root_sectors) / uint8_t(b[13]);
+    const size_t last = clusters + 1;
+    for (size_t f = 0; f < fats; f++) {
+        const size_t fat = (reserved + f * fat_sectors) * bps;
+        if (kind == FAT_DISKETTE) {
+            size_t at = fat + last + last / 2;
+            if (last & 1) {
+                b[at] = char(uint8_t(b[at]) | 0xF0);
+                b[at + 1] = char(0xFF);
+            } else {
+                b[at] = char(0xFF);
+                b[at + 1] = char(uint8_t(b[at + 1]) | 0x0F);
+            }
+        } else if (kind == FAT_16) {
+            b[fat + 2 * last] = b[fat + 2 * last + 1] = char(0xFF);
+            b[fat + 3] = char(uint8_t(b[fat + 3]) & 0x7F);
+        } else {
+            b[fat + 4 * last] = b[fat + 4 * last + 1] = b[fat + 4 * last + 2] = char(0xFF);
+            b[fat + 4 * last + 3] = char(0x0F);
+            b[fat + 7] = char(uint8_t(b[fat + 7]) & 0xF7);
+        }
+    }
+    write_file(image, b);
+}
+
+} // namespace
+
+// A run that then writes nothing (a rerun, an undo with nothing left to
+// undo) still repairs what a killed writer left: on FAT12, which keeps no
+// clean bit, and on FAT16 and FAT32 volumes marked not clean.
+TEST(E2eImageCrash, LeftoversAreRepairedByARunThatWritesNothingElse)
+{
+    REQUIRE_FAT_TOOLS();
+    const FatKind kinds[] = {FAT_DISKETTE, FAT_16, FAT_32};
+    for (FatKind kind : kinds) {
+        for (bool undo : {false, true}) {
+            SCOPED_TRACE(std::string(kind == FAT_DISKETTE ? "FAT12" : kind == FAT_16 ? "FAT16" : "FAT32") +
+                         (undo ? ", an undo with nothing left" : ", a rerun that copies nothing"));
+            TempDir tmp;
+            const std::string pkg = tmp.sub("pkg"), image = tmp.sub("c.img"), journal = tmp.sub("j");
+            make_dirs(pkg);
+            make_dirs(tmp.sub("root"));
+            write_file(pkg + "/X.SYS", std::string(5000, 'x'));
+            write_file(pkg + "/P.DDP", ":FILES\r\nX.SYS DRV\\X.SYS\r\n");
+            ASSERT_TRUE(make_fat_image(image, kind) && mmd(image, "/QAL") && mmd(image, "/QAL/INSTALL"));
+            const std::vector<std::string> env = {"DDP_DRIVE_A=" + pkg, "DDP_DRIVE_C=" + image,
+                                                  "DDP_ROOT=" + tmp.sub("root")};
+            ASSERT_EQ(run_ddpapply({"--journal", journal, "A:\\", "C:\\"}, env).status, 0);
+            if (undo) {
+                ASSERT_EQ(run_ddpapply({"--undo", journal}, env).status, 0);
+            }
+            leave_leftovers(image, kind);
+            ASSERT_NE(fsck_volume(image).status, 0) << "the leftovers are there";
+            ProgramResult again = undo ? run_ddpapply({"--undo", journal}, env) : run_ddpapply({"A:\\", "C:\\"}, env);
+            EXPECT_EQ(again.status, 0) << again.err;
+            ProgramResult fsck = fsck_volume(image);
+            EXPECT_EQ(fsck.status, 0) << fsck.out;
+        }
+    }
 }

@@ -11,15 +11,19 @@
 
 #include "support/fat_images.h"
 #include "support/test_env.h"
+#include "support/vm_disks.h"
 
 namespace {
 
-enum Backend { DIRECTORY, IMAGE };
+enum Backend { DIRECTORY, IMAGE, VM_DISK };
 
-const char* backend_name(Backend b) { return b == DIRECTORY ? "directory" : "FAT16 image"; }
+const char* backend_name(Backend b)
+{
+    return b == DIRECTORY ? "directory" : b == IMAGE ? "FAT16 image" : "qcow2 VM disk";
+}
 
-// The package on A: (a directory), drive C: a directory or an image made
-// from the same tree by mkfs.fat and mcopy.
+// The package on A: (a directory), drive C: a directory, or an image made
+// from the same tree by mkfs.fat and mcopy, or that image as a qcow2 disk.
 struct ServeRun {
     TempDir t;
     Backend backend;
@@ -36,12 +40,19 @@ struct ServeRun {
         make_dirs(t.sub("tmp"));
         write_file(tree + "/CONFIG.SYS", "REM\r\n");
     }
+    std::string disk = t.sub("c.qcow2");
     // Once the tree holds what the test wants: the image is made from it.
-    bool seal() const { return backend == DIRECTORY || image_from_tree(image, tree); }
+    bool seal() const
+    {
+        if (backend == DIRECTORY)
+            return true;
+        return image_from_tree(image, tree) && (backend == IMAGE || raw_to_vm(image, vm_format("qcow2"), disk));
+    }
+    const std::string& c_map() const { return backend == DIRECTORY ? tree : backend == IMAGE ? image : disk; }
 
     std::vector<std::string> env() const
     {
-        return {"DDP_DRIVE_A=" + a, "DDP_DRIVE_C=" + (backend == DIRECTORY ? tree : image),
+        return {"DDP_DRIVE_A=" + a, "DDP_DRIVE_C=" + c_map(),
                 "DDP_ROOT=" + t.sub("root"), "DDP_LOG=" + log, "TMPDIR=" + t.sub("tmp"),
                 "SEEN=" + t.sub("seen")};
     }
@@ -58,14 +69,16 @@ struct ServeRun {
     {
         if (backend == DIRECTORY)
             return file_exists(tree + path) ? read_file(tree + path) : "<absent>";
+        if (backend == VM_DISK && !vm_to_raw(disk, vm_format("qcow2"), image))
+            return "<no raw copy>";
         ProgramResult r = mtype(image, path);
         return r.status == 0 ? r.out : "<absent>";
     }
     // The state of the whole drive, to show that check mode changed nothing.
     std::string c_state() const
     {
-        if (backend == IMAGE)
-            return read_file(image);
+        if (backend != DIRECTORY)
+            return read_file(c_map());
         return shell("cd " + sh_quote(tree) + " && find . | sort && cat CONFIG.SYS").out;
     }
     void script(const std::string& name, const std::string& body) const
@@ -79,11 +92,15 @@ struct ServeRun {
 
 // The first profile installs C:\DATA\MARK.TXT; the second profile's check
 // program reads it back and lists its directory, and only then lets its
-// package apply. Same outcome on both backends, with and without -n.
+// package apply. Same outcome on every backend, with and without -n.
 TEST(E2eServe, ACheckProgramSeesWhatAnEarlierProfileOfTheRunInstalled)
 {
     REQUIRE_FAT_TOOLS();
-    for (Backend backend : {DIRECTORY, IMAGE}) {
+    for (Backend backend : {DIRECTORY, IMAGE, VM_DISK}) {
+        if (backend == VM_DISK && !qemu_tools_present()) {
+            printf("skipped the VM disk: needs qemu-img and qemu-nbd (qemu-utils, see .ci/packages)\n");
+            continue;
+        }
         for (bool check : {false, true}) {
             SCOPED_TRACE(std::string(backend_name(backend)) + (check ? ", check mode" : ", real run"));
             ServeRun r(backend);
@@ -108,7 +125,7 @@ TEST(E2eServe, ACheckProgramSeesWhatAnEarlierProfileOfTheRunInstalled)
                 EXPECT_EQ(r.c_file("/DATA/MARK.TXT"), "mark 1\r\n");
                 EXPECT_EQ(r.c_file("/OK.TXT"), "ok");
             }
-            if (backend == IMAGE) {
+            if (backend != DIRECTORY) {
                 EXPECT_EQ(fsck_volume(r.image).status, 0);
             }
         }

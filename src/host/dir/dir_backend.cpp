@@ -45,4 +45,5 @@ const HostDriveOps host_dir_ops = {
     .stage_flush_all = dir_stage_flush_all,
     .name_fits = nullptr,     // any name Linux takes
     .name_key = nullptr,      // one name per file
+    .find_name = dir_find_name,
 };

@@ -20,6 +20,7 @@ struct DirDrive {
     int pending_from[DIR_PENDING_MAX];  // the layer's own descriptor each came from, else -1
     int pending_count;
     int lock_fd;             // the root opened once more, holding the run's flock; -1 none
+    bool scratch;            // nothing here need survive a crash: no flushes
 };
 
 // A temporary file open in dir_fd: unnamed where the file system allows
@@ -108,6 +109,7 @@ HostCode dir_close(HostDrive* drive, HostNode node);
 HostCode dir_remove(HostDrive* drive, const char* path);
 HostCode dir_sync(HostDrive* drive, HostNode node);
 HostCode dir_query(HostDrive* drive, const char* path, HostNodeInfo* info);
+bool dir_find_name(HostDrive* drive, const char* dir, const char* name, char found[256]);
 HostCode dir_list(HostDrive* drive, const char* path, HostListWant want, HostListFn fn, void* context);
 HostCode dir_make_dir(HostDrive* drive, const char* path);
 HostCode dir_rename(HostDrive* drive, const char* from, const char* to);

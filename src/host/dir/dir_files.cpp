@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -269,8 +270,10 @@ HostCode dir_close(HostDrive*, HostNode node)
     return HOST_OK;
 }
 
-HostCode dir_sync(HostDrive*, HostNode node)
+HostCode dir_sync(HostDrive* drive, HostNode node)
 {
+    if (static_cast<const DirDrive*>(drive->state)->scratch)
+        return HOST_OK;
     // The data and what finds it (the size), not the stamps.
     if (fdatasync(int(node)) != 0)
         return errno == EIO ? HOST_WRITE_FAULT : host_code_from_errno(errno);
@@ -322,4 +325,20 @@ HostCode dir_query(HostDrive* drive, const char* path, HostNodeInfo* info)
         dir_node_info_of(&st, r.name, info);
     dir_resolved_release(&r);
     return rc;
+}
+
+bool dir_find_name(HostDrive* drive, const char* dir, const char* name, char found[256])
+{
+    char rel[HOST_REL_PATH_MAX];
+    int len = dir[0] ? snprintf(rel, sizeof rel, "%s/%s", dir, name) : snprintf(rel, sizeof rel, "%s", name);
+    if (len < 0 || size_t(len) >= sizeof rel || !name[0])
+        return false;
+    DirResolved r;
+    if (dir_resolve_to_look(drive, rel, &r) != HOST_OK)
+        return false;
+    bool there = r.exists && !r.is_root;
+    if (there)
+        memcpy(found, r.name, strlen(r.name) + 1);
+    dir_resolved_release(&r);
+    return there;
 }

@@ -345,6 +345,7 @@ bool dir_attach(HostDrive* drive)
         return false;
     state->pending_count = 0;
     state->lock_fd = -1;
+    state->scratch = drive->map.scratch;
     // The root itself may be a link: it is the user's own mapping.
     state->root_fd = open(drive->map.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;

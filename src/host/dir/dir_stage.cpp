@@ -2,9 +2,7 @@
 // target, written by the caller, flushed, then renamed over the target. The
 // directories that got new names are flushed by the drive's flush.
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -263,7 +261,7 @@ HostCode dir_stage_over(HostDrive* drive, HostNode held, const char* target, Hos
     return HOST_OK;
 }
 
-HostCode dir_stage_flush(HostDrive*, HostStaged* staged, bool wait)
+HostCode dir_stage_flush(HostDrive* drive, HostStaged* staged, bool wait)
 {
     DirStage* stage = static_cast<DirStage*>(staged->state);
     if (!stage)
@@ -272,6 +270,10 @@ HostCode dir_stage_flush(HostDrive*, HostStaged* staged, bool wait)
     HostCode rc = put_stamp(stage, staged);
     if (rc != HOST_OK || stage->flushed)
         return rc;
+    if (static_cast<const DirDrive*>(drive->state)->scratch) {
+        stage->flushed = true;
+        return HOST_OK;
+    }
     if (!wait) {
         // Only a hint to start the writeback; the waiting flush follows.
         sync_file_range(stage->temp.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -282,30 +284,6 @@ HostCode dir_stage_flush(HostDrive*, HostStaged* staged, bool wait)
     stage->flushed = true;
     return HOST_OK;
 }
-
-namespace {
-
-// File systems where one syncfs makes every file's written bytes durable
-// (choice: others, network and FUSE ones among them, keep one fsync per
-// file, which they are known to honour).
-bool syncfs_flushes_files(int fd)
-{
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0)
-        return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-    case EXT4_SUPER_MAGIC:           // ext2, ext3 and ext4 share it
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-    case F2FS_SUPER_MAGIC:
-        return true;
-    default:
-        return false;
-    }
-}
-
-} // namespace
 
 HostCode dir_stage_flush_all(HostDrive* drive, HostStaged* const* staged, size_t count)
 {
@@ -326,7 +304,8 @@ HostCode dir_stage_flush_all(HostDrive* drive, HostStaged* const* staged, size_t
     dev_t synced[MAX_SYSTEMS];
     size_t systems = 0;
     int last_dir = -1;
-    bool per_file = false;
+    // A scratch drive's are as good as flushed.
+    bool per_file = static_cast<const DirDrive*>(drive->state)->scratch;
     for (size_t i = 0; i < count && !per_file; i++) {
         const DirStage* stage = static_cast<const DirStage*>(staged[i]->state);
         if (stage->flushed || stage->target.dir_fd == last_dir)
@@ -340,7 +319,7 @@ HostCode dir_stage_flush_all(HostDrive* drive, HostStaged* const* staged, size_t
             seen = synced[j] == st.st_dev;
         if (seen)
             continue;
-        if (systems == MAX_SYSTEMS || !syncfs_flushes_files(last_dir)) {
+        if (systems == MAX_SYSTEMS || !host_syncfs_suffices(last_dir)) {
             per_file = true;
             break;
         }
@@ -392,6 +371,8 @@ void dir_stage_abandon(HostDrive*, HostStaged* staged)
 void dir_pending_add(HostDrive* drive, int dir_fd, bool borrowed)
 {
     DirDrive* state = static_cast<DirDrive*>(drive->state);
+    if (state->scratch)
+        return;
     // The layer's own descriptors stay what they are: the same one is the
     // same directory, known without a look.
     if (borrowed)

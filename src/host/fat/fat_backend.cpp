@@ -10,6 +10,7 @@
 #include "host/fat/fat_internal.h"
 #include "host/host_backend.h"
 #include "host/host_internal.h"
+#include "host/host_shims.h"
 
 namespace {
 
@@ -242,9 +243,17 @@ HostCode fat_op_replace_module(HostDrive* drive, const char* old_module, HostDri
 
 HostCode fat_op_lock(HostDrive* drive)
 {
-    HostCode rc = fat_take_for_writing(vol(drive), false);
-    if (rc != HOST_OK)
-        host_drive_refused(drive->letter, rc, vol(drive)->why);
+    FatVolume* v = vol(drive);
+    HostCode rc = fat_take_for_writing(v, false);
+    if (rc != HOST_OK) {
+        host_drive_refused(drive->letter, rc, v->why);
+        return rc;
+    }
+    // What a killed writer left is repaired as the drive is taken, also
+    // for a run (an undo) that then finds nothing to write; a check run
+    // writes nothing below.
+    if (!g_shim_overlay && fat_needs_repair(v))
+        rc = fat_mark_dirty(v);
     return rc;
 }
 
@@ -335,4 +344,5 @@ const HostDriveOps host_fat_ops = {
     .stage_flush_all = nullptr,  // each stage's flush writes the clusters of all
     .name_fits = fat_op_name_fits,
     .name_key = fat_op_name_key,
+    .find_name = nullptr,     // the shims list the directory
 };

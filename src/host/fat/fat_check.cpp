@@ -100,8 +100,15 @@ HostCode fat_check_volume(FatVolume* v, char* reason, size_t reason_size)
         }
     }
     // After a writer that did not finish, the clusters no entry owns are
-    // its leftovers: the first write of this run frees them.
-    if (v->found_dirty)
+    // its leftovers: the run frees them before it writes. FAT12 keeps no
+    // clean bit, so its leftovers are looked for every time.
+    v->leftovers = 0;
+    if (v->found_dirty || v->ops->width == 12) {
         v->owned.assign(c.owned.begin(), c.owned.end());
+        for (uint32_t cl = 2; cl <= v->g.cluster_count + 1; cl++) {
+            uint32_t value = v->ops->get(v, cl);
+            v->leftovers += value != 0 && value != v->ops->bad && !v->owned[cl];
+        }
+    }
     return HOST_OK;
 }

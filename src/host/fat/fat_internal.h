@@ -122,7 +122,9 @@ struct FatVolume {
     bool in_use_elsewhere;           // the boot sector says another system has it mounted
     bool changed_under;              // another program wrote the image while files were open
     char why[400];                   // why it cannot be written, for the drive's refusal
-    std::vector<bool> owned;         // then: the clusters some entry owns
+    std::vector<bool> owned;         // then (and on FAT12): the clusters some entry owns
+    uint32_t leftovers;              // taken clusters no entry owns, by the mount's check
+    bool marking;                    // the clean bit is being turned off: writes go ahead
     uint32_t fat1_clean;             // FAT[1] as found (restored at the end)
     uint8_t boot_flag;               // the boot sector's flag byte as found
     FatNode* nodes;
@@ -157,6 +159,9 @@ HostCode fat_io_sync(FatVolume* v);
 void fat_io_start_writeback(FatVolume* v, uint64_t offset, uint64_t count);
 // The clean-shutdown bit off before the first change, back on at the end.
 HostCode fat_mark_dirty(FatVolume* v);
+// What a writer that was killed left (a volume found dirty, clusters no
+// entry owns): repaired now, for a run that may write nothing else.
+bool fat_needs_repair(const FatVolume* v);
 HostCode fat_mark_clean(FatVolume* v);
 uint64_t fat_cluster_offset(const FatVolume* v, uint32_t cluster);
 

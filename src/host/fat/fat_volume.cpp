@@ -427,6 +427,7 @@ void repair_leftovers(FatVolume* v)
     }
     std::fill(v->fat_dirty.begin(), v->fat_dirty.end(), 1);
     v->found_dirty = false;
+    v->leftovers = 0;
     v->owned.clear();
 }
 
@@ -469,6 +470,7 @@ HostCode read_volume(FatVolume* v, char* reason, size_t reason_size)
     v->found_dirty = fresh.found_dirty;
     v->in_use_elsewhere = fresh.in_use_elsewhere;
     v->owned.swap(fresh.owned);
+    v->leftovers = fresh.leftovers;
     v->fat1_clean = fresh.fat1_clean;
     return HOST_OK;
 }
@@ -566,7 +568,7 @@ HostCode fat_io_write(FatVolume* v, uint64_t offset, const void* buffer, size_t 
 {
     if (offset > v->g.volume_bytes || count > v->g.volume_bytes - offset)
         return HOST_WRITE_FAULT;
-    HostCode rc = fat_mark_dirty(v);
+    HostCode rc = v->marking ? HOST_OK : fat_mark_dirty(v);
     if (rc != HOST_OK)
         return rc;
     v->unsynced = true;
@@ -595,6 +597,12 @@ void fat_io_start_writeback(FatVolume* v, uint64_t offset, uint64_t count)
         block_start_writeback(v->image->dev, v->base + offset, count);
 }
 
+bool fat_needs_repair(const FatVolume* v) { return v->found_dirty || v->leftovers > 0; }
+
+// The clean bit off on the disk before any other write, then FAT32's free
+// count marked unknown, then the leftovers of a writer that was killed
+// freed. Until all of it is done, the volume counts as not marked: the
+// next write tries again, never writing ahead of the clean bit.
 HostCode fat_mark_dirty(FatVolume* v)
 {
     if (v->marked_dirty)
@@ -602,17 +610,25 @@ HostCode fat_mark_dirty(FatVolume* v)
     HostCode want = fat_want_write(v);
     if (want != HOST_OK)
         return want;
-    v->marked_dirty = true;
-    if (v->found_dirty)
-        repair_leftovers(v);
-    HostCode rc = write_fsinfo(v, 0xFFFFFFFFu, 0xFFFFFFFFu);
-    if (rc == HOST_OK && v->ops->width != 12) {
+    v->marking = true;
+    HostCode rc = HOST_OK;
+    if (v->ops->width != 12) {
         uint32_t bit = v->ops->width == 16 ? 0x8000u : 0x08000000u;
         fat_set_entry(v, 1, v->fat1_clean & ~bit);
+        rc = fat_flush_table(v);
+        if (rc == HOST_OK)
+            rc = fat_io_sync(v);
+    }
+    if (rc == HOST_OK)
+        rc = write_fsinfo(v, 0xFFFFFFFFu, 0xFFFFFFFFu);
+    if (rc == HOST_OK && fat_needs_repair(v) && !v->owned.empty()) {
+        repair_leftovers(v);
         rc = fat_flush_table(v);
     }
     if (rc == HOST_OK)
         rc = fat_io_sync(v);
+    v->marking = false;
+    v->marked_dirty = rc == HOST_OK;
     return rc;
 }
 

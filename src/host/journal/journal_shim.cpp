@@ -4,6 +4,7 @@
 // else passes straight through; nodes are the drive below's own.
 #include "host/journal/journal_shim.h"
 
+#include <cstring>
 #include <set>
 
 #include "host/host_shims.h"
@@ -230,12 +231,34 @@ HostCode j_stage_over(HostDrive* d, HostNode held, const char* target, HostStage
     return rc != HOST_OK ? rc : d->below->ops->stage_over(d->below, held, target, staged);
 }
 
-HostCode j_stage_flush(HostDrive* d, HostStaged* s, bool wait) { return d->below->ops->stage_flush(d->below, s, wait); }
-HostCode j_stage_commit(HostDrive* d, HostStaged* s) { return d->below->ops->stage_commit(d->below, s); }
+// Nothing of a batch is put in place before its records are durable.
+HostCode j_stage_flush(HostDrive* d, HostStaged* s, bool wait)
+{
+    HostCode rc = wait ? journal_flush_pending(&g_journal) : HOST_OK;
+    return rc != HOST_OK ? rc : d->below->ops->stage_flush(d->below, s, wait);
+}
+
+HostCode j_stage_commit(HostDrive* d, HostStaged* s)
+{
+    HostCode rc = journal_flush_pending(&g_journal);
+    return rc != HOST_OK ? rc : d->below->ops->stage_commit(d->below, s);
+}
 void j_stage_abandon(HostDrive* d, HostStaged* s) { d->below->ops->stage_abandon(d->below, s); }
+
+bool j_find_name(HostDrive* d, const char* dir, const char* name, char found[256])
+{
+    std::string on_disk;
+    if (!shim_find_name(d->below, dir, name, &on_disk) || on_disk.size() > 255)
+        return false;
+    memcpy(found, on_disk.c_str(), on_disk.size() + 1);
+    return true;
+}
 
 HostCode j_stage_flush_all(HostDrive* d, HostStaged* const* s, size_t count)
 {
+    HostCode flushed = journal_flush_pending(&g_journal);
+    if (flushed != HOST_OK)
+        return flushed;
     HostDrive* low = d->below;
     if (low->ops->stage_flush_all)
         return low->ops->stage_flush_all(low, s, count);
@@ -267,7 +290,10 @@ HostCode j_copy(HostDrive* from_drive, const char* from, HostDrive* to_drive, co
     HostDrive* b = under(to_drive);
     if (a->ops != b->ops || !b->ops->copy)
         return HOST_NOT_SAME_DEVICE;
+    // A batched copy's record is flushed with its batch, before it lands.
+    g_journal.defer_flush = staged != nullptr;
     HostCode rc = capture(to_drive, to, "copy");
+    g_journal.defer_flush = false;
     return rc != HOST_OK ? rc : b->ops->copy(a, from, b, to, staged, unchanged);
 }
 
@@ -323,6 +349,7 @@ const HostDriveOps host_journal_ops = {
     .stage_flush_all = j_stage_flush_all,
     .name_fits = nullptr,     // the drive below's names
     .name_key = nullptr,      // the drive below's
+    .find_name = j_find_name,
 };
 
 std::string journal_drive_path(char letter, const std::string& rel)
@@ -345,7 +372,11 @@ bool journal_start(const std::string& dir, bool durable, std::string* why)
 
 void journal_stop() { g_active = false; }
 
-void journal_advisory(bool advisory) { g_advisory = advisory; }
+void journal_advisory(bool advisory)
+{
+    g_advisory = advisory;
+    g_journal.keep_bytes = !advisory;
+}
 
 HostMeta journal_meta_of(const HostNodeInfo& info)
 {

@@ -42,16 +42,7 @@ HostCode write_all(int fd, const char* bytes, size_t size)
     HostCode forced = HOST_OK;
     if (host_seam_take_failure(HOST_SEAM_JOURNAL, &forced))
         return forced;
-    while (size > 0) {
-        ssize_t n = write(fd, bytes, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n == 0 ? HOST_DISK_FULL : host_code_from_errno(errno);
-        bytes += n;
-        size -= size_t(n);
-    }
-    return HOST_OK;
+    return host_fd_write_all(fd, bytes, size);
 }
 
 Json meta_json(const HostMeta& m)
@@ -323,6 +314,26 @@ HostCode journal_write_manifest(Journal* j)
 
 namespace {
 
+// The hash of the prior bytes alone, for a journal that only tells
+// whether anything changed.
+HostCode hash_prior_bytes(JournalEntry* entry, const JournalReader& reader)
+{
+    Sha256 h;
+    sha256_init(&h);
+    char buffer[65536];
+    for (;;) {
+        uint32_t moved = 0;
+        HostCode rc = reader(buffer, sizeof buffer, &moved);
+        if (rc != HOST_OK)
+            return rc;
+        if (moved == 0)
+            break;
+        sha256_update(&h, buffer, moved);
+    }
+    entry->before_sha256 = sha256_hex(&h);
+    return HOST_OK;
+}
+
 // The prior bytes into saved/NNNNNN, flushed, with their hash in entry.
 HostCode save_prior_bytes(Journal* j, JournalEntry* entry, const JournalReader& reader)
 {
@@ -346,11 +357,15 @@ HostCode save_prior_bytes(Journal* j, JournalEntry* entry, const JournalReader& 
         if (written != HOST_OK)
             break;
     }
-    if (rc == HOST_OK && written == HOST_OK && j->durable && fsync(fd) != 0)
+    // Deferred: the batch's one flush of the journal's file system takes it.
+    const bool flush_now = j->durable && !(j->defer_flush && host_syncfs_suffices(fd));
+    if (rc == HOST_OK && written == HOST_OK && flush_now && fsync(fd) != 0)
         written = host_code_from_errno(errno);
     close(fd);
     entry->saved = name;
-    if (rc == HOST_OK && written == HOST_OK && j->durable) {
+    if (!flush_now && j->durable)
+        j->pending = true;
+    if (rc == HOST_OK && written == HOST_OK && flush_now) {
         int saved_dir = journal_open_beneath(j->dir_fd, SAVED_DIR, O_RDONLY | O_DIRECTORY, 0);
         if (saved_dir < 0 || fsync(saved_dir) != 0)
             written = host_code_from_errno(errno);
@@ -386,8 +401,12 @@ HostCode log_entry(Journal* j, const JournalEntry& entry)
         return HOST_INVALID_NAME;
     lines += line + "\n";
     HostCode rc = write_all(j->log_fd, lines.data(), lines.size());
-    if (rc == HOST_OK && fdatasync(j->log_fd) != 0)
-        rc = host_code_from_errno(errno);
+    if (rc == HOST_OK && j->defer_flush) {
+        j->pending = true;
+    } else if (rc == HOST_OK) {
+        // Saved copies written unflushed before this record go first.
+        rc = j->pending ? journal_flush_pending(j) : fdatasync(j->log_fd) == 0 ? HOST_OK : host_code_from_errno(errno);
+    }
     if (rc != HOST_OK)
         return journal_fails(j, rc, "changes.jsonl");
     j->drives_logged = j->drives.size();
@@ -395,6 +414,23 @@ HostCode log_entry(Journal* j, const JournalEntry& entry)
 }
 
 } // namespace
+
+HostCode journal_flush_pending(Journal* j)
+{
+    if (!j->pending)
+        return HOST_OK;
+    if (j->fault != HOST_OK)
+        return j->fault;
+    // Saved copies were left unflushed only where one syncfs takes them;
+    // elsewhere each was flushed and the log's records are what is left.
+    HostCode rc = HOST_OK;
+    if (host_syncfs_suffices(j->dir_fd) ? syncfs(j->dir_fd) != 0 : fdatasync(j->log_fd) != 0)
+        rc = host_code_from_errno(errno);
+    if (rc != HOST_OK)
+        return journal_fails(j, rc, "changes.jsonl");
+    j->pending = false;
+    return HOST_OK;
+}
 
 HostCode journal_append(Journal* j, JournalEntry* entry, const JournalReader* reader)
 {
@@ -406,7 +442,7 @@ HostCode journal_append(Journal* j, JournalEntry* entry, const JournalReader* re
     // A path the journal's reader would refuse is never recorded, so never changed.
     if (!journal_path_valid(entry->path))
         return HOST_INVALID_NAME;
-    HostCode rc = reader ? save_prior_bytes(j, entry, *reader) : HOST_OK;
+    HostCode rc = !reader ? HOST_OK : j->keep_bytes ? save_prior_bytes(j, entry, *reader) : hash_prior_bytes(entry, *reader);
     if (rc != HOST_OK)
         return rc;
     // A journal kept only for the diff is written once, at the end.

@@ -44,6 +44,7 @@ struct JournalDrive {
 struct Journal {
     int dir_fd = -1;           // -1 when no journal is kept
     bool durable = false;      // flushed at every step (false: only for the diff, in scratch)
+    bool keep_bytes = true;    // false: the prior bytes' hash alone (only to tell whether anything changed)
     int log_fd = -1;           // changes.jsonl, appended to; -1 when none
     size_t drives_logged = 0;  // drives already in the log
     std::string dir;
@@ -55,6 +56,11 @@ struct Journal {
     std::string fault_what;    // what could not be written ("changes.jsonl", "a saved copy")
     std::vector<JournalDrive> drives;
     std::vector<JournalEntry> entries;
+    // While set, appends are written but not flushed: a batch's records
+    // and saved copies are flushed together by journal_flush_pending,
+    // before anything of the batch is put in place.
+    bool defer_flush = false;
+    bool pending = false;      // written since the last flush
 };
 
 // Fills a buffer with the next bytes of a file; 0 moved is its end.
@@ -77,6 +83,9 @@ void journal_close(Journal* j);
 // A failure to write the journal is kept in fault and refuses every later
 // append, so that nothing is changed without its record.
 HostCode journal_append(Journal* j, JournalEntry* entry, const JournalReader* reader);
+// Makes what deferred appends wrote durable: one syncfs of the journal's
+// file system where that suffices, else each saved copy and the log.
+HostCode journal_flush_pending(Journal* j);
 // Writes the manifest as it stands, flushed.
 HostCode journal_write_manifest(Journal* j);
 

@@ -282,6 +282,7 @@ bool ov_attach(HostDrive* d)
     o->upper.below = nullptr;
     memset(&o->upper.map, 0, sizeof o->upper.map);
     o->upper.map.kind = HOST_MAP_DIRECTORY;
+    o->upper.map.scratch = true;     // check mode's copies are thrown away: never flushed
     // A drive mapped anew mid-run gets a fresh upper drive of its own.
     static unsigned attached = 0;
     std::string dir = scratch + "/overlay-" + std::string(1, d->letter) + "-" + std::to_string(++attached);
@@ -836,4 +837,5 @@ const HostDriveOps host_overlay_ops = {
     .stage_flush_all = nullptr,  // each is flushed on its own
     .name_fits = nullptr,     // the drive below's names
     .name_key = nullptr,      // the drive below's
+    .find_name = nullptr,     // the merged view's: listed
 };
