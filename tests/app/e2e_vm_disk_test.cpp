@@ -186,15 +186,8 @@ TEST(E2eVmDisk, DiskHeldByAVirtualMachineStopsTheRun)
     std::string raw = tmp.sub("source.raw"), disk = tmp.sub("disk.img");
     ASSERT_TRUE(make_vm_source_disk(raw, tmp.sub("scratch")));
     ASSERT_TRUE(raw_to_vm(raw, vm_format("qcow2"), disk));
-    pid_t holder = fork();
-    if (holder == 0) {
-        execl("/usr/bin/qemu-nbd", "qemu-nbd", "-f", "qcow2", "-k", tmp.sub("vm.sock").c_str(), disk.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    for (int i = 0; i < 500 && !file_exists(tmp.sub("vm.sock")); i++)
-        usleep(10000);
-    ASSERT_TRUE(file_exists(tmp.sub("vm.sock")));
+    pid_t holder = start_holding_server(disk, tmp.sub("vm.sock"));
+    ASSERT_NE(holder, 0) << "qemu-nbd never served the disk";
     std::string before = read_file(disk);
     ProgramResult run = apply(pkg, disk + "@1", tmp, {"DDP_LOCK_TIMEOUT=0"});
     kill(holder, SIGTERM);

@@ -266,15 +266,8 @@ TEST(VmDisk, ServerRefusalsGiveTheReason)
     std::string raw = make_raw_disk(tmp);
     std::string disk = tmp.sub("disk.img");
     ASSERT_TRUE(raw_to_vm(raw, vm_format("qcow2"), disk));
-    pid_t holder = fork();
-    if (holder == 0) {
-        execl("/usr/bin/qemu-nbd", "qemu-nbd", "-f", "qcow2", "-k", tmp.sub("hold.sock").c_str(), disk.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    for (int i = 0; i < 500 && !file_exists(tmp.sub("hold.sock")); i++)
-        usleep(10000);
-    ASSERT_TRUE(file_exists(tmp.sub("hold.sock")));
+    pid_t holder = start_holding_server(disk, tmp.sub("hold.sock"));
+    ASSERT_NE(holder, 0) << "qemu-nbd never served the disk";
     for (bool writable : {true, false}) {
         SCOPED_TRACE(writable ? "for writing" : "for reading");
         BlockDevice* nbd = nullptr;

@@ -5,7 +5,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -111,6 +116,62 @@ inline pid_t server_on(const std::string& disk, bool writing = false)
 }
 
 inline bool server_left_on(const std::string& disk) { return server_on(disk) != 0; }
+
+// A qemu-nbd of the test's own holding the disk for writing, as a running
+// VM holds it: its pid once it greets a client on sock, 0 if it never does.
+// The greeting, not the socket file, is the sign: qemu-nbd makes its socket
+// before it opens (and locks) the disk. -t keeps it serving after that client.
+inline pid_t start_holding_server(const std::string& disk, const std::string& sock)
+{
+    pid_t holder = fork();
+    if (holder == 0) {
+        execl("/usr/bin/qemu-nbd", "qemu-nbd", "-t", "-f", "qcow2", "-k", sock.c_str(), disk.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (holder < 0)
+        return 0;
+    struct sockaddr_un at = {};
+    at.sun_family = AF_UNIX;
+    if (sock.size() >= sizeof at.sun_path)
+        return 0;
+    memcpy(at.sun_path, sock.c_str(), sock.size() + 1);
+    bool greeted = false;
+    // Bounded: 60 s of tries; each connect fails at once until it listens.
+    for (int i = 0; i < 6000 && !greeted && waitpid(holder, nullptr, WNOHANG) == 0; i++) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&at), sizeof at) == 0) {
+            // "NBDMAGIC" "IHAVEOPT" and two flag bytes; then our flags and
+            // NBD_OPT_ABORT, so that the server lets us go without a complaint.
+            char hello[18];
+            size_t got = 0;
+            struct pollfd p = {fd, POLLIN, 0};
+            while (got < sizeof hello && poll(&p, 1, 60000) == 1) {
+                ssize_t n = read(fd, hello + got, sizeof hello - got);
+                if (n <= 0)
+                    break;
+                got += size_t(n);
+            }
+            greeted = got == sizeof hello && memcmp(hello, "NBDMAGICIHAVEOPT", 16) == 0;
+            static const char bye[20] = {0, 0, 0, 3, 'I', 'H', 'A', 'V', 'E', 'O', 'P', 'T', 0, 0, 0, 2, 0, 0, 0, 0};
+            if (greeted && write(fd, bye, sizeof bye) == ssize_t(sizeof bye)) {
+                char ack[20];
+                while (poll(&p, 1, 10000) == 1 && read(fd, ack, sizeof ack) > 0) {
+                }
+            }
+        }
+        if (fd >= 0)
+            close(fd);
+        if (!greeted)
+            usleep(10000);
+    }
+    if (!greeted) {
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        return 0;
+    }
+    return holder;
+}
 
 // Sets a VHD's disk type in both copies of its footer, checksums mended:
 // qemu-img makes no differencing VHD, so the test makes one.
