@@ -32,6 +32,11 @@ HostCode host_scratch_program(const char* program, char* out, size_t out_size);
 bool host_scratch_argv0(const char* first, char* out, size_t out_size);
 void host_scratch_started(long pid, bool started);
 void host_scratch_ended(long pid);
+// Whether name is a temporary of the program's own, ".ddp-PID-N.tmp" in
+// full, made by a process that has ended (never this one). Nothing else is
+// ever swept: a user's hidden file that merely looks alike stays.
+bool host_stale_temporary(const char* name);
+
 // Writes all count bytes to a Linux descriptor, again after EINTR; the
 // errno's code when a write fails.
 HostCode host_fd_write_all(int fd, const void* bytes, size_t count);

@@ -532,3 +532,24 @@ HostCode host_wait_child(HostPid pid, uint32_t* termination, uint32_t* result)
     }
     return HOST_OK;
 }
+
+bool host_stale_temporary(const char* name)
+{
+    static const char PREFIX[] = ".ddp-";
+    if (strncmp(name, PREFIX, sizeof PREFIX - 1) != 0)
+        return false;
+    const char* p = name + sizeof PREFIX - 1;
+    long pid = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        if (pid > 99999999)
+            return false;
+        pid = pid * 10 + (*p - '0');
+    }
+    if (pid <= 0 || *p++ != '-' || *p < '0' || *p > '9')
+        return false;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    if (strcmp(p, ".tmp") != 0 || pid == long(getpid()))
+        return false;
+    return kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}

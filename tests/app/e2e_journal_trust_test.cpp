@@ -20,6 +20,7 @@
 #include "app/e2e_tree.h"
 #include "app/spawn.h"
 #include "app/tree_listing.h"
+#include "support/fat_images.h"
 
 namespace {
 
@@ -384,27 +385,41 @@ TEST(JournalTrust, AnEmptyOrForeignDirectoryIsNoJournal)
     EXPECT_NE(other.err.find("holds no manifest.json"), std::string::npos) << other.err;
 }
 
-// A drive moved away since the run (an image, here a directory) stops the
+// A drive moved away since the run (an image, or a directory) stops the
 // undo, forced or not, naming the drive; put back, the undo goes through.
 TEST(JournalTrust, AnUndoWhoseDriveIsGoneFails)
 {
-    JournalTree t;
-    auto original = tree_listing(t.c);
-    ASSERT_EQ(t.run({"--journal", t.j, "A:\\", "C:\\"}).status, 0);
-    ASSERT_EQ(rename(t.c.c_str(), t.dir.sub("moved").c_str()), 0);
-    for (const char* force : {"", "--force"}) {
-        std::vector<std::string> args = {"--undo", t.j};
-        if (*force)
-            args.push_back(force);
-        ProgramResult r = run_ddpapply(args, t.undo_env());
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find("drive C: cannot be found: the journal has it as " + t.c), std::string::npos) << r.err;
+    REQUIRE_FAT_TOOLS();
+    for (bool image : {false, true}) {
+        SCOPED_TRACE(image ? "an image" : "a directory");
+        JournalTree t;
+        if (image) {
+            ASSERT_TRUE(image_from_tree(t.dir.sub("c.img"), t.c));
+            t.c = t.dir.sub("c.img");
+        }
+        auto config = [&t, image]() {
+            return image ? mtype(t.c, "/CONFIG.SYS").out : read_file(t.c + "/CONFIG.SYS");
+        };
+        std::string original = config();
+        ASSERT_EQ(t.run({"--journal", t.j, "A:\\", "C:\\"}).status, 0);
+        ASSERT_NE(config(), original);
+        std::string changed = config();
+        ASSERT_EQ(rename(t.c.c_str(), t.dir.sub("moved").c_str()), 0);
+        for (const char* force : {"", "--force"}) {
+            std::vector<std::string> args = {"--undo", t.j};
+            if (*force)
+                args.push_back(force);
+            ProgramResult r = run_ddpapply(args, t.undo_env());
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("drive C: cannot be found: the journal has it as " + t.c), std::string::npos)
+                << r.err;
+        }
+        ASSERT_EQ(rename(t.dir.sub("moved").c_str(), t.c.c_str()), 0);
+        EXPECT_EQ(config(), changed) << "a refused undo changes nothing";
+        ProgramResult r = run_ddpapply({"--undo", t.j}, t.undo_env());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(config(), original);
     }
-    ASSERT_EQ(rename(t.dir.sub("moved").c_str(), t.c.c_str()), 0);
-    ProgramResult r = run_ddpapply({"--undo", t.j}, t.undo_env());
-    EXPECT_EQ(r.status, 0) << r.err;
-    auto undone = tree_listing(t.c);
-    EXPECT_EQ(undone, original) << listing_diff(original, undone);
 }
 
 namespace {
@@ -449,6 +464,30 @@ std::set<std::string> journalled_paths(const std::string& j)
     return out;
 }
 
+// Every path on the drive that differs from original is one the journal
+// in j holds; the count of paths it holds is returned.
+size_t expect_every_change_recorded(const JournalTree& t, const std::string& j,
+                                    const std::map<std::string, std::string>& original)
+{
+    std::set<std::string> held = journalled_paths(j);
+    for (const auto& [name, what] : tree_listing(t.c)) {
+        auto was = original.find(name);
+        if (was == original.end() || was->second != what) {
+            EXPECT_TRUE(held.count(name)) << name << " changed without its record";
+        }
+    }
+    return held.size();
+}
+
+// Undo of j puts the drive back as it was.
+void expect_undone(const JournalTree& t, const std::string& j, const std::map<std::string, std::string>& original)
+{
+    ProgramResult undo = run_ddpapply({"--undo", j}, t.undo_env());
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    auto undone = tree_listing(t.c);
+    EXPECT_EQ(undone, original) << listing_diff(original, undone);
+}
+
 }  // namespace
 
 // A journal on a file system that fills up, at one record or another:
@@ -487,20 +526,9 @@ TEST(JournalTrust, AJournalThatFillsUpStopsTheRunBeforeAnUnrecordedChange)
                 if (line.find("disk full") != std::string::npos) {
                     EXPECT_NE(line.find("journal"), std::string::npos) << line;
                 }
-            std::set<std::string> held = journalled_paths(j);
-            failed_at.insert(held.size());
-            auto now = tree_listing(t.c);
-            for (const auto& [name, what] : now) {
-                auto was = original.find(name);
-                if (was == original.end() || was->second != what) {
-                    EXPECT_TRUE(held.count(name)) << name << " changed without its record";
-                }
-            }
+            failed_at.insert(expect_every_change_recorded(t, j, original));
         }
-        ProgramResult undo = run_ddpapply({"--undo", j}, t.undo_env());
-        EXPECT_EQ(undo.status, 0) << undo.err;
-        auto undone = tree_listing(t.c);
-        EXPECT_EQ(undone, original) << listing_diff(original, undone);
+        expect_undone(t, j, original);
     }
     EXPECT_GE(failed_at.size(), 3u) << "the failures should land at different records";
 }
@@ -537,6 +565,7 @@ TEST(JournalTrust, UndoAfterAKilledRunKeepsTheUsersDotFiles)
     waitpid(ended, nullptr, 0);
     std::string dead = std::to_string(ended), alive = std::to_string(getpid());
     const std::vector<std::string> users = {".profile", ".notes", ".ddp-" + dead + "-x.tmp", ".ddp-" + dead + "-1.tmp~",
+                                            ".ddp-" + dead + "--3.tmp", ".ddp-+" + dead + "-3.tmp",
                                             ".ddp-" + alive + "-1.tmp"};
     for (const std::string& name : users) {
         write_file(t.c + "/" + name, "the user's " + name);
@@ -579,18 +608,8 @@ TEST(JournalTrust, AnIoErrorAtEachJournalWriteStopsTheRunBeforeAnUnrecordedChang
             break;                   // past the journal's last write
         EXPECT_NE(run.err.find("journal " + t.j), std::string::npos) << run.err;
         EXPECT_NE(run.err.find("write fault (29)"), std::string::npos) << run.err;
-        std::set<std::string> held = journalled_paths(t.j);
-        failed_at.insert(held.size());
-        for (const auto& [name, what] : tree_listing(t.c)) {
-            auto was = original.find(name);
-            if (was == original.end() || was->second != what) {
-                EXPECT_TRUE(held.count(name)) << name << " changed without its record";
-            }
-        }
-        ProgramResult undo = run_ddpapply({"--undo", t.j}, t.undo_env());
-        EXPECT_EQ(undo.status, 0) << undo.err;
-        auto undone = tree_listing(t.c);
-        EXPECT_EQ(undone, original) << listing_diff(original, undone);
+        failed_at.insert(expect_every_change_recorded(t, t.j, original));
+        expect_undone(t, t.j, original);
     }
     EXPECT_GE(failed_at.size(), 4u) << "the failures should land at different records";
 }

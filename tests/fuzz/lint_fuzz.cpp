@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/run_report_internal.h"
 #include "app/startup.h"
+#include "fuzz_run.h"
 #include "fuzz_support.h"
 #include "host/host_drives.h"
 #include "lint/lint.h"
@@ -34,31 +34,6 @@ uint32_t g_fresh_pool = 0;
 // The rules whose errors are failures of the pass's reading (668).
 const std::set<std::string> CONTENT_RULES = {"DDP001", "DDP002", "DDP003", "DDP004",
                                              "DDP007", "DDP009", "DDP011"};
-
-void release_run_strings()
-{
-    for (ProfileSlot& slot : g_run.profiles.slots)
-        if (slot.path) {
-            pool_free(slot.path);
-            slot.path = nullptr;
-        }
-    for (RequestedName* r = g_run.requested_names; r;) {
-        RequestedName* next = r->next;
-        pool_free(r->path);
-        pool_free(r);
-        r = next;
-    }
-    g_run.requested_names = nullptr;
-    for (char** s : {&g_run.source_dir, &g_run.target_dir})
-        if (*s) {
-            pool_free(*s);
-            *s = nullptr;
-        }
-    if (g_run.read_buffer) {
-        pool_free(g_run.read_buffer);
-        g_run.read_buffer = nullptr;
-    }
-}
 
 // The lint's JSON document, as --lint --format=json writes it.
 std::string lint(const char* target, int* status)
@@ -78,20 +53,6 @@ std::string lint(const char* target, int* status)
     std::string doc(text, length);
     free(text);
     return doc;
-}
-
-int run(const std::vector<std::string>& args)
-{
-    std::vector<std::string> owned = args;
-    owned.insert(owned.begin(), "ddpapply");
-    std::vector<char*> argv;
-    for (std::string& a : owned)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    g_run = RunState{};
-    // A process makes one run; this one makes many, each with a fresh record.
-    run_record() = RunRecord{};
-    return run_program(int(owned.size()), argv.data());
 }
 
 size_t physical_lines(const std::string& bytes)
@@ -124,7 +85,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     fuzz_write(g_a + "/P.DDP", ":TITLE\r\n");
     int status = 0;
     lint("C:\\", &status);
-    release_run_strings();
+    fuzz_release_run_strings();
     g_fresh_pool = pool_free_bytes();
     return 0;
 }
@@ -136,12 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto option = [&](char c) { return options.find(c) != std::string::npos; };
     fuzz_put_pass_input(in, g_a, g_c);
     fuzz_mkdirs(g_c + "/DRV");
-    if (option('j'))
-        setenv("DDP_CODEPAGE", "932", 1);
-    else if (option('k'))
-        setenv("DDP_CODEPAGE", "949", 1);
-    else
-        unsetenv("DDP_CODEPAGE");
+    fuzz_use_code_page(options);
     const char* target = option('d') ? "C:\\DRV" : "C:\\";
 
     std::map<std::string, std::string> package = fuzz_tree(g_a);
@@ -154,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(!g_run.statements.head, "statements are left in the list");
     FUZZ_CHECK(fuzz_open_descriptors() == descriptors, "a descriptor is left open");
     FUZZ_CHECK(fuzz_tree(g_a) == package && fuzz_tree(g_c) == tree, "a lint changed a drive");
-    release_run_strings();
+    fuzz_release_run_strings();
     FUZZ_CHECK(pool_check() && pool_free_bytes() == g_fresh_pool, "the pool is not back to its size");
 
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
@@ -177,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // The run over the same profiles, its outcome per profile from its report.
     std::string report = g_root + "/report.json";
-    run({"--report", report, "A:\\", target});
+    fuzz_run({"--report", report, "A:\\", target});
     nlohmann::json r = nlohmann::json::parse(fuzz_read(report), nullptr, false);
     FUZZ_CHECK(!r.is_discarded(), "the run wrote no report");
     for (const nlohmann::json& p : r["profiles"]) {
@@ -190,6 +146,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         else
             FUZZ_CHECK(code != 668, "the run fails a profile at its content where the lint found no error");
     }
-    release_run_strings();
+    fuzz_release_run_strings();
     return 0;
 }

@@ -15,6 +15,7 @@
 
 #include "run/run_state.h"
 #include "app/startup.h"
+#include "fuzz_run.h"
 #include "fuzz_support.h"
 #include "pool/pool.h"
 
@@ -62,44 +63,6 @@ std::map<std::string, std::string> outside_now()
     return t;
 }
 
-// Gives back what a run keeps for its whole length.
-void release_run_strings()
-{
-    for (ProfileSlot& slot : g_run.profiles.slots)
-        if (slot.path) {
-            pool_free(slot.path);
-            slot.path = nullptr;
-        }
-    for (RequestedName* r = g_run.requested_names; r;) {
-        RequestedName* next = r->next;
-        pool_free(r->path);
-        pool_free(r);
-        r = next;
-    }
-    g_run.requested_names = nullptr;
-    for (char** s : {&g_run.source_dir, &g_run.target_dir})
-        if (*s) {
-            pool_free(*s);
-            *s = nullptr;
-        }
-    if (g_run.read_buffer) {
-        pool_free(g_run.read_buffer);
-        g_run.read_buffer = nullptr;
-    }
-}
-
-int run(const std::vector<std::string>& args)
-{
-    std::vector<std::string> owned = args;
-    owned.insert(owned.begin(), "ddpapply");
-    std::vector<char*> argv;
-    for (std::string& a : owned)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    g_run = RunState{};
-    return run_program(int(owned.size()), argv.data());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -130,8 +93,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // roots, so the count of descriptors holds), and shows the size of a
     // pool with nothing taken.
     fuzz_write(g_a + "/P.DDP", ":TITLE\r\n");
-    run({"A:\\", "C:\\"});
-    release_run_strings();
+    fuzz_run({"A:\\", "C:\\"});
+    fuzz_release_run_strings();
     g_fresh_pool = pool_free_bytes();
     return 0;
 }
@@ -145,12 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // A fresh C:, the profiles on A:.
     fuzz_put_pass_input(in, g_a, g_c);
     fuzz_mkdirs(g_c + "/DRV");
-    if (option('j'))
-        setenv("DDP_CODEPAGE", "932", 1);
-    else if (option('k'))
-        setenv("DDP_CODEPAGE", "949", 1);
-    else
-        unsetenv("DDP_CODEPAGE");
+    fuzz_use_code_page(options);
     if (option('e'))
         setenv("TARGETDRIVE", "C:", 1);
     else
@@ -161,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // Counted here: libFuzzer opens descriptors of its own along the way.
     const size_t descriptors = fuzz_open_descriptors();
-    int status = run(args);
+    int status = fuzz_run(args);
 
     FUZZ_CHECK(status == 0 || status == 2 || status == 3 || status == 4, "an exit status no run gives");
     FUZZ_CHECK(!g_run.files.head && !g_run.statements.head, "collected entries are left");
@@ -177,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz_check_no_temporaries(g_a);
     fuzz_check_no_temporaries(g_c);
 
-    release_run_strings();
+    fuzz_release_run_strings();
     FUZZ_CHECK(pool_check(), "the pool's bookkeeping is broken");
     FUZZ_CHECK(pool_free_bytes() == g_fresh_pool, "the pool is not back to its size");
     return 0;

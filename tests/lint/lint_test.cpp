@@ -456,3 +456,22 @@ TEST(Lint, ManualExplainsEveryRule)
         EXPECT_NE(rules.find("\n.It " + id + "\n(" + level + ") "), std::string::npos) << id << " (" << level << ")";
     }
 }
+
+// On images too a lint writes nothing: the package's diskette and the
+// target's image keep every byte, the mount mark included.
+TEST(Lint, TouchesNoImage)
+{
+    REQUIRE_FAT_TOOLS();
+    TempDir root;
+    std::string a = root.sub("a.img"), c = root.sub("c.img");
+    ASSERT_TRUE(make_fat_image(a, FAT_DISKETTE));
+    ASSERT_TRUE(make_fat_image(c, FAT_16));
+    write_file(root.sub("X.DDP"), ":FILES\r\nX.DDP \\DRV\\LONGNAME1.SYS\r\n:CONFIG\r\nDEVICE=X.SYS\r\n:ABIOS\r\nL\r\n");
+    ASSERT_TRUE(mcopy_in(a, root.sub("X.DDP"), "X.DDP"));
+    std::string a_before = read_file(a), c_before = read_file(c);
+    ProgramResult r = run_ddpapply({"--lint", "A:\\", "C:\\"}, {"DDP_DRIVE_A=" + a, "DDP_DRIVE_C=" + c});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("A:\\X.DDP:2:7: error: C:\\DRV\\LONGNAME1.SYS"), std::string::npos) << r.out;
+    EXPECT_TRUE(read_file(a) == a_before);
+    EXPECT_TRUE(read_file(c) == c_before);
+}

@@ -5,7 +5,6 @@
 // process made it (".ddp-PID-N.tmp"), and a later run removes those whose
 // process has ended.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <dirent.h>
 
 #include "host/dir/dir_backend.h"
+#include "host/host_internal.h"
 #include "support/text.h"
 
 namespace {
@@ -28,30 +28,6 @@ struct SweptDir {
 };
 SweptDir g_swept[SWEPT_MAX];
 int g_swept_count = 0;
-
-// The process a temporary name says made it; 0 when it is none of ours.
-// Only the whole pattern ".ddp-PID-N.tmp" counts: a user's hidden file
-// that merely looks alike is never removed.
-long maker_of(const char* name)
-{
-    static const char PREFIX[] = ".ddp-";
-    if (strncmp(name, PREFIX, sizeof PREFIX - 1) != 0)
-        return 0;
-    const char* p = name + sizeof PREFIX - 1;
-    long pid = 0;
-    for (; *p >= '0' && *p <= '9'; p++) {
-        if (pid > 99999999)
-            return 0;
-        pid = pid * 10 + (*p - '0');
-    }
-    if (pid <= 0 || *p++ != '-' || *p < '0' || *p > '9')
-        return 0;
-    while (*p >= '0' && *p <= '9')
-        p++;
-    return strcmp(p, ".tmp") == 0 ? pid : 0;
-}
-
-bool process_ended(long pid) { return kill(pid_t(pid), 0) != 0 && errno == ESRCH; }
 
 // The kept descriptor swept last: the same one is the same directory
 // until the kept ones are let go.
@@ -80,10 +56,8 @@ void sweep_stale(int dir_fd)
         close(fd);
         return;
     }
-    const long self = long(getpid());
     while (struct dirent* e = readdir(dir)) {
-        long pid = maker_of(e->d_name);
-        if (pid == 0 || pid == self || !process_ended(pid))
+        if (!host_stale_temporary(e->d_name))
             continue;
         struct stat entry;
         if (fstatat(dir_fd, e->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(entry.st_mode))

@@ -7,7 +7,6 @@
 // before; run again, it finds the first kind still to do and the second
 // done, and finishes the job.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 
 #include "host/host_changes.h"
 #include "host/host_drives.h"
+#include "host/host_internal.h"
 #include "host/host_shims.h"
 #include "host/journal/journal_dir.h"
 #include "host/journal/journal_shim.h"
@@ -147,23 +147,9 @@ HostCode put_back_file(const Journal* j, const JournalEntry& e, const Target& t)
     return rc;
 }
 
-// A temporary of the program's own, ".ddp-PID-N.tmp", made by a process
-// that has ended; no other name is ever removed.
-bool stale_temporary(const char* name)
-{
-    unsigned long pid = 0, n = 0;
-    int used = 0;
-    if (sscanf(name, ".ddp-%lu-%lu.tmp%n", &pid, &n, &used) != 2 || size_t(used) != strlen(name) ||
-        strncmp(name, ".ddp-", 5) != 0 || name[5] < '0' || name[5] > '9')
-        return false;
-    if (pid == 0 || pid > 0x7fffffffUL || pid_t(pid) == getpid())
-        return false;
-    return kill(pid_t(pid), 0) != 0 && errno == ESRCH;
-}
-
 bool collect_temporary(void* context, const char* name, const HostNodeInfo* info)
 {
-    if (!(info->attributes & HOST_ATTR_DIRECTORY) && stale_temporary(name))
+    if (!(info->attributes & HOST_ATTR_DIRECTORY) && host_stale_temporary(name))
         static_cast<std::vector<std::string>*>(context)->push_back(name);
     return true;
 }
