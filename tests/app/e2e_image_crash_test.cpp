@@ -159,11 +159,17 @@ void killed_runs(const Container& c, Victim victim, int default_rounds, FatKind 
     SCOPED_TRACE(kind == FAT_DISKETTE ? "FAT12" : kind == FAT_16 ? "FAT16" : "FAT32");
     CrashSetup s(kind);
     std::string disk = s.tmp.sub(c.disk_name());
-    // One run to the end: what every file is in the end, and how long it takes.
-    ASSERT_TRUE(c.make(s.base, disk));
-    auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(reap(start(s.env(disk))), 0);
-    long run_us = long(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+    // Runs to the end: what every file is in the end, and how long a run
+    // takes (the fastest of three, so that a busy moment does not put the
+    // kills after the end).
+    long run_us = 0;
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(c.make(s.base, disk));
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(reap(start(s.env(disk))), 0);
+        long us = long(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+        run_us = i == 0 || us < run_us ? us : run_us;
+    }
     std::string done = c.view(disk, s.tmp.sub("done.img"));
     std::string final_config = mtype(done, "/CONFIG.SYS").out;
     std::string final_abios = mtype(done, "/QAL/ABIOS.SYS").out;
