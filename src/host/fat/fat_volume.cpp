@@ -458,8 +458,14 @@ HostCode read_volume(FatVolume* v, char* reason, size_t reason_size)
         say(reason, reason_size, v->name, "the FAT cannot be read");
         return HOST_INVALID_DRIVE;
     }
-    if (fat_check_volume(&fresh, reason, reason_size) != HOST_OK)
+    // The check reads every directory: they stay cached for the run.
+    if (fat_check_volume(&fresh, reason, reason_size) != HOST_OK) {
+        fat_dir_forget_all(&fresh);
         return HOST_INVALID_DRIVE;
+    }
+    fat_dir_forget_all(v);
+    v->dirs = fresh.dirs;
+    v->dir_weight = fresh.dir_weight;
     memcpy(v->boot, fresh.boot, sizeof v->boot);
     v->g = fresh.g;
     v->ops = fresh.ops;
@@ -757,6 +763,7 @@ void fat_unmount(FatVolume* v)
     }
     fat_commit_all(v);
     fat_mark_clean(v);
+    fat_dir_forget_all(v);
     unlink_volume(v);
     while (FatNode* n = v->nodes) {
         v->nodes = n->next;
