@@ -69,9 +69,11 @@ inline bool raw_to_vm(const std::string& raw, const VmFormat& f, const std::stri
                .status == 0;
 }
 
-inline bool vm_to_raw(const std::string& disk, const VmFormat& f, const std::string& raw)
+// shared: read it although a server of a run still has it open (-U).
+inline bool vm_to_raw(const std::string& disk, const VmFormat& f, const std::string& raw, bool shared = false)
 {
-    return shell(std::string("qemu-img convert -f ") + f.format + " -O raw " + sh_quote(disk) + " " + sh_quote(raw))
+    return shell(std::string("qemu-img convert ") + (shared ? "-U " : "") + "-f " + f.format + " -O raw " +
+                 sh_quote(disk) + " " + sh_quote(raw))
                .status == 0;
 }
 
