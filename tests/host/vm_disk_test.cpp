@@ -266,15 +266,8 @@ TEST(VmDisk, ServerRefusalsGiveTheReason)
     std::string raw = make_raw_disk(tmp);
     std::string disk = tmp.sub("disk.img");
     ASSERT_TRUE(raw_to_vm(raw, vm_format("qcow2"), disk));
-    pid_t holder = fork();
-    if (holder == 0) {
-        execl("/usr/bin/qemu-nbd", "qemu-nbd", "-f", "qcow2", "-k", tmp.sub("hold.sock").c_str(), disk.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    for (int i = 0; i < 500 && !file_exists(tmp.sub("hold.sock")); i++)
-        usleep(10000);
-    ASSERT_TRUE(file_exists(tmp.sub("hold.sock")));
+    HeldByVm holder(disk, tmp.sub("hold.sock"));
+    ASSERT_TRUE(holder.ready);
     for (bool writable : {true, false}) {
         SCOPED_TRACE(writable ? "for writing" : "for reading");
         BlockDevice* nbd = nullptr;
@@ -283,8 +276,7 @@ TEST(VmDisk, ServerRefusalsGiveTheReason)
         EXPECT_NE(std::string(why).find("shut it down first"), std::string::npos) << why;
         EXPECT_EQ(nbd, nullptr);
     }
-    kill(holder, SIGTERM);
-    waitpid(holder, nullptr, 0);
+    holder.stop();
 
     // qemu's own complaint: a qcow2 header with a cluster size of 2^99 bytes.
     ASSERT_EQ(shell("printf '\\0\\0\\0\\143' | dd of=" + sh_quote(disk) + " bs=1 seek=20 conv=notrunc status=none").status, 0);
