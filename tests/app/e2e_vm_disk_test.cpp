@@ -272,3 +272,26 @@ TEST(E2eVmDisk, LoopDeviceGivesWhatItsFileGives)
               std::string::npos)
         << run.err;
 }
+
+// Check mode on a VM disk runs through, and not one byte
+// of the disk changes.
+TEST(E2eVmDisk, CheckModeWritesNothingToTheDisk)
+{
+    REQUIRE_QEMU_TOOLS();
+    VmPackage pkg;
+    SourceDisk src;
+    for (const char* what : {"qcow2", "VHDX dynamic", "VMDK monolithicSparse"}) {
+        SCOPED_TRACE(what);
+        TempDir tmp;
+        std::string disk = tmp.sub("disk.img");
+        ASSERT_TRUE(raw_to_vm(src.raw, vm_format(what), disk));
+        std::string before = read_file(disk);
+        make_dirs(tmp.sub("root"));
+        ProgramResult dry = run_ddpapply({"-n", "A:\\", "C:\\"}, {"DDP_DRIVE_A=" + pkg.image, "DDP_DRIVE_C=" + disk + "@1",
+                                                               "DDP_ROOT=" + tmp.sub("root")});
+        EXPECT_EQ(dry.status, 0) << dry.err;
+        EXPECT_NE(dry.err.find("check mode: nothing was changed"), std::string::npos) << dry.err;
+        EXPECT_TRUE(read_file(disk) == before);
+        EXPECT_FALSE(server_left_on(disk));
+    }
+}
