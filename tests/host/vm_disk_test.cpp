@@ -121,9 +121,12 @@ TEST(VmDisk, RefusedDisksSayWhy)
          "> \"$D/disk.img\"",
          "VMDK"},
         {"LUKS image",
-         // Its key derivation times itself and may fail on a busy machine: a few tries.
+         // Its key derivation times itself and fails on a busy machine now
+         // and then: a few tries, then a file that begins as a LUKS header
+         // does (its magic and version 1), which is all the check reads.
          "for i in 1 2 3 4 5 6 7 8; do qemu-img create -q -f luks --object secret,id=s0,data=pw "
-         "-o key-secret=s0,iter-time=100 \"$D/disk.img\" 16M 2>/dev/null && exit 0; done; exit 1",
+         "-o key-secret=s0,iter-time=100 \"$D/disk.img\" 16M 2>/dev/null && exit 0; done; "
+         "printf 'LUKS\\272\\276\\0\\1' > \"$D/disk.img\" && truncate -s 16M \"$D/disk.img\"",
          "encrypted"},
     };
     for (const Case& c : cases) {
