@@ -282,21 +282,26 @@ TEST(FirstRun, AWaitForAnotherRunIsSaidOnce)
             c = t.dir.sub("c.img");
             ASSERT_TRUE(make_fat_image(c, FAT_16));
         }
-        // The first run holds C: while its check program sleeps.
+        // The first run holds C: while its check program waits: until the
+        // second run has said it waits, and 1.5 s more, so that a second
+        // line would show (bounded: 20 s at most).
         const std::string busy = t.dir.sub("busy");
         make_dirs(busy);
         const std::string mark = t.dir.sub("check-started");
-        t.put_script(busy + "/CHK", "touch '" + mark + "'\nsleep 2.5\nexit 1\n");
+        const std::string said = t.dir.sub("second.err");
+        t.put_script(busy + "/CHK", "touch '" + mark + "'\ni=0\n"
+                                    "while ! grep -q waiting '" + said + "' 2>/dev/null && [ $i -lt 400 ]; do\n"
+                                    "    sleep 0.05; i=$((i + 1))\ndone\nsleep 1.5\nexit 1\n");
         write_file(busy + "/P.DDP", ":PRESENCECHECK\r\nCHK\r\n");
         pid_t first = spawn_ddpapply({"A:\\", "C:\\"}, t.env_with({{"DDP_DRIVE_A=", busy.c_str()}, {"DDP_DRIVE_C=", c.c_str()}}));
         for (int i = 0; i < 500 && !file_exists(mark); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_TRUE(file_exists(mark)) << "the first run's check never started";
 
-        ProgramResult r = run_ddpapply({"A:\\", "C:\\"}, t.env_with({{"DDP_LOG=", nullptr}, {"DDP_DRIVE_C=", c.c_str()},
-                                                                     {"DDP_LOCK_TIMEOUT=", "30"}}));
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "ddpapply: waiting for another run that holds C: (" + c + "), up to 30 s (DDP_LOCK_TIMEOUT)\n");
+        ProgramResult r = run_program("/bin/sh", {"-c", "exec " + sh_quote(ddpapply_binary()) + " 'A:\\' 'C:\\' 2>" + sh_quote(said)},
+                                      t.env_with({{"DDP_LOG=", nullptr}, {"DDP_DRIVE_C=", c.c_str()}, {"DDP_LOCK_TIMEOUT=", "30"}}));
+        EXPECT_EQ(r.status, 0) << read_file(said);
+        EXPECT_EQ(read_file(said), "ddpapply: waiting for another run that holds C: (" + c + "), up to 30 s (DDP_LOCK_TIMEOUT)\n");
         EXPECT_EQ(wait_for(first), 4);
     }
 }

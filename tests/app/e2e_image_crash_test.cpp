@@ -378,8 +378,9 @@ TEST(E2eImageCrash, LeftoversAreRepairedByARunThatWritesNothingElse)
             const std::vector<std::string> env = {"DDP_DRIVE_A=" + pkg, "DDP_DRIVE_C=" + image,
                                                   "DDP_ROOT=" + tmp.sub("root")};
             ASSERT_EQ(run_ddpapply({"--journal", journal, "A:\\", "C:\\"}, env).status, 0);
-            if (undo)
+            if (undo) {
                 ASSERT_EQ(run_ddpapply({"--undo", journal}, env).status, 0);
+            }
             leave_leftovers(image, kind);
             ASSERT_NE(fsck_volume(image).status, 0) << "the leftovers are there";
             ProgramResult again = undo ? run_ddpapply({"--undo", journal}, env) : run_ddpapply({"A:\\", "C:\\"}, env);

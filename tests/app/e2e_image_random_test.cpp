@@ -4,6 +4,7 @@
 // image of the same tree. The image, read back file by file through mtools,
 // must hold what the tree holds: the same names (without regard to case),
 // bytes and stamps, CONFIG.SYS and ABIOS.SYS alike; fsck.fat finds nothing.
+// Some rounds put the image in a qcow2 disk and the diskette in a VDI.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -14,6 +15,7 @@
 
 #include "app/random_profile.h"
 #include "support/fat_images.h"
+#include "support/vm_disks.h"
 #include "support/test_env.h"
 
 using namespace random_profiles;
@@ -109,10 +111,30 @@ TEST(E2eImageRandom, ImageDrivesMatchDirectoryTrees)
         ASSERT_TRUE(mcopy_in(image, tree + "/CONFIG.SYS", "/CONFIG.SYS"));
         ASSERT_TRUE(mcopy_in(image, tree + "/QAL/ABIOS.SYS", "/QAL/ABIOS.SYS"));
 
+        // Every second seed the target is a qcow2 disk, every third the
+        // package's diskette a VDI: read and written through qemu-nbd, judged
+        // as raw images again.
+        const VmFormat* target_vm = seed % 2 == 0 && qemu_tools_present() ? &vm_format("qcow2") : nullptr;
+        const VmFormat* source_vm = seed % 3 == 0 && qemu_tools_present() ? &vm_format("VDI dynamic") : nullptr;
+        std::string c_drive = image, a_drive = diskette;
+        if (target_vm) {
+            c_drive = tmp.sub("c.disk");
+            ASSERT_TRUE(raw_to_vm(image, *target_vm, c_drive));
+        }
+        if (source_vm) {
+            a_drive = tmp.sub("a.disk");
+            ASSERT_TRUE(raw_to_vm(diskette, *source_vm, a_drive));
+        }
         std::string root = "DDP_ROOT=" + tmp.sub("root");
         ProgramResult on_dir = run_ddpapply({"A:\\", "C:\\"}, {"DDP_DRIVE_A=" + pkg, "DDP_DRIVE_C=" + tree, root});
-        ProgramResult on_image = run_ddpapply({"A:\\", "C:\\"}, {"DDP_DRIVE_A=" + diskette, "DDP_DRIVE_C=" + image, root});
+        ProgramResult on_image = run_ddpapply({"A:\\", "C:\\"}, {"DDP_DRIVE_A=" + a_drive, "DDP_DRIVE_C=" + c_drive, root});
         EXPECT_EQ(on_image.status, on_dir.status) << on_image.err;
+        if (target_vm) {
+            std::string check;
+            EXPECT_TRUE(vm_check_ok(c_drive, *target_vm, false, &check)) << check;
+            unlink(image.c_str());
+            ASSERT_TRUE(vm_to_raw(c_drive, *target_vm, image));
+        }
 
         std::string out = tmp.sub("out");
         make_dirs(out);

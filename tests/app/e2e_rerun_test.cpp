@@ -9,6 +9,7 @@
 
 #include "app/e2e_tree.h"
 #include "support/fat_images.h"
+#include "support/vm_disks.h"
 
 using nlohmann::json;
 
@@ -174,7 +175,8 @@ TEST(E2eRerun, TheSummaryCountsEveryProfilesFilesWithAndWithoutAReport)
 // directory from an image: a stamp the FAT keeps in two-second units still
 // agrees with its source's, so the rerun leaves the image unwritten (not
 // one byte: its modification time and bytes are as they were) and every
-// file is reported unchanged.
+// file is reported unchanged. A VM disk as the target: qemu writes nothing
+// either.
 TEST(E2eRerun, ARerunOntoOrFromAnImageWritesNothing)
 {
     REQUIRE_FAT_TOOLS();
@@ -182,13 +184,18 @@ TEST(E2eRerun, ARerunOntoOrFromAnImageWritesNothing)
         const char* name;
         bool source_image;
         bool target_image;
+        const char* vm;              // the target image as this VM disk format
     } cases[] = {
-        {"directory to image", false, true},
-        {"image to image", true, true},
-        {"image to directory", true, false},
+        {"directory to image", false, true, nullptr},
+        {"image to image", true, true, nullptr},
+        {"image to directory", true, false, nullptr},
+        {"image to qcow2 disk", true, true, "qcow2"},
+        {"directory to VHDX disk", false, true, "VHDX dynamic"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.vm && !qemu_tools_present())
+            continue;
         TempDir tmp;
         const std::string pkg = tmp.sub("pkg"), a_image = tmp.sub("a.img"), c_dir = tmp.sub("c"),
                           c_image = tmp.sub("c.img");
@@ -212,6 +219,10 @@ TEST(E2eRerun, ARerunOntoOrFromAnImageWritesNothing)
         if (c.target_image) {
             ASSERT_TRUE(make_fat_image(c_image, FAT_16));
             ASSERT_TRUE(mmd(c_image, "/QAL") && mmd(c_image, "/QAL/INSTALL"));
+            if (c.vm) {
+                ASSERT_TRUE(raw_to_vm(c_image, vm_format(c.vm), tmp.sub("c.disk")));
+                ASSERT_EQ(rename(tmp.sub("c.disk").c_str(), c_image.c_str()), 0);
+            }
         } else {
             make_dirs(c_dir + "/QAL/INSTALL");
         }
@@ -241,7 +252,12 @@ TEST(E2eRerun, ARerunOntoOrFromAnImageWritesNothing)
             EXPECT_EQ(after.st_mtim.tv_sec, before_image.st_mtim.tv_sec);
             EXPECT_EQ(after.st_mtim.tv_nsec, before_image.st_mtim.tv_nsec) << "the image was written";
             EXPECT_TRUE(read_file(c_image) == image_bytes);
-            EXPECT_EQ(fsck_volume(c_image).status, 0);
+            std::string raw = c_image;
+            if (c.vm) {
+                raw = tmp.sub("c.raw");
+                ASSERT_TRUE(vm_to_raw(c_image, vm_format(c.vm), raw));
+            }
+            EXPECT_EQ(fsck_volume(raw).status, 0);
         } else {
             struct stat after = {};
             ASSERT_EQ(stat((c_dir + "/DRV/F1.SYS").c_str(), &after), 0);

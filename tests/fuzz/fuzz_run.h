@@ -1,6 +1,7 @@
 // What the targets that make whole runs in this process share: a run from
 // an argument list, and the giving back of what a run keeps for its length.
 #pragma once
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,17 @@
 #include "app/startup.h"
 #include "pool/pool.h"
 #include "run/run_state.h"
+
+// The options 'j' (code page 932) and 'k' (949) of an input; neither, none.
+inline void fuzz_use_code_page(const std::string& options)
+{
+    if (options.find('j') != std::string::npos)
+        setenv("DDP_CODEPAGE", "932", 1);
+    else if (options.find('k') != std::string::npos)
+        setenv("DDP_CODEPAGE", "949", 1);
+    else
+        unsetenv("DDP_CODEPAGE");
+}
 
 // Gives back what a run keeps for its whole length.
 inline void fuzz_release_run_strings()

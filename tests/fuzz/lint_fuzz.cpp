@@ -97,12 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto option = [&](char c) { return options.find(c) != std::string::npos; };
     fuzz_put_pass_input(in, g_a, g_c);
     fuzz_mkdirs(g_c + "/DRV");
-    if (option('j'))
-        setenv("DDP_CODEPAGE", "932", 1);
-    else if (option('k'))
-        setenv("DDP_CODEPAGE", "949", 1);
-    else
-        unsetenv("DDP_CODEPAGE");
+    fuzz_use_code_page(options);
     const char* target = option('d') ? "C:\\DRV" : "C:\\";
 
     std::map<std::string, std::string> package = fuzz_tree(g_a);

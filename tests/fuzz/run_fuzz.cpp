@@ -108,12 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // A fresh C:, the profiles on A:.
     fuzz_put_pass_input(in, g_a, g_c);
     fuzz_mkdirs(g_c + "/DRV");
-    if (option('j'))
-        setenv("DDP_CODEPAGE", "932", 1);
-    else if (option('k'))
-        setenv("DDP_CODEPAGE", "949", 1);
-    else
-        unsetenv("DDP_CODEPAGE");
+    fuzz_use_code_page(options);
     if (option('e'))
         setenv("TARGETDRIVE", "C:", 1);
     else

@@ -15,6 +15,7 @@
 #include "host/journal/sha256.h"
 #include "host/overlay/scratch.h"
 #include "support/fat_images.h"
+#include "support/vm_disks.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ void list_tree(const std::string& root, const std::string& rel, std::string* out
 
 } // namespace
 
-const DriveKind TABLE_KINDS[12] = {
+const DriveKind TABLE_KINDS[15] = {
     // name               backend          shim           other  linux  case   new case  held_delete
     {"Directory",         TABLE_DIRECTORY, TABLE_BARE,    true,  true,  true,  true,  HOST_OK, BIG},
     {"DirectoryOverlay",  TABLE_DIRECTORY, TABLE_OVERLAY, true,  false, true,  true,  HOST_OK, BIG},
@@ -95,6 +96,9 @@ const DriveKind TABLE_KINDS[12] = {
     {"Partition",         TABLE_PARTITION, TABLE_BARE,    false, false, false, false, HOST_OK, BIG},
     {"PartitionOverlay",  TABLE_PARTITION, TABLE_OVERLAY, false, false, false, true,  HOST_OK, BIG},
     {"PartitionJournal",  TABLE_PARTITION, TABLE_JOURNAL, false, false, false, false, HOST_OK, BIG},
+    {"VmDisk",            TABLE_VM_DISK,   TABLE_BARE,    false, false, false, false, HOST_OK, BIG},
+    {"VmDiskOverlay",     TABLE_VM_DISK,   TABLE_OVERLAY, false, false, false, true,  HOST_OK, BIG},
+    {"VmDiskJournal",     TABLE_VM_DISK,   TABLE_JOURNAL, false, false, false, false, HOST_OK, BIG},
 };
 
 static std::vector<std::string> capitals(std::vector<std::string> names)
@@ -119,6 +123,8 @@ std::string table_kind_name(const testing::TestParamInfo<DriveKind>& info) { ret
 
 void HostTable::SetUp()
 {
+    if (kind().backend == TABLE_VM_DISK)
+        REQUIRE_QEMU_TOOLS();
     if (is_image())
         REQUIRE_FAT_TOOLS();
     clear_ddp_env();
@@ -150,13 +156,31 @@ void HostTable::SetUp()
         ASSERT_TRUE(make_fat_disk(c));
         mapping = c + "@1";
         break;
+    case TABLE_VM_DISK:
+        c = tmp.sub("disk.img");
+        ASSERT_TRUE(make_fat_disk(c));
+        vm_disk = tmp.sub("disk.qcow2");
+        mapping = vm_disk + "@1";
+        break;
     }
+    raw = c;
     map_drive('C', mapping);
 }
 
 std::string HostTable::mtools_name() const
 {
-    return mtools_image(c, kind().backend == TABLE_PARTITION ? DISK_P1_SECTOR : 0);
+    bool partitioned = kind().backend == TABLE_PARTITION || kind().backend == TABLE_VM_DISK;
+    return mtools_image(raw, partitioned ? DISK_P1_SECTOR : 0);
+}
+
+void HostTable::refresh_raw()
+{
+    if (kind().backend != TABLE_VM_DISK || !started)
+        return;
+    raw = tmp.sub("view.img");
+    unlink(raw.c_str());
+    // Under the overlay the drive stays open while the test looks below it.
+    EXPECT_TRUE(vm_to_raw(vm_disk, vm_format("qcow2"), raw, kind().shim == TABLE_OVERLAY));
 }
 
 void HostTable::seed_dir(const std::string& dos_path)
@@ -237,6 +261,7 @@ std::string HostTable::listing_below()
     }
     // What the tools read from the image: every file copied out with its
     // stamp, and the attributes.
+    refresh_raw();
     std::string dir = tmp.sub("below");
     shell("rm -rf " + sh_quote(dir));
     make_dirs(dir);
@@ -262,6 +287,9 @@ void HostTable::ready()
 {
     ASSERT_FALSE(started);
     snapshot = listing_below();
+    if (kind().backend == TABLE_VM_DISK) {
+        ASSERT_TRUE(raw_to_vm(c, vm_format("qcow2"), vm_disk));
+    }
     HostChangeOptions options = {kind().shim == TABLE_OVERLAY, false,
                                  kind().shim == TABLE_JOURNAL ? journal.c_str() : nullptr, 0, false};
     char why[300] = "";
@@ -287,10 +315,16 @@ void HostTable::TearDown()
         // Names that an undo made again come back as the drive keeps new names.
         EXPECT_EQ(made({listing_below()}), made({snapshot}));
     }
+    if (kind().backend == TABLE_VM_DISK) {
+        std::string check;
+        EXPECT_TRUE(vm_check_ok(vm_disk, vm_format("qcow2"), false, &check)) << check;
+        EXPECT_FALSE(server_left_on(vm_disk));
+        refresh_raw();
+    }
     if (is_image()) {
-        ProgramResult fsck = kind().backend == TABLE_PARTITION
-                                 ? fsck_volume(c, DISK_P1_SECTOR, PARTITION_SECTORS)
-                                 : fsck_volume(c);
+        ProgramResult fsck = kind().backend == TABLE_FAT16 || kind().backend == TABLE_FAT12
+                                 ? fsck_volume(raw)
+                                 : fsck_volume(raw, DISK_P1_SECTOR, PARTITION_SECTORS);
         EXPECT_EQ(fsck.status, 0) << fsck.out;
     }
 }
@@ -305,6 +339,7 @@ std::string HostTable::below_bytes(const std::string& dos_path)
         std::string path = linux_path(c, dos_path);
         return file_exists(path) ? read_file(path) : "<missing>";
     }
+    refresh_raw();
     ProgramResult r = run_program("/usr/bin/mtype", {"-i", mtools_name(), "::" + dos_path}, {});
     return r.status == 0 ? r.out : "<missing>";
 }

@@ -1,5 +1,6 @@
 // The host API over every kind of drive: each backend (a directory, a FAT16
-// image, a FAT12 diskette, a partition of an MBR disk), bare and wrapped in
+// image, a FAT12 diskette, a partition of an MBR disk, the same partition
+// on a qcow2 disk through qemu-nbd), bare and wrapped in
 // each shim (check mode's overlay, the journal). A test body runs once per
 // row of the table; where a behaviour differs by kind, the row says so.
 //
@@ -20,7 +21,8 @@
 #include "host/host_files.h"
 #include "support/test_env.h"
 
-enum TableBackend { TABLE_DIRECTORY, TABLE_FAT16, TABLE_FAT12, TABLE_PARTITION };
+// TABLE_VM_DISK: the partition disk as qcow2, written through qemu-nbd.
+enum TableBackend { TABLE_DIRECTORY, TABLE_FAT16, TABLE_FAT12, TABLE_PARTITION, TABLE_VM_DISK };
 enum TableShim { TABLE_BARE, TABLE_OVERLAY, TABLE_JOURNAL };
 
 struct DriveKind {
@@ -56,7 +58,8 @@ enum SeedAttr : uint32_t { SEED_PLAIN = 0, SEED_READ_ONLY = 1, SEED_HIDDEN = 2 }
 struct HostTable : testing::TestWithParam<DriveKind> {
     TempDir tmp;
     std::string d;          // host directory of D:, a plain directory drive beside C:
-    std::string c;          // what C: is: a directory or an image file
+    std::string c;          // what C: is: a directory or an image file (a VM disk's raw seed)
+    std::string vm_disk;    // a VM disk row's disk, made from c at ready()
     std::string mapping;    // what DDP_DRIVE_C says
     std::string journal;    // the journal's directory, for the journal rows
     bool started = false;
@@ -92,8 +95,11 @@ struct HostTable : testing::TestWithParam<DriveKind> {
 
   private:
     std::string snapshot;   // the drive at ready()
+    std::string raw;        // the raw disk the real tools read: c, or a VM disk's raw copy
     std::string listing_below();
     std::string mtools_name() const;
+    // A VM disk row's raw copy made again from the disk as it is now.
+    void refresh_raw();
 };
 
 // A file held open by someone else while a body runs: another process where
@@ -113,7 +119,7 @@ std::vector<std::string> table_search(const char* pattern, uint32_t mask);
 HostCode table_put(const char* path, const std::string& bytes);
 
 // Every row of the table.
-extern const DriveKind TABLE_KINDS[12];
+extern const DriveKind TABLE_KINDS[15];
 std::string table_kind_name(const testing::TestParamInfo<DriveKind>& info);
 
 #define INSTANTIATE_HOST_TABLE(suite) \

@@ -58,9 +58,14 @@ HostCode raw_write(BlockDevice* dev, uint64_t offset, const void* buffer, size_t
     return HOST_OK;
 }
 
+// The size is asked of the ops only when a request goes past what was
+// seen before: one look per run, not one per request.
 bool inside(BlockDevice* dev, uint64_t offset, size_t count)
 {
+    if (offset <= dev->known_size && count <= dev->known_size - offset)
+        return true;
     uint64_t size = block_size(dev);
+    dev->known_size = size;
     return offset <= size && count <= size - offset;
 }
 

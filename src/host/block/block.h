@@ -77,6 +77,7 @@ struct BlockDevice {
     BlockLock locked;                // what the device holds now
     const char* why;                 // the last refusal's reason, for the drive's message
     BlockCounters counters;
+    uint64_t known_size;             // the size last asked of the ops; a request past it asks again
 };
 
 // Opens the image at path for reading (writable: for writing too), with a

@@ -27,6 +27,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
 #include <vector>
 
 #ifdef DDP_HAVE_LIBNBD
@@ -235,6 +238,38 @@ void close_from(int first)
     _exit(127);
 }
 
+// Waits at most ms for the child pid to end, woken by its end where the
+// kernel has pidfds (else in steps of a millisecond): 1 when it ended, 0
+// when it still runs, -1 when it is no child of ours.
+int ended_within(pid_t pid, int ms, int* status)
+{
+    int fd = -1;
+#ifdef SYS_pidfd_open
+    fd = int(syscall(SYS_pidfd_open, pid, 0));
+#endif
+    const struct timespec step = {0, 1000L * 1000};
+    int result = 0;
+    for (int waited = 0;; waited++) {
+        pid_t got = waitpid(pid, status, WNOHANG);
+        if (got == pid || (got < 0 && errno != EINTR)) {
+            result = got == pid ? 1 : -1;
+            break;
+        }
+        if (waited >= ms)
+            break;
+        if (fd >= 0) {
+            struct pollfd p = {fd, POLLIN, 0};
+            poll(&p, 1, ms);
+            waited = ms - 1;         // one wait: its end or the time
+        } else {
+            nanosleep(&step, nullptr);
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    return result;
+}
+
 // A forked child of this program, in a session of its own with the
 // server: it ends when the server ends, with the server's status, and
 // ends the server when this program is gone (the pipe reads EOF), however
@@ -263,6 +298,10 @@ void close_from(int first)
     if (server == 0)
         exec_server(l);
     close(LISTEN_FD);
+    int server_end = -1;
+#ifdef SYS_pidfd_open
+    server_end = int(syscall(SYS_pidfd_open, server, 0));
+#endif
     bool ending = false;
     long waited_ms = 0;
     for (;;) {
@@ -272,15 +311,15 @@ void close_from(int first)
             _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
         if (got < 0 && errno != EINTR)
             _exit(126);
-        struct pollfd p = {ALIVE_FD, POLLIN, 0};
-        if (!ending && poll(&p, 1, int(TERM_EVERY_MS)) > 0)
-            ending = true;           // this program never writes: EOF
         if (ending) {
             kill(server, waited_ms >= TERM_SECONDS * 1000L ? SIGKILL : SIGTERM);
-            const struct timespec pause = {0, TERM_EVERY_MS * 1000 * 1000};
-            nanosleep(&pause, nullptr);
             waited_ms += TERM_EVERY_MS;
         }
+        // Woken by the server's end (its pidfd; poll skips a -1), by this
+        // program's end (EOF: it never writes), or for the next SIGTERM.
+        struct pollfd p[2] = {{server_end, POLLIN, 0}, {ending ? -1 : ALIVE_FD, POLLIN, 0}};
+        poll(p, 2, int(TERM_EVERY_MS));
+        ending = ending || (p[1].revents & (POLLIN | POLLHUP));
     }
 }
 
@@ -296,17 +335,13 @@ double now_seconds()
 // outlives the run. The server's exit status, as the supervisor gives it.
 int reap(pid_t pid, int seconds)
 {
-    const struct timespec pause = {0, 10L * 1000 * 1000};
     double give_up = now_seconds() + seconds;
     int status = 0;
     for (int stage = 0; stage < 3; stage++) {
-        for (;;) {
-            pid_t got = waitpid(pid, &status, WNOHANG);
-            if (got == pid || (got < 0 && errno != EINTR))
-                return got == pid ? status : -1;
-            if (now_seconds() >= give_up)
-                break;
-            nanosleep(&pause, nullptr);
+        while (now_seconds() < give_up) {
+            int ended = ended_within(pid, 100, &status);
+            if (ended != 0)
+                return ended > 0 ? status : -1;
         }
         int sig = stage == 0 ? SIGTERM : SIGKILL;
         if (kill(-pid, sig) != 0)
@@ -359,9 +394,115 @@ struct NbdServer {
     bool writable;
 };
 
+// Writes are sent without waiting for each answer (one round trip each
+// would cost more than the write): at most WRITES_AHEAD requests and
+// BYTES_AHEAD bytes since everything was last answered. Before a read, a
+// flush, a write over a range still in flight (the server may carry out
+// requests in any order) and the end, every answer is waited for; a write
+// that failed fails that call. The FAT code orders what must be ordered
+// by flushes, which wait, so its crash safety holds as before.
+constexpr size_t WRITES_AHEAD = 256;
+constexpr size_t BYTES_AHEAD = 32u << 20;
+// Writes that follow each other on the disk go as one request of up to
+// this many bytes (the FAT code writes a file's clusters 64 KiB at a time).
+constexpr size_t GATHER_MOST = 1u << 20;
+
+struct Range {
+    uint64_t offset;
+    uint64_t count;
+};
+
+struct Sent;
+
+struct WriteBehind {
+    std::vector<Range> sent;         // since everything was last answered
+    size_t bytes;
+    int error;                       // the first failed write's errno, 0 if none
+    Sent* gathering;                 // bytes not sent yet, at gathering_at
+    uint64_t gathering_at;
+};
+
+// One write: its own copy of the bytes, freed with the answer.
+struct Sent {
+    WriteBehind* behind;
+    std::vector<uint8_t> bytes;
+};
+
+int on_answer(void* user_data, int* error)
+{
+    Sent* w = static_cast<Sent*>(user_data);
+    if (*error && !w->behind->error)
+        w->behind->error = *error;
+    return 1;                        // retired here: nobody asks after it by its cookie
+}
+
+void on_free(void* user_data) { delete static_cast<Sent*>(user_data); }
+
+// What was read lately, by pages, kept as the writes change it: the FAT
+// code reads the same directory and FAT sectors again and again, which on
+// a file costs nothing and through the server a round trip each. Nobody
+// else changes the disk while the run holds its lock (qemu's lock keeps
+// VMs off); a change of lock empties it, as another run may have written.
+constexpr size_t CACHE_PAGES = 1024;                // 4 MiB of 4 KiB pages
+constexpr uint64_t CACHE_READ_MOST = 256u << 10;    // larger reads pass by
+
+struct ReadCache {
+    uint32_t page;                                  // bytes, a multiple of the server's block
+    std::unordered_map<uint64_t, std::vector<uint8_t>> pages;   // by page number
+    std::deque<uint64_t> order;                     // the oldest goes first
+};
+
+void cache_clear(ReadCache* c)
+{
+    c->pages.clear();
+    c->order.clear();
+}
+
+bool cache_get(const ReadCache* c, uint64_t offset, uint8_t* out, size_t count)
+{
+    for (uint64_t at = offset; at < offset + count;) {
+        auto found = c->pages.find(at / c->page);
+        uint64_t within = at % c->page;
+        if (found == c->pages.end() || found->second.size() < within + 1)
+            return false;
+        size_t n = size_t(std::min<uint64_t>(found->second.size() - within, offset + count - at));
+        memcpy(out + (at - offset), found->second.data() + within, n);
+        at += n;
+    }
+    return true;
+}
+
+void cache_put(ReadCache* c, uint64_t number, const uint8_t* bytes, size_t count)
+{
+    if (c->pages.count(number))
+        return;
+    if (c->pages.size() >= CACHE_PAGES) {
+        c->pages.erase(c->order.front());
+        c->order.pop_front();
+    }
+    c->pages.emplace(number, std::vector<uint8_t>(bytes, bytes + count));
+    c->order.push_back(number);
+}
+
+// A write changes the pages it meets that are kept.
+void cache_patch(ReadCache* c, uint64_t offset, const uint8_t* bytes, size_t count)
+{
+    for (uint64_t number = offset / c->page; number * c->page < offset + count; number++) {
+        auto found = c->pages.find(number);
+        if (found == c->pages.end())
+            continue;
+        uint64_t start = std::max<uint64_t>(offset, number * c->page);
+        uint64_t end = std::min<uint64_t>(offset + count, number * c->page + found->second.size());
+        if (start < end)
+            memcpy(found->second.data() + (start - number * c->page), bytes + (start - offset), size_t(end - start));
+    }
+}
+
 struct NbdState {
     BlockDevice* run_lock;           // the image file itself: only its lock is used
     NbdServer server;
+    WriteBehind behind;
+    ReadCache cache;
     VmDiskFormat format;
     uint64_t size;
     char path[PATH_MAX];
@@ -467,6 +608,8 @@ HostCode server_start(NbdState* s, BlockDevice* dev, bool writable)
         close(connected);
     if (ready) {
         s->server = server;
+        s->cache.page = std::max<uint32_t>(4096, dev->min_block);
+        cache_clear(&s->cache);
         return HOST_OK;
     }
     if (server.nbd)
@@ -479,11 +622,90 @@ HostCode server_start(NbdState* s, BlockDevice* dev, bool writable)
     return locked ? HOST_LOCK_VIOLATION : HOST_INVALID_DRIVE;
 }
 
+HostCode write_failure(int error) { return error == ENOSPC ? HOST_DISK_FULL : HOST_WRITE_FAULT; }
+
+// Every write sent is answered; the first that failed, if one did.
+// The gathered bytes as one request.
+void send_gathered(NbdState* s)
+{
+    WriteBehind* b = &s->behind;
+    Sent* w = b->gathering;
+    if (!w)
+        return;
+    b->gathering = nullptr;
+    size_t count = w->bytes.size();
+    nbd_completion_callback answer = {.callback = on_answer, .user_data = w, .free = on_free};
+    // libnbd frees w through on_free whether or not the request could be sent.
+    if (nbd_aio_pwrite(s->server.nbd, w->bytes.data(), count, b->gathering_at, answer, 0) == -1) {
+        b->error = b->error ? b->error : (nbd_get_errno() ? nbd_get_errno() : EIO);
+        return;
+    }
+    b->sent.push_back(Range{b->gathering_at, count});
+    b->bytes += count;
+    // Answers that came meanwhile are taken in, without waiting.
+    nbd_poll(s->server.nbd, 0);
+}
+
+HostCode wait_answers(NbdState* s)
+{
+    WriteBehind* b = &s->behind;
+    if (s->server.nbd)
+        send_gathered(s);
+    while (s->server.nbd && nbd_aio_in_flight(s->server.nbd) > 0)
+        if (nbd_poll(s->server.nbd, -1) == -1) {
+            b->error = b->error ? b->error : EIO;
+            break;
+        }
+    b->sent.clear();
+    b->bytes = 0;
+    int error = b->error;
+    b->error = 0;
+    return error ? write_failure(error) : HOST_OK;
+}
+
+bool overlaps_sent(const WriteBehind* b, uint64_t offset, uint64_t count)
+{
+    if (b->gathering && offset < b->gathering_at + b->gathering->bytes.size() && b->gathering_at < offset + count)
+        return true;
+    for (const Range& r : b->sent)
+        if (offset < r.offset + r.count && r.offset < offset + count)
+            return true;
+    return false;
+}
+
+// A read waits only for writes it meets, which the server may not have
+// carried out yet.
+HostCode read_server(NbdState* s, uint64_t offset, uint8_t* buffer, size_t count)
+{
+    if (overlaps_sent(&s->behind, offset, count)) {
+        HostCode rc = wait_answers(s);
+        if (rc != HOST_OK)
+            return rc;
+    }
+    return nbd_pread(s->server.nbd, buffer, count, offset, 0) == -1 ? HOST_READ_FAULT : HOST_OK;
+}
+
 HostCode vm_read(BlockDevice* dev, uint64_t offset, void* buffer, size_t count)
 {
     NbdState* s = state(dev);
-    if (s->server.pid < 0 || nbd_pread(s->server.nbd, buffer, count, offset, 0) == -1)
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    if (s->server.pid < 0)
         return HOST_READ_FAULT;
+    ReadCache* c = &s->cache;
+    if (cache_get(c, offset, out, count))
+        return HOST_OK;
+    // Small reads fetch their whole pages, and keep them.
+    uint64_t start = offset / c->page * c->page;
+    uint64_t end = std::min<uint64_t>((offset + count + c->page - 1) / c->page * c->page, s->size);
+    if (end - start > CACHE_READ_MOST || end < offset + count)
+        return read_server(s, offset, out, count);
+    std::vector<uint8_t> pages(size_t(end - start));
+    HostCode rc = read_server(s, start, pages.data(), pages.size());
+    if (rc != HOST_OK)
+        return rc;
+    for (uint64_t at = start; at < end; at += c->page)
+        cache_put(c, at / c->page, pages.data() + (at - start), size_t(std::min<uint64_t>(c->page, end - at)));
+    memcpy(out, pages.data() + (offset - start), count);
     return HOST_OK;
 }
 
@@ -492,17 +714,37 @@ HostCode vm_write(BlockDevice* dev, uint64_t offset, const void* buffer, size_t 
     NbdState* s = state(dev);
     if (s->server.pid < 0 || !s->server.writable || dev->locked != BLOCK_EXCLUSIVE)
         return HOST_WRITE_PROTECT;   // never written without the run's own lock
-    if (nbd_pwrite(s->server.nbd, buffer, count, offset, 0) == -1)
-        return nbd_get_errno() == ENOSPC ? HOST_DISK_FULL : HOST_WRITE_FAULT;
+    WriteBehind* b = &s->behind;
+    const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+    cache_patch(&s->cache, offset, bytes, count);
+    if (b->gathering && offset == b->gathering_at + b->gathering->bytes.size() &&
+        b->gathering->bytes.size() + count <= GATHER_MOST) {
+        b->gathering->bytes.insert(b->gathering->bytes.end(), bytes, bytes + count);
+        return HOST_OK;
+    }
+    send_gathered(s);
+    if (b->error || b->sent.size() >= WRITES_AHEAD || b->bytes + count > BYTES_AHEAD ||
+        overlaps_sent(b, offset, count)) {
+        HostCode rc = wait_answers(s);
+        if (rc != HOST_OK) {
+            cache_clear(&s->cache);  // it holds what never reached the disk
+            return rc;
+        }
+    }
+    b->gathering = new Sent{b, std::vector<uint8_t>(bytes, bytes + count)};
+    b->gathering_at = offset;
     return HOST_OK;
 }
 
-// qemu writes its own metadata, then syncs its files.
+// Every write answered; then qemu writes its own metadata and syncs its files.
 HostCode vm_flush(BlockDevice* dev)
 {
     NbdState* s = state(dev);
     if (s->server.pid < 0 || !s->server.writable)
         return HOST_OK;
+    HostCode rc = wait_answers(s);
+    if (rc != HOST_OK)
+        return rc;
     return nbd_flush(s->server.nbd, 0) == -1 ? HOST_WRITE_FAULT : HOST_OK;
 }
 
@@ -514,6 +756,7 @@ uint64_t vm_size(BlockDevice* dev) { return state(dev)->size; }
 HostCode vm_lock(BlockDevice* dev, BlockLock want)
 {
     NbdState* s = state(dev);
+    cache_clear(&s->cache);
     HostCode rc = block_lock(s->run_lock, want);
     if (rc != HOST_OK) {
         dev->locked = s->run_lock->locked;
@@ -522,6 +765,7 @@ HostCode vm_lock(BlockDevice* dev, BlockLock want)
     }
     bool writable = want == BLOCK_EXCLUSIVE;
     if (want != BLOCK_UNLOCKED && (s->server.pid < 0 || s->server.writable != writable)) {
+        wait_answers(s);
         server_stop(&s->server);
         rc = server_start(s, dev, writable);
         if (rc != HOST_OK) {
@@ -538,6 +782,7 @@ HostCode vm_lock(BlockDevice* dev, BlockLock want)
 void vm_close(BlockDevice* dev)
 {
     NbdState* s = state(dev);
+    wait_answers(s);
     server_stop(&s->server);
     block_close(s->run_lock);
     delete s;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/fat/fat_internal.h"
 
@@ -35,7 +37,71 @@ struct DirBytes {
     std::vector<uint32_t> clusters;
 };
 
+// The directories a run has read, as they are on the disk: our own writes
+// patch them (fat_dir_cache_written), a change of a directory's chain or
+// a fresh read of the volume drops them, so a lookup reads its directory
+// from the image once per run. Bounded (choice: 16 directories of at most
+// 1 MiB together, the oldest out), so that memory does not grow with them.
+struct CachedDir {
+    FatVolume* v;
+    FatDir dir;
+    DirBytes d;
+};
+constexpr size_t CACHE_DIRS = 16;
+constexpr size_t CACHE_BYTES = 1 << 20;
+std::vector<CachedDir> g_dir_cache;
+
+bool same_dir(FatDir a, FatDir b) { return a.fixed_root == b.fixed_root && (a.fixed_root || a.cluster == b.cluster); }
+
+HostCode read_dir(FatVolume* v, FatDir dir, DirBytes* d);
+
+// The directory's bytes: *view points at the kept ones, or at d (read
+// now) when they cannot be kept. Valid until the next write or load.
+HostCode load_view(FatVolume* v, FatDir dir, DirBytes* d, const DirBytes** view)
+{
+    for (const CachedDir& c : g_dir_cache) {
+        if (c.v == v && same_dir(c.dir, dir)) {
+            *view = &c.d;
+            return HOST_OK;
+        }
+    }
+    *view = d;
+    HostCode rc = read_dir(v, dir, d);
+    if (rc != HOST_OK || d->bytes.size() > CACHE_BYTES)
+        return rc;
+    size_t held = d->bytes.size();
+    for (const CachedDir& c : g_dir_cache)
+        held += c.d.bytes.size();
+    while (!g_dir_cache.empty() && (g_dir_cache.size() >= CACHE_DIRS || held > CACHE_BYTES)) {
+        held -= g_dir_cache.front().d.bytes.size();
+        g_dir_cache.erase(g_dir_cache.begin());
+    }
+    g_dir_cache.push_back(CachedDir{v, dir, std::move(*d)});
+    *view = &g_dir_cache.back().d;
+    return HOST_OK;
+}
+
+// A copy of the directory's bytes, for a caller that changes them.
 HostCode load(FatVolume* v, FatDir dir, DirBytes* d)
+{
+    const DirBytes* view = nullptr;
+    HostCode rc = load_view(v, dir, d, &view);
+    if (rc == HOST_OK && view != d)
+        *d = *view;
+    return rc;
+}
+
+void forget_dir(FatVolume* v, FatDir dir)
+{
+    for (size_t i = 0; i < g_dir_cache.size(); i++) {
+        if (g_dir_cache[i].v == v && same_dir(g_dir_cache[i].dir, dir)) {
+            g_dir_cache.erase(g_dir_cache.begin() + long(i));
+            return;
+        }
+    }
+}
+
+HostCode read_dir(FatVolume* v, FatDir dir, DirBytes* d)
 {
     if (dir.fixed_root) {
         d->clusters.clear();
@@ -74,13 +140,14 @@ bool is_dot_entry(const FatDirEntry& e)
     return n[0] == '.' && (memcmp(n + 1, "          ", 10) == 0 || (n[1] == '.' && memcmp(n + 2, "         ", 9) == 0));
 }
 
-// Every live entry, in disk order, with the long names that belong to them.
-HostCode walk(FatVolume* v, FatDir dir, const DirBytes& d, std::vector<FatEntry>* out)
+// Hands every live entry, in disk order, with the long names that belong
+// to it, to take, until take says to stop.
+template <typename Take> void each_entry(FatDir dir, const DirBytes& d, Take take)
 {
-    out->clear();
     FatLongName ln;
     fat_long_reset(&ln);
     uint32_t slots = uint32_t(d.bytes.size() / ENTRY);
+    FatEntry entry;
     for (uint32_t i = 0; i < slots; i++) {
         const uint8_t* slot = d.bytes.data() + size_t(i) * ENTRY;
         FatDirEntry e;
@@ -99,16 +166,25 @@ HostCode walk(FatVolume* v, FatDir dir, const DirBytes& d, std::vector<FatEntry>
             fat_long_reset(&ln);
             continue;
         }
-        FatEntry entry;
         memset(&entry, 0, sizeof entry);
         entry.dir = dir;
         entry.slot = i;
         entry.de = e;
         fat_raw_to_name(e.name, entry.short_name);
         fat_long_finish(&ln, e.name, i, entry.long_name, &entry.lfn_count);
-        out->push_back(entry);
+        if (!take(entry))
+            return;
     }
-    (void)v;
+}
+
+// Every live entry, in disk order.
+HostCode walk(FatVolume*, FatDir dir, const DirBytes& d, std::vector<FatEntry>* out)
+{
+    out->clear();
+    each_entry(dir, d, [out](const FatEntry& e) {
+        out->push_back(e);
+        return true;
+    });
     return HOST_OK;
 }
 
@@ -222,31 +298,36 @@ FatDir fat_dir_of(const FatVolume* v, const FatDirEntry* de)
 HostCode fat_dir_list(FatVolume* v, FatDir dir, std::vector<FatEntry>* out)
 {
     DirBytes d;
-    HostCode rc = load(v, dir, &d);
+    const DirBytes* view = nullptr;
+    HostCode rc = load_view(v, dir, &d, &view);
     if (rc != HOST_OK)
         return rc;
-    return walk(v, dir, d, out);
+    return walk(v, dir, *view, out);
 }
 
 HostCode fat_dir_find(FatVolume* v, FatDir dir, const char* name, FatEntry* out)
 {
-    std::vector<FatEntry> entries;
-    HostCode rc = fat_dir_list(v, dir, &entries);
+    DirBytes d;
+    const DirBytes* view = nullptr;
+    HostCode rc = load_view(v, dir, &d, &view);
     if (rc != HOST_OK)
         return rc;
     // A short name is unique in its directory; it wins over a long name
-    // that happens to read the same.
-    for (const FatEntry& e : entries)
+    // that happens to read the same (the first such one).
+    bool have_short = false, have_long = false;
+    each_entry(dir, *view, [&](const FatEntry& e) {
         if (fat_name_equal_ci(e.short_name, name)) {
             *out = e;
-            return HOST_OK;
+            have_short = true;
+            return false;
         }
-    for (const FatEntry& e : entries)
-        if (e.long_name[0] && fat_name_equal_ci(e.long_name, name)) {
+        if (!have_long && e.long_name[0] && fat_name_equal_ci(e.long_name, name)) {
             *out = e;
-            return HOST_OK;
+            have_long = true;
         }
-    return HOST_FILE_NOT_FOUND;
+        return true;
+    });
+    return have_short || have_long ? HOST_OK : HOST_FILE_NOT_FOUND;
 }
 
 HostCode fat_dir_store(FatVolume* v, const FatEntry* e)
@@ -308,6 +389,7 @@ HostCode fat_dir_add(FatVolume* v, FatDir dir, const char* name, const FatDirEnt
             return rc;
         }
         d.clusters.push_back(added[0]);
+        forget_dir(v, dir);
     }
     // Taking the end mark's slot moves the end one slot on: whatever stands
     // there must not come to life as entries.
@@ -382,6 +464,7 @@ HostCode fat_dir_make(FatVolume* v, FatDir dir, const char* name)
         return rc;
     FatDirEntry de = fat_entry_new(FAT_ATTR_DIRECTORY);
     fat_entry_set_cluster(v, &de, got[0]);
+    forget_dir(v, FatDir{false, got[0]});
     FatDirEntry dots[2] = {de, de};
     memset(dots[0].name, ' ', 11);
     dots[0].name[0] = '.';
@@ -502,4 +585,38 @@ HostCode fat_resolve(FatVolume* v, const char* path, FatResolved* out)
         out->parent = fat_dir_of(v, &e.de);
     }
     return HOST_OK;
+}
+
+void fat_dir_cache_forget(FatVolume* v)
+{
+    for (size_t i = 0; i < g_dir_cache.size();) {
+        if (g_dir_cache[i].v == v)
+            g_dir_cache.erase(g_dir_cache.begin() + long(i));
+        else
+            i++;
+    }
+}
+
+void fat_dir_cache_written(FatVolume* v, uint64_t offset, const void* buffer, size_t count)
+{
+    const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+    const uint64_t end = offset + count;
+    // Copies what the write put in [at, at + size) of the volume to into.
+    auto patch = [&](uint64_t at, uint64_t size, uint8_t* into) {
+        uint64_t from = offset > at ? offset : at;
+        uint64_t to = end < at + size ? end : at + size;
+        if (from < to)
+            memcpy(into + (from - at), bytes + (from - offset), size_t(to - from));
+    };
+    const uint32_t cb = v->g.cluster_bytes;
+    for (CachedDir& c : g_dir_cache) {
+        if (c.v != v)
+            continue;
+        if (c.dir.fixed_root) {
+            patch(v->g.root_offset, c.d.bytes.size(), c.d.bytes.data());
+            continue;
+        }
+        for (size_t i = 0; i < c.d.clusters.size(); i++)
+            patch(fat_cluster_offset(v, c.d.clusters[i]), cb, c.d.bytes.data() + i * cb);
+    }
 }

@@ -243,6 +243,10 @@ FatDir fat_root(const FatVolume* v);
 // The directory an entry names (its cluster 0 is the root).
 FatDir fat_dir_of(const FatVolume* v, const FatDirEntry* de);
 // Every live entry of dir, in disk order (no ".", "..", labels, long-name parts).
+// The run's kept directories: a write of ours to the volume patches them;
+// a fresh read of the volume (or its unmount) drops them.
+void fat_dir_cache_written(FatVolume* v, uint64_t offset, const void* buffer, size_t count);
+void fat_dir_cache_forget(FatVolume* v);
 HostCode fat_dir_list(FatVolume* v, FatDir dir, std::vector<FatEntry>* out);
 // The entry named name in dir: its short name or its long name, A to Z in
 // either case. HOST_FILE_NOT_FOUND when there is none.

@@ -436,7 +436,13 @@ void repair_leftovers(FatVolume* v)
 // any of it fails.
 HostCode read_volume(FatVolume* v, char* reason, size_t reason_size)
 {
+    fat_dir_cache_forget(v);
     FatVolume fresh{};
+    // The check below reads directories through fresh, which lives here only.
+    struct Forget {
+        FatVolume* v;
+        ~Forget() { fat_dir_cache_forget(v); }
+    } forget{&fresh};
     fresh.image = v->image;
     fresh.base = v->base;
     fresh.room = v->room;
@@ -572,7 +578,14 @@ HostCode fat_io_write(FatVolume* v, uint64_t offset, const void* buffer, size_t 
     if (rc != HOST_OK)
         return rc;
     v->unsynced = true;
-    return block_write(v->image->dev, v->base + offset, buffer, count);
+    rc = block_write(v->image->dev, v->base + offset, buffer, count);
+    // Even a failed write may have reached the disk in part: the kept
+    // directories then go.
+    if (rc == HOST_OK)
+        fat_dir_cache_written(v, offset, buffer, count);
+    else
+        fat_dir_cache_forget(v);
+    return rc;
 }
 
 HostCode fat_io_sync(FatVolume* v)
@@ -734,6 +747,7 @@ HostCode fat_mount(const char* path, int partition, bool writable, FatVolume** o
     rc = read_volume(v, reason, reason_size);
     if (rc != HOST_OK) {
         release_image(image);
+        fat_dir_cache_forget(v);
         delete v;
         return rc;
     }
@@ -763,5 +777,6 @@ void fat_unmount(FatVolume* v)
         delete n;
     }
     release_image(v->image);
+    fat_dir_cache_forget(v);
     delete v;
 }

@@ -372,7 +372,11 @@ bool journal_start(const std::string& dir, bool durable, std::string* why)
 
 void journal_stop() { g_active = false; }
 
-void journal_advisory(bool advisory) { g_advisory = advisory; }
+void journal_advisory(bool advisory)
+{
+    g_advisory = advisory;
+    g_journal.keep_bytes = !advisory;
+}
 
 HostMeta journal_meta_of(const HostNodeInfo& info)
 {

@@ -9,9 +9,9 @@
 
 // Begins the run's journal in dir (see journal_create).
 bool journal_start(const std::string& dir, bool durable, std::string* why);
-// advisory: the journal is kept only to tell whether anything changed; a
-// failure to keep it ends it (journal_current() is null then) and never
-// refuses a change.
+// advisory: the journal is kept only to tell whether anything changed; it
+// keeps the prior bytes' hashes alone, and a failure to keep it ends it
+// (journal_current() is null then) and never refuses a change.
 void journal_advisory(bool advisory);
 // The run's journal, or null when none is kept.
 Journal* journal_current();

@@ -314,6 +314,26 @@ HostCode journal_write_manifest(Journal* j)
 
 namespace {
 
+// The hash of the prior bytes alone, for a journal that only tells
+// whether anything changed.
+HostCode hash_prior_bytes(JournalEntry* entry, const JournalReader& reader)
+{
+    Sha256 h;
+    sha256_init(&h);
+    char buffer[65536];
+    for (;;) {
+        uint32_t moved = 0;
+        HostCode rc = reader(buffer, sizeof buffer, &moved);
+        if (rc != HOST_OK)
+            return rc;
+        if (moved == 0)
+            break;
+        sha256_update(&h, buffer, moved);
+    }
+    entry->before_sha256 = sha256_hex(&h);
+    return HOST_OK;
+}
+
 // The prior bytes into saved/NNNNNN, flushed, with their hash in entry.
 HostCode save_prior_bytes(Journal* j, JournalEntry* entry, const JournalReader& reader)
 {
@@ -422,7 +442,7 @@ HostCode journal_append(Journal* j, JournalEntry* entry, const JournalReader* re
     // A path the journal's reader would refuse is never recorded, so never changed.
     if (!journal_path_valid(entry->path))
         return HOST_INVALID_NAME;
-    HostCode rc = reader ? save_prior_bytes(j, entry, *reader) : HOST_OK;
+    HostCode rc = !reader ? HOST_OK : j->keep_bytes ? save_prior_bytes(j, entry, *reader) : hash_prior_bytes(entry, *reader);
     if (rc != HOST_OK)
         return rc;
     // A journal kept only for the diff is written once, at the end.

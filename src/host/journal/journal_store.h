@@ -44,6 +44,7 @@ struct JournalDrive {
 struct Journal {
     int dir_fd = -1;           // -1 when no journal is kept
     bool durable = false;      // flushed at every step (false: only for the diff, in scratch)
+    bool keep_bytes = true;    // false: the prior bytes' hash alone (only to tell whether anything changed)
     int log_fd = -1;           // changes.jsonl, appended to; -1 when none
     size_t drives_logged = 0;  // drives already in the log
     std::string dir;
