@@ -436,13 +436,7 @@ void repair_leftovers(FatVolume* v)
 // any of it fails.
 HostCode read_volume(FatVolume* v, char* reason, size_t reason_size)
 {
-    fat_dir_cache_forget(v);
     FatVolume fresh{};
-    // The check below reads directories through fresh, which lives here only.
-    struct Forget {
-        FatVolume* v;
-        ~Forget() { fat_dir_cache_forget(v); }
-    } forget{&fresh};
     fresh.image = v->image;
     fresh.base = v->base;
     fresh.room = v->room;
@@ -464,8 +458,14 @@ HostCode read_volume(FatVolume* v, char* reason, size_t reason_size)
         say(reason, reason_size, v->name, "the FAT cannot be read");
         return HOST_INVALID_DRIVE;
     }
-    if (fat_check_volume(&fresh, reason, reason_size) != HOST_OK)
+    // The check reads every directory: they stay cached for the run.
+    if (fat_check_volume(&fresh, reason, reason_size) != HOST_OK) {
+        fat_dir_forget_all(&fresh);
         return HOST_INVALID_DRIVE;
+    }
+    fat_dir_forget_all(v);
+    v->dirs = fresh.dirs;
+    v->dir_weight = fresh.dir_weight;
     memcpy(v->boot, fresh.boot, sizeof v->boot);
     v->g = fresh.g;
     v->ops = fresh.ops;
@@ -578,14 +578,7 @@ HostCode fat_io_write(FatVolume* v, uint64_t offset, const void* buffer, size_t 
     if (rc != HOST_OK)
         return rc;
     v->unsynced = true;
-    rc = block_write(v->image->dev, v->base + offset, buffer, count);
-    // Even a failed write may have reached the disk in part: the kept
-    // directories then go.
-    if (rc == HOST_OK)
-        fat_dir_cache_written(v, offset, buffer, count);
-    else
-        fat_dir_cache_forget(v);
-    return rc;
+    return block_write(v->image->dev, v->base + offset, buffer, count);
 }
 
 HostCode fat_io_sync(FatVolume* v)
@@ -747,7 +740,6 @@ HostCode fat_mount(const char* path, int partition, bool writable, FatVolume** o
     rc = read_volume(v, reason, reason_size);
     if (rc != HOST_OK) {
         release_image(image);
-        fat_dir_cache_forget(v);
         delete v;
         return rc;
     }
@@ -771,12 +763,12 @@ void fat_unmount(FatVolume* v)
     }
     fat_commit_all(v);
     fat_mark_clean(v);
+    fat_dir_forget_all(v);
     unlink_volume(v);
     while (FatNode* n = v->nodes) {
         v->nodes = n->next;
         delete n;
     }
     release_image(v->image);
-    fat_dir_cache_forget(v);
     delete v;
 }
