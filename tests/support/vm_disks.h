@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -144,3 +146,35 @@ inline void set_le32(const std::string& path, off_t at, uint32_t value)
     ASSERT_EQ(pwrite(fd, b, 4, at), 4);
     close(fd);
 }
+
+// A qemu-nbd of the test's own holding a qcow2 disk open for writing, with
+// qemu's lock, as a running VM holds its disk; it ends with the object.
+struct HeldByVm {
+    pid_t pid = -1;
+    bool ready = false;
+    HeldByVm(const std::string& disk, const std::string& socket)
+    {
+        pid = fork();
+        if (pid == 0) {
+            execl("/usr/bin/qemu-nbd", "qemu-nbd", "-f", "qcow2", "-k", socket.c_str(), disk.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && !ready; i++) {
+            ready = file_exists(socket);
+            if (!ready)
+                usleep(10000);
+        }
+    }
+    void stop()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+    ~HeldByVm() { stop(); }
+    HeldByVm(const HeldByVm&) = delete;
+    HeldByVm& operator=(const HeldByVm&) = delete;
+};

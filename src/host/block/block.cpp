@@ -58,9 +58,14 @@ HostCode raw_write(BlockDevice* dev, uint64_t offset, const void* buffer, size_t
     return HOST_OK;
 }
 
+// The size is asked of the ops only when a request goes past what was
+// seen before: one look per run, not one per request.
 bool inside(BlockDevice* dev, uint64_t offset, size_t count)
 {
+    if (offset <= dev->known_size && count <= dev->known_size - offset)
+        return true;
     uint64_t size = block_size(dev);
+    dev->known_size = size;
     return offset <= size && count <= size - offset;
 }
 
@@ -196,6 +201,13 @@ void block_start_writeback(BlockDevice* dev, uint64_t offset, uint64_t count)
 {
     if (dev->ops->start_writeback && inside(dev, offset, size_t(count)))
         dev->ops->start_writeback(dev, offset, count);
+}
+
+HostCode block_could_write(BlockDevice* dev)
+{
+    if (dev->ops->could_write)
+        return dev->ops->could_write(dev);
+    return dev->below ? block_could_write(dev->below) : HOST_OK;
 }
 
 void block_push(BlockDevice** top, BlockDevice* shim)
