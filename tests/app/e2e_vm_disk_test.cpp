@@ -67,6 +67,17 @@ bool make_vm_source_disk(const std::string& raw, const std::string& scratch)
            mcopy_in(vol, scratch + "/KEEP.TXT", "/OS/KEEP.TXT");
 }
 
+// A source disk of its own, in a directory of its own.
+struct SourceDisk {
+    TempDir tmp;
+    std::string raw = tmp.sub("source.raw");
+    SourceDisk()
+    {
+        make_dirs(tmp.sub("scratch"));
+        EXPECT_TRUE(make_vm_source_disk(raw, tmp.sub("scratch")));
+    }
+};
+
 // Every file of partition 1 copied out by mtools, into dir.
 bool files_of(const std::string& raw, const std::string& dir)
 {
@@ -86,14 +97,10 @@ ProgramResult apply(const VmPackage& pkg, const std::string& drive, const TempDi
 
 // The run on the raw disk, and the files it leaves: what every other
 // container must give.
-struct Reference {
-    TempDir tmp;
-    std::string raw = tmp.sub("source.raw");
+struct Reference : SourceDisk {
     std::string files = tmp.sub("files");
     explicit Reference(const VmPackage& pkg)
     {
-        make_dirs(tmp.sub("scratch"));
-        EXPECT_TRUE(make_vm_source_disk(raw, tmp.sub("scratch")));
         std::string done = tmp.sub("done.raw");
         write_file(done, read_file(raw));
         ProgramResult run = apply(pkg, done + "@1", tmp);
@@ -137,10 +144,8 @@ TEST(E2eVmDisk, RefusedDisksSayWhyAndStayAsTheyWere)
 {
     REQUIRE_QEMU_TOOLS();
     VmPackage pkg;
-    TempDir src;
-    make_dirs(src.sub("scratch"));
-    std::string raw = src.sub("source.raw");
-    ASSERT_TRUE(make_vm_source_disk(raw, src.sub("scratch")));
+    SourceDisk src;
+    const std::string raw = src.raw;
     struct Case {
         const char* what;
         std::string make;            // shell commands making disk.img in $D from $RAW
@@ -181,17 +186,15 @@ TEST(E2eVmDisk, DiskHeldByAVirtualMachineStopsTheRun)
 {
     REQUIRE_QEMU_TOOLS();
     VmPackage pkg;
-    TempDir tmp;
-    make_dirs(tmp.sub("scratch"));
-    std::string raw = tmp.sub("source.raw"), disk = tmp.sub("disk.img");
-    ASSERT_TRUE(make_vm_source_disk(raw, tmp.sub("scratch")));
+    SourceDisk src;
+    const TempDir& tmp = src.tmp;
+    std::string raw = src.raw, disk = tmp.sub("disk.img");
     ASSERT_TRUE(raw_to_vm(raw, vm_format("qcow2"), disk));
-    pid_t holder = start_holding_server(disk, tmp.sub("vm.sock"));
-    ASSERT_NE(holder, 0) << "qemu-nbd never served the disk";
+    HeldByVm holder(disk, tmp.sub("vm.sock"));
+    ASSERT_TRUE(holder.ready);
     std::string before = read_file(disk);
     ProgramResult run = apply(pkg, disk + "@1", tmp, {"DDP_LOCK_TIMEOUT=0"});
-    kill(holder, SIGTERM);
-    waitpid(holder, nullptr, 0);
+    holder.stop();
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find(disk + ": another program has the disk open (a running virtual machine?): shut it down first"),
               std::string::npos)
@@ -208,11 +211,10 @@ TEST(E2eVmDisk, WithoutQemuNbdOnlyVmDisksAreRefused)
 {
     REQUIRE_QEMU_TOOLS();
     VmPackage pkg;
-    TempDir tmp;
-    make_dirs(tmp.sub("scratch"));
+    SourceDisk src;
+    const TempDir& tmp = src.tmp;
     make_dirs(tmp.sub("empty"));
-    std::string raw = tmp.sub("source.raw"), disk = tmp.sub("disk.img");
-    ASSERT_TRUE(make_vm_source_disk(raw, tmp.sub("scratch")));
+    std::string raw = src.raw, disk = tmp.sub("disk.img");
     ASSERT_TRUE(raw_to_vm(raw, vm_format("qcow2"), disk));
     std::string no_qemu = "PATH=" + tmp.sub("empty");
     ProgramResult run = apply(pkg, disk + "@1", tmp, {no_qemu});
@@ -269,4 +271,27 @@ TEST(E2eVmDisk, LoopDeviceGivesWhatItsFileGives)
     EXPECT_NE(run.err.find(loop.device + ": the device is in use (mounted, or held by another program): unmount it first"),
               std::string::npos)
         << run.err;
+}
+
+// Check mode on a VM disk runs through, and not one byte
+// of the disk changes.
+TEST(E2eVmDisk, CheckModeWritesNothingToTheDisk)
+{
+    REQUIRE_QEMU_TOOLS();
+    VmPackage pkg;
+    SourceDisk src;
+    for (const char* what : {"qcow2", "VHDX dynamic", "VMDK monolithicSparse"}) {
+        SCOPED_TRACE(what);
+        TempDir tmp;
+        std::string disk = tmp.sub("disk.img");
+        ASSERT_TRUE(raw_to_vm(src.raw, vm_format(what), disk));
+        std::string before = read_file(disk);
+        make_dirs(tmp.sub("root"));
+        ProgramResult dry = run_ddpapply({"-n", "A:\\", "C:\\"}, {"DDP_DRIVE_A=" + pkg.image, "DDP_DRIVE_C=" + disk + "@1",
+                                                               "DDP_ROOT=" + tmp.sub("root")});
+        EXPECT_EQ(dry.status, 0) << dry.err;
+        EXPECT_NE(dry.err.find("check mode: nothing was changed"), std::string::npos) << dry.err;
+        EXPECT_TRUE(read_file(disk) == before);
+        EXPECT_FALSE(server_left_on(disk));
+    }
 }

@@ -121,9 +121,12 @@ TEST(VmDisk, RefusedDisksSayWhy)
          "> \"$D/disk.img\"",
          "VMDK"},
         {"LUKS image",
-         // Its key derivation times itself and may fail on a busy machine: a few tries.
+         // Its key derivation times itself and fails on a busy machine now
+         // and then: a few tries, then a file that begins as a LUKS header
+         // does (its magic and version 1), which is all the check reads.
          "for i in 1 2 3 4 5 6 7 8; do qemu-img create -q -f luks --object secret,id=s0,data=pw "
-         "-o key-secret=s0,iter-time=100 \"$D/disk.img\" 16M 2>/dev/null && exit 0; done; exit 1",
+         "-o key-secret=s0,iter-time=100 \"$D/disk.img\" 16M 2>/dev/null && exit 0; done; "
+         "printf 'LUKS\\272\\276\\0\\1' > \"$D/disk.img\" && truncate -s 16M \"$D/disk.img\"",
          "encrypted"},
     };
     for (const Case& c : cases) {
@@ -266,8 +269,8 @@ TEST(VmDisk, ServerRefusalsGiveTheReason)
     std::string raw = make_raw_disk(tmp);
     std::string disk = tmp.sub("disk.img");
     ASSERT_TRUE(raw_to_vm(raw, vm_format("qcow2"), disk));
-    pid_t holder = start_holding_server(disk, tmp.sub("hold.sock"));
-    ASSERT_NE(holder, 0) << "qemu-nbd never served the disk";
+    HeldByVm holder(disk, tmp.sub("hold.sock"));
+    ASSERT_TRUE(holder.ready);
     for (bool writable : {true, false}) {
         SCOPED_TRACE(writable ? "for writing" : "for reading");
         BlockDevice* nbd = nullptr;
@@ -276,8 +279,7 @@ TEST(VmDisk, ServerRefusalsGiveTheReason)
         EXPECT_NE(std::string(why).find("shut it down first"), std::string::npos) << why;
         EXPECT_EQ(nbd, nullptr);
     }
-    kill(holder, SIGTERM);
-    waitpid(holder, nullptr, 0);
+    holder.stop();
 
     // qemu's own complaint: a qcow2 header with a cluster size of 2^99 bytes.
     ASSERT_EQ(shell("printf '\\0\\0\\0\\143' | dd of=" + sh_quote(disk) + " bs=1 seek=20 conv=notrunc status=none").status, 0);

@@ -19,8 +19,10 @@
 // How a block shim plugs in (copy-on-write, a rollback journal, a recorder
 // of writes): its BlockDevice has `below` set and takes below's size and
 // alignment; its ops forward to below through block_read, block_write and
-// block_flush (never below's ops directly, so below's alignment holds);
-// block_push stacks it on top. block_close closes the stack top down.
+// block_flush (never below's ops directly, so below's alignment holds),
+// its lock through block_forward_lock (the FAT code asks the top device
+// what it holds); block_push stacks it on top. block_close closes the
+// stack top down.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +59,11 @@ struct BlockOps {
     void (*start_writeback)(BlockDevice* dev, uint64_t offset, uint64_t count);
     // Lets the device go (its lock with it) and frees its state.
     void (*close)(BlockDevice* dev);
+    // Whether BLOCK_EXCLUSIVE could be had as far as the device itself
+    // goes (19 and dev->why when it cannot be written), without opening it
+    // for writing or taking any lock: what check mode asks in the real
+    // run's place. Null: nothing known against it.
+    HostCode (*could_write)(BlockDevice* dev);
 };
 
 // What reached a device: for tests and for reruns that must write nothing.
@@ -83,6 +90,11 @@ struct BlockDevice {
 // Opens the image at path for reading (writable: for writing too), with a
 // shared lock (exclusive when writable). why gets the reason of a refusal.
 HostCode block_open(const char* path, bool writable, BlockDevice** out, const char** why);
+// Null in the program: a test build sets it to stack a shim (a recorder of
+// writes and flushes) on every device block_open opens.
+extern void (*g_block_wrap)(BlockDevice** top, const char* path);
+// A shim's lock slot: below's lock, and what it holds then.
+HostCode block_forward_lock(BlockDevice* shim, BlockLock want);
 // The raw image file, the first source.
 HostCode block_open_file(const char* path, bool writable, BlockDevice** out, const char** why);
 
@@ -93,6 +105,16 @@ HostCode block_flush(BlockDevice* dev);
 uint64_t block_size(BlockDevice* dev);
 HostCode block_lock(BlockDevice* dev, BlockLock want);
 void block_start_writeback(BlockDevice* dev, uint64_t offset, uint64_t count);
+// The device's could_write (HOST_OK where it has none); a shim asks below.
+HostCode block_could_write(BlockDevice* dev);
 // shim (its `below` set to *top) becomes the top of the stack.
 void block_push(BlockDevice** top, BlockDevice* shim);
 void block_close(BlockDevice* dev);
+
+// --- block shims (block_cow.cpp) ---
+// Check mode's copy-on-write map over *top: every write goes to a sparse
+// scratch file made in scratch_dir (unnamed, gone with the process), reads
+// see it, nothing below is ever written or flushed; its locks are shared
+// ones below, and an exclusive one is refused where the device below
+// would refuse it.
+HostCode block_push_cow(BlockDevice** top, const char* scratch_dir, const char** why);

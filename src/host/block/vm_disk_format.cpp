@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/block/block_fd.h"
 #include "host/block/block_sources.h"
 
 namespace {
@@ -29,18 +30,7 @@ uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4
 
 bool read_exact(int fd, uint64_t offset, void* buffer, size_t count)
 {
-    uint8_t* p = static_cast<uint8_t*>(buffer);
-    while (count > 0) {
-        ssize_t n = pread(fd, p, count, off_t(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        offset += uint64_t(n);
-        count -= size_t(n);
-    }
-    return true;
+    return block_fd_read(fd, offset, buffer, count) == HOST_OK;
 }
 
 VmDiskVerdict refuse(char* why, size_t why_size, const char* text)

@@ -12,8 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <string>
+
 #include "host/block/block.h"
 #include "host/fat/fat_internal.h"
+#include "host/host_shims.h"
+#include "host/host_system.h"
+#include "host/overlay/scratch.h"
 
 // An image file, opened once however many drives name it: its block
 // device's lock keeps other runs out, for all its partitions at once.
@@ -75,6 +80,26 @@ HostCode upgrade_image(FatImage* image, bool keep_reading, char* reason, size_t 
     return refresh_image(image, reason, reason_size);
 }
 
+// Check mode: the image is only read; its writes go to a copy-on-write
+// map in the run's scratch directory, so that the FAT code meets every
+// limit (8.3 names, a full volume, a full root) as the real run would.
+HostCode push_check_mode(BlockDevice** dev, const char** why)
+{
+    std::string scratch;
+    if (!scratch_create(&scratch)) {
+        block_close(*dev);
+        *dev = nullptr;
+        *why = "no scratch directory could be made";
+        return HOST_ACCESS_DENIED;
+    }
+    HostCode rc = block_push_cow(dev, scratch.c_str(), why);
+    if (rc != HOST_OK) {
+        block_close(*dev);
+        *dev = nullptr;
+    }
+    return rc;
+}
+
 // The image at path, opened and locked (writable when asked): reused when
 // another drive already names the same file.
 HostCode open_image(const char* path, bool writable, FatImage** out, char* reason, size_t reason_size)
@@ -103,7 +128,9 @@ HostCode open_image(const char* path, bool writable, FatImage** out, char* reaso
     }
     BlockDevice* dev = nullptr;
     const char* why = "";
-    HostCode rc = block_open(path, writable, &dev, &why);
+    HostCode rc = block_open(path, writable && !g_shim_overlay, &dev, &why);
+    if (rc == HOST_OK && g_shim_overlay)
+        rc = push_check_mode(&dev, &why);
     if (rc != HOST_OK) {
         say(reason, reason_size, path, why);
         return rc;
@@ -391,6 +418,18 @@ HostCode load_table(FatVolume* v)
         v->fat1_clean = v->ops->get(v, 1) | bit;
         v->found_dirty = !(v->ops->get(v, 1) & bit);
     }
+    // A writer killed while it set the clean bit back leaves the first
+    // sector of the copies apart (the first says clean): that is a
+    // volume to repair too, or the copies would stay apart. FAT12 has no
+    // clean bit to say a writer was cut off: its copies (a few KiB) are
+    // compared whole.
+    std::vector<uint8_t> sector(v->ops->width == 12 ? v->fat.size() : v->g.sector_bytes);
+    for (uint32_t copy = 1; copy < v->g.fat_count && !v->found_dirty; copy++) {
+        rc = fat_io_read(v, v->g.fat_offset + copy * v->g.fat_bytes, sector.data(), sector.size());
+        if (rc != HOST_OK)
+            return rc;
+        v->found_dirty = memcmp(sector.data(), v->fat.data(), sector.size()) != 0;
+    }
     v->free_count = fat_count_free(v);
     v->next_free = 2;
     return HOST_OK;
@@ -436,13 +475,7 @@ void repair_leftovers(FatVolume* v)
 // any of it fails.
 HostCode read_volume(FatVolume* v, char* reason, size_t reason_size)
 {
-    fat_dir_cache_forget(v);
     FatVolume fresh{};
-    // The check below reads directories through fresh, which lives here only.
-    struct Forget {
-        FatVolume* v;
-        ~Forget() { fat_dir_cache_forget(v); }
-    } forget{&fresh};
     fresh.image = v->image;
     fresh.base = v->base;
     fresh.room = v->room;
@@ -464,8 +497,14 @@ HostCode read_volume(FatVolume* v, char* reason, size_t reason_size)
         say(reason, reason_size, v->name, "the FAT cannot be read");
         return HOST_INVALID_DRIVE;
     }
-    if (fat_check_volume(&fresh, reason, reason_size) != HOST_OK)
+    // The check reads every directory: they stay cached for the run.
+    if (fat_check_volume(&fresh, reason, reason_size) != HOST_OK) {
+        fat_dir_forget_all(&fresh);
         return HOST_INVALID_DRIVE;
+    }
+    fat_dir_forget_all(v);
+    v->dirs = fresh.dirs;
+    v->dir_weight = fresh.dir_weight;
     memcpy(v->boot, fresh.boot, sizeof v->boot);
     v->g = fresh.g;
     v->ops = fresh.ops;
@@ -503,6 +542,18 @@ HostCode refresh_image(FatImage* image, char* reason, size_t reason_size)
             return rc;
     }
     return HOST_OK;
+}
+
+// Whether the boot sector or the first FAT on the disk is not what the
+// run read and wrote (after the table was flushed); a read that fails
+// says nothing.
+bool changed_on_disk(FatVolume* v)
+{
+    uint8_t boot[sizeof v->boot];
+    if (block_read(v->image->dev, v->base, boot, sizeof boot) == HOST_OK && memcmp(boot, v->boot, sizeof boot) != 0)
+        return true;
+    std::vector<uint8_t> fat(v->fat.size());
+    return fat_io_read(v, v->g.fat_offset, fat.data(), fat.size()) == HOST_OK && fat != v->fat;
 }
 
 void unlink_volume(FatVolume* v)
@@ -578,14 +629,7 @@ HostCode fat_io_write(FatVolume* v, uint64_t offset, const void* buffer, size_t 
     if (rc != HOST_OK)
         return rc;
     v->unsynced = true;
-    rc = block_write(v->image->dev, v->base + offset, buffer, count);
-    // Even a failed write may have reached the disk in part: the kept
-    // directories then go.
-    if (rc == HOST_OK)
-        fat_dir_cache_written(v, offset, buffer, count);
-    else
-        fat_dir_cache_forget(v);
-    return rc;
+    return block_write(v->image->dev, v->base + offset, buffer, count);
 }
 
 HostCode fat_io_sync(FatVolume* v)
@@ -595,6 +639,7 @@ HostCode fat_io_sync(FatVolume* v)
         if (rc != HOST_OK)
             return rc;
         v->unsynced = false;
+        v->writeback_begin = v->writeback_end = 0;   // the flush wrote it all
     }
     // What the entries now on the disk no longer name can go.
     if (!v->pending_free.empty()) {
@@ -606,8 +651,22 @@ HostCode fat_io_sync(FatVolume* v)
 
 void fat_io_start_writeback(FatVolume* v, uint64_t offset, uint64_t count)
 {
-    if (offset <= v->g.volume_bytes && count <= v->g.volume_bytes - offset)
-        block_start_writeback(v->image->dev, v->base + offset, count);
+    if (offset > v->g.volume_bytes || count > v->g.volume_bytes - offset)
+        return;
+    // Gathered into one span and started once it is large (choice: 8 MiB):
+    // a start per small file costs more than the writeback it starts.
+    constexpr uint64_t START_AT = uint64_t(8) << 20;
+    if (v->writeback_end == 0) {
+        v->writeback_begin = offset;
+        v->writeback_end = offset + count;
+    } else {
+        v->writeback_begin = std::min(v->writeback_begin, offset);
+        v->writeback_end = std::max(v->writeback_end, offset + count);
+    }
+    if (v->writeback_end - v->writeback_begin < START_AT)
+        return;
+    block_start_writeback(v->image->dev, v->base + v->writeback_begin, v->writeback_end - v->writeback_begin);
+    v->writeback_begin = v->writeback_end = 0;
 }
 
 bool fat_needs_repair(const FatVolume* v) { return v->found_dirty || v->leftovers > 0; }
@@ -656,6 +715,17 @@ HostCode fat_mark_clean(FatVolume* v)
         rc = fat_io_sync(v);
     if (rc != HOST_OK)
         return rc;
+    // The disk now holds what this run wrote. Another program that wrote
+    // the image meanwhile (mtools, a virtual machine) is said, and the
+    // volume keeps its mark for fsck.fat.
+    if (changed_on_disk(v)) {
+        v->changed_under = true;
+        char line[600];
+        snprintf(line, sizeof line, "ddpapply: %s: the image changed under the run (another program wrote it); "
+                 "check it with fsck.fat", v->name);
+        host_stderr_line(line);
+        return HOST_ACCESS_DENIED;
+    }
     rc = write_fsinfo(v, v->free_count, v->next_free);
     if (rc == HOST_OK && v->ops->width != 12) {
         fat_set_entry(v, 1, v->fat1_clean);
@@ -747,7 +817,6 @@ HostCode fat_mount(const char* path, int partition, bool writable, FatVolume** o
     rc = read_volume(v, reason, reason_size);
     if (rc != HOST_OK) {
         release_image(image);
-        fat_dir_cache_forget(v);
         delete v;
         return rc;
     }
@@ -771,12 +840,12 @@ void fat_unmount(FatVolume* v)
     }
     fat_commit_all(v);
     fat_mark_clean(v);
+    fat_dir_forget_all(v);
     unlink_volume(v);
     while (FatNode* n = v->nodes) {
         v->nodes = n->next;
         delete n;
     }
     release_image(v->image);
-    fat_dir_cache_forget(v);
     delete v;
 }
