@@ -12,8 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <string>
+
 #include "host/block/block.h"
 #include "host/fat/fat_internal.h"
+#include "host/host_shims.h"
+#include "host/overlay/scratch.h"
 
 // An image file, opened once however many drives name it: its block
 // device's lock keeps other runs out, for all its partitions at once.
@@ -75,6 +79,26 @@ HostCode upgrade_image(FatImage* image, bool keep_reading, char* reason, size_t 
     return refresh_image(image, reason, reason_size);
 }
 
+// Check mode: the image is only read; its writes go to a copy-on-write
+// map in the run's scratch directory, so that the FAT code meets every
+// limit (8.3 names, a full volume, a full root) as the real run would.
+HostCode push_check_mode(BlockDevice** dev, const char** why)
+{
+    std::string scratch;
+    if (!scratch_create(&scratch)) {
+        block_close(*dev);
+        *dev = nullptr;
+        *why = "no scratch directory could be made";
+        return HOST_ACCESS_DENIED;
+    }
+    HostCode rc = block_push_cow(dev, scratch.c_str(), why);
+    if (rc != HOST_OK) {
+        block_close(*dev);
+        *dev = nullptr;
+    }
+    return rc;
+}
+
 // The image at path, opened and locked (writable when asked): reused when
 // another drive already names the same file.
 HostCode open_image(const char* path, bool writable, FatImage** out, char* reason, size_t reason_size)
@@ -103,7 +127,9 @@ HostCode open_image(const char* path, bool writable, FatImage** out, char* reaso
     }
     BlockDevice* dev = nullptr;
     const char* why = "";
-    HostCode rc = block_open(path, writable, &dev, &why);
+    HostCode rc = block_open(path, writable && !g_shim_overlay, &dev, &why);
+    if (rc == HOST_OK && g_shim_overlay)
+        rc = push_check_mode(&dev, &why);
     if (rc != HOST_OK) {
         say(reason, reason_size, path, why);
         return rc;
