@@ -614,6 +614,7 @@ HostCode fat_io_sync(FatVolume* v)
         if (rc != HOST_OK)
             return rc;
         v->unsynced = false;
+        v->writeback_begin = v->writeback_end = 0;   // the flush wrote it all
     }
     // What the entries now on the disk no longer name can go.
     if (!v->pending_free.empty()) {
@@ -625,8 +626,22 @@ HostCode fat_io_sync(FatVolume* v)
 
 void fat_io_start_writeback(FatVolume* v, uint64_t offset, uint64_t count)
 {
-    if (offset <= v->g.volume_bytes && count <= v->g.volume_bytes - offset)
-        block_start_writeback(v->image->dev, v->base + offset, count);
+    if (offset > v->g.volume_bytes || count > v->g.volume_bytes - offset)
+        return;
+    // Gathered into one span and started once it is large (choice: 8 MiB):
+    // a start per small file costs more than the writeback it starts.
+    constexpr uint64_t START_AT = uint64_t(8) << 20;
+    if (v->writeback_end == 0) {
+        v->writeback_begin = offset;
+        v->writeback_end = offset + count;
+    } else {
+        v->writeback_begin = std::min(v->writeback_begin, offset);
+        v->writeback_end = std::max(v->writeback_end, offset + count);
+    }
+    if (v->writeback_end - v->writeback_begin < START_AT)
+        return;
+    block_start_writeback(v->image->dev, v->base + v->writeback_begin, v->writeback_end - v->writeback_begin);
+    v->writeback_begin = v->writeback_end = 0;
 }
 
 bool fat_needs_repair(const FatVolume* v) { return v->found_dirty || v->leftovers > 0; }
