@@ -12,8 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <string>
+
 #include "host/block/block.h"
 #include "host/fat/fat_internal.h"
+#include "host/host_shims.h"
+#include "host/overlay/scratch.h"
 
 // An image file, opened once however many drives name it: its block
 // device's lock keeps other runs out, for all its partitions at once.
@@ -75,6 +79,26 @@ HostCode upgrade_image(FatImage* image, bool keep_reading, char* reason, size_t 
     return refresh_image(image, reason, reason_size);
 }
 
+// Check mode: the image is only read; its writes go to a copy-on-write
+// map in the run's scratch directory, so that the FAT code meets every
+// limit (8.3 names, a full volume, a full root) as the real run would.
+HostCode push_check_mode(BlockDevice** dev, const char** why)
+{
+    std::string scratch;
+    if (!scratch_create(&scratch)) {
+        block_close(*dev);
+        *dev = nullptr;
+        *why = "no scratch directory could be made";
+        return HOST_ACCESS_DENIED;
+    }
+    HostCode rc = block_push_cow(dev, scratch.c_str(), why);
+    if (rc != HOST_OK) {
+        block_close(*dev);
+        *dev = nullptr;
+    }
+    return rc;
+}
+
 // The image at path, opened and locked (writable when asked): reused when
 // another drive already names the same file.
 HostCode open_image(const char* path, bool writable, FatImage** out, char* reason, size_t reason_size)
@@ -103,7 +127,9 @@ HostCode open_image(const char* path, bool writable, FatImage** out, char* reaso
     }
     BlockDevice* dev = nullptr;
     const char* why = "";
-    HostCode rc = block_open(path, writable, &dev, &why);
+    HostCode rc = block_open(path, writable && !g_shim_overlay, &dev, &why);
+    if (rc == HOST_OK && g_shim_overlay)
+        rc = push_check_mode(&dev, &why);
     if (rc != HOST_OK) {
         say(reason, reason_size, path, why);
         return rc;
@@ -588,6 +614,7 @@ HostCode fat_io_sync(FatVolume* v)
         if (rc != HOST_OK)
             return rc;
         v->unsynced = false;
+        v->writeback_begin = v->writeback_end = 0;   // the flush wrote it all
     }
     // What the entries now on the disk no longer name can go.
     if (!v->pending_free.empty()) {
@@ -599,8 +626,22 @@ HostCode fat_io_sync(FatVolume* v)
 
 void fat_io_start_writeback(FatVolume* v, uint64_t offset, uint64_t count)
 {
-    if (offset <= v->g.volume_bytes && count <= v->g.volume_bytes - offset)
-        block_start_writeback(v->image->dev, v->base + offset, count);
+    if (offset > v->g.volume_bytes || count > v->g.volume_bytes - offset)
+        return;
+    // Gathered into one span and started once it is large (choice: 8 MiB):
+    // a start per small file costs more than the writeback it starts.
+    constexpr uint64_t START_AT = uint64_t(8) << 20;
+    if (v->writeback_end == 0) {
+        v->writeback_begin = offset;
+        v->writeback_end = offset + count;
+    } else {
+        v->writeback_begin = std::min(v->writeback_begin, offset);
+        v->writeback_end = std::max(v->writeback_end, offset + count);
+    }
+    if (v->writeback_end - v->writeback_begin < START_AT)
+        return;
+    block_start_writeback(v->image->dev, v->base + v->writeback_begin, v->writeback_end - v->writeback_begin);
+    v->writeback_begin = v->writeback_end = 0;
 }
 
 bool fat_needs_repair(const FatVolume* v) { return v->found_dirty || v->leftovers > 0; }
