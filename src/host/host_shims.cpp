@@ -100,12 +100,15 @@ std::string shim_parent(const std::string& rel)
 
 bool host_shims_wrap(HostDrive* drive)
 {
-    if (!g_shim_overlay && !g_shim_journal)
+    // An image is checked below its FAT code, on a copy-on-write map of
+    // its blocks (block_push_cow): the file overlay is for directories.
+    bool overlay = g_shim_overlay && drive->map.kind != HOST_MAP_IMAGE;
+    if (!overlay && !g_shim_journal)
         return true;
     int i = drive->letter - 'A';
     g_base[i] = *drive;
     HostDrive* below = &g_base[i];
-    if (g_shim_overlay) {
+    if (overlay) {
         g_overlay[i] = HostDrive{drive->letter, shim_ops(host_overlay_ops, &g_overlay_single, below), nullptr,
                                  drive->map, below};
         if (!host_overlay_ops.attach(&g_overlay[i])) {

@@ -48,6 +48,7 @@ const BlockOps strict_ops = {
     },
     .start_writeback = nullptr,
     .close = [](BlockDevice* dev) { delete dev; },
+    .could_write = nullptr,
 };
 
 TEST(Block, RequestsAreSplitAndAlignedForTheDevice)

@@ -88,16 +88,16 @@ const DriveKind TABLE_KINDS[15] = {
     {"DirectoryOverlay",  TABLE_DIRECTORY, TABLE_OVERLAY, true,  false, true,  true,  HOST_OK, BIG},
     {"DirectoryJournal",  TABLE_DIRECTORY, TABLE_JOURNAL, true,  true,  true,  true,  HOST_SHARING_VIOLATION, BIG},
     {"Fat16",             TABLE_FAT16,     TABLE_BARE,    false, false, false, false, HOST_OK, BIG},
-    {"Fat16Overlay",      TABLE_FAT16,     TABLE_OVERLAY, false, false, false, true,  HOST_OK, BIG},
+    {"Fat16Overlay",      TABLE_FAT16,     TABLE_OVERLAY, false, false, false, false, HOST_OK, BIG},
     {"Fat16Journal",      TABLE_FAT16,     TABLE_JOURNAL, false, false, false, false, HOST_OK, BIG},
     {"Fat12",             TABLE_FAT12,     TABLE_BARE,    false, false, false, false, HOST_OK, DISKETTE},
-    {"Fat12Overlay",      TABLE_FAT12,     TABLE_OVERLAY, false, false, false, true,  HOST_OK, DISKETTE},
+    {"Fat12Overlay",      TABLE_FAT12,     TABLE_OVERLAY, false, false, false, false, HOST_OK, DISKETTE},
     {"Fat12Journal",      TABLE_FAT12,     TABLE_JOURNAL, false, false, false, false, HOST_OK, DISKETTE},
     {"Partition",         TABLE_PARTITION, TABLE_BARE,    false, false, false, false, HOST_OK, BIG},
-    {"PartitionOverlay",  TABLE_PARTITION, TABLE_OVERLAY, false, false, false, true,  HOST_OK, BIG},
+    {"PartitionOverlay",  TABLE_PARTITION, TABLE_OVERLAY, false, false, false, false, HOST_OK, BIG},
     {"PartitionJournal",  TABLE_PARTITION, TABLE_JOURNAL, false, false, false, false, HOST_OK, BIG},
     {"VmDisk",            TABLE_VM_DISK,   TABLE_BARE,    false, false, false, false, HOST_OK, BIG},
-    {"VmDiskOverlay",     TABLE_VM_DISK,   TABLE_OVERLAY, false, false, false, true,  HOST_OK, BIG},
+    {"VmDiskOverlay",     TABLE_VM_DISK,   TABLE_OVERLAY, false, false, false, false, HOST_OK, BIG},
     {"VmDiskJournal",     TABLE_VM_DISK,   TABLE_JOURNAL, false, false, false, false, HOST_OK, BIG},
 };
 
@@ -290,6 +290,8 @@ void HostTable::ready()
     if (kind().backend == TABLE_VM_DISK) {
         ASSERT_TRUE(raw_to_vm(c, vm_format("qcow2"), vm_disk));
     }
+    if (is_image() && kind().shim == TABLE_OVERLAY)
+        image_sha = sha256_of(read_file(kind().backend == TABLE_VM_DISK ? vm_disk : c));
     HostChangeOptions options = {kind().shim == TABLE_OVERLAY, false,
                                  kind().shim == TABLE_JOURNAL ? journal.c_str() : nullptr, 0, false};
     char why[300] = "";
@@ -314,6 +316,10 @@ void HostTable::TearDown()
     if (kind().shim != TABLE_BARE) {
         // Names that an undo made again come back as the drive keeps new names.
         EXPECT_EQ(made({listing_below()}), made({snapshot}));
+    }
+    // Check mode reads an image and never writes it: its file is the same to the byte.
+    if (!image_sha.empty()) {
+        EXPECT_EQ(sha256_of(read_file(kind().backend == TABLE_VM_DISK ? vm_disk : c)), image_sha);
     }
     if (kind().backend == TABLE_VM_DISK) {
         std::string check;

@@ -38,8 +38,8 @@ struct DriveKind {
     // taken in check mode although the run itself refuses it.
     bool linux_entries;
     // Names keep their case: an image stores a name that fits 8.3 in
-    // capitals, as the system does; for names it makes, check mode's
-    // overlay keeps them as given (its copies lie in a directory).
+    // capitals, as the system does, also in check mode (its writes go to
+    // a copy-on-write map of the image's blocks, under the FAT code).
     bool keeps_case;
     bool new_names_keep_case;
     // Deleting a file another process holds denying all sharing: the
@@ -95,6 +95,7 @@ struct HostTable : testing::TestWithParam<DriveKind> {
 
   private:
     std::string snapshot;   // the drive at ready()
+    std::string image_sha;  // an image's file at ready(), under check mode
     std::string raw;        // the raw disk the real tools read: c, or a VM disk's raw copy
     std::string listing_below();
     std::string mtools_name() const;

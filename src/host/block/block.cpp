@@ -181,6 +181,13 @@ void block_start_writeback(BlockDevice* dev, uint64_t offset, uint64_t count)
         dev->ops->start_writeback(dev, offset, count);
 }
 
+HostCode block_could_write(BlockDevice* dev)
+{
+    if (dev->ops->could_write)
+        return dev->ops->could_write(dev);
+    return dev->below ? block_could_write(dev->below) : HOST_OK;
+}
+
 void block_push(BlockDevice** top, BlockDevice* shim)
 {
     shim->below = *top;

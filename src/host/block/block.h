@@ -57,6 +57,11 @@ struct BlockOps {
     void (*start_writeback)(BlockDevice* dev, uint64_t offset, uint64_t count);
     // Lets the device go (its lock with it) and frees its state.
     void (*close)(BlockDevice* dev);
+    // Whether BLOCK_EXCLUSIVE could be had as far as the device itself
+    // goes (19 and dev->why when it cannot be written), without opening it
+    // for writing or taking any lock: what check mode asks in the real
+    // run's place. Null: nothing known against it.
+    HostCode (*could_write)(BlockDevice* dev);
 };
 
 // What reached a device: for tests and for reruns that must write nothing.
@@ -93,6 +98,16 @@ HostCode block_flush(BlockDevice* dev);
 uint64_t block_size(BlockDevice* dev);
 HostCode block_lock(BlockDevice* dev, BlockLock want);
 void block_start_writeback(BlockDevice* dev, uint64_t offset, uint64_t count);
+// The device's could_write (HOST_OK where it has none); a shim asks below.
+HostCode block_could_write(BlockDevice* dev);
 // shim (its `below` set to *top) becomes the top of the stack.
 void block_push(BlockDevice** top, BlockDevice* shim);
 void block_close(BlockDevice* dev);
+
+// --- block shims (block_cow.cpp) ---
+// Check mode's copy-on-write map over *top: every write goes to a sparse
+// scratch file made in scratch_dir (unnamed, gone with the process), reads
+// see it, nothing below is ever written or flushed; its locks are shared
+// ones below, and an exclusive one is refused where the device below
+// would refuse it.
+HostCode block_push_cow(BlockDevice** top, const char* scratch_dir, const char** why);

@@ -256,6 +256,7 @@ const BlockOps device_ops = {
     .lock = device_lock,
     .start_writeback = nullptr,
     .close = device_close,
+    .could_write = nullptr,   // its claim is only known by making it
 };
 
 } // namespace

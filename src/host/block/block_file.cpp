@@ -115,6 +115,23 @@ HostCode file_lock(BlockDevice* dev, BlockLock want)
     return HOST_OK;
 }
 
+// What open_fd would answer for writing, asked of the path alone.
+HostCode file_could_write(BlockDevice* dev)
+{
+    FileState* s = state(dev);
+    if (s->writable)
+        return HOST_OK;
+    if (mode_forbids_writing(s->path)) {
+        dev->why = "the image file is read-only";
+        return HOST_WRITE_PROTECT;
+    }
+    if (faccessat(AT_FDCWD, s->path, W_OK, AT_EACCESS) == 0)
+        return HOST_OK;
+    int err = errno;
+    dev->why = "the image file cannot be opened for writing";
+    return err == EACCES || err == EROFS || err == EPERM ? HOST_WRITE_PROTECT : host_code_from_errno(err);
+}
+
 void file_start_writeback(BlockDevice* dev, uint64_t offset, uint64_t count)
 {
     if (state(dev)->writable)
@@ -138,6 +155,7 @@ const BlockOps file_ops = {
     .lock = file_lock,
     .start_writeback = file_start_writeback,
     .close = file_close,
+    .could_write = file_could_write,
 };
 
 } // namespace

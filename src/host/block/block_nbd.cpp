@@ -797,6 +797,16 @@ void vm_close(BlockDevice* dev)
     delete dev;
 }
 
+// As the run's lock on the disk's file would answer.
+HostCode vm_could_write(BlockDevice* dev)
+{
+    NbdState* s = state(dev);
+    HostCode rc = block_could_write(s->run_lock);
+    if (rc != HOST_OK)
+        dev->why = s->run_lock->why;
+    return rc;
+}
+
 const BlockOps vm_ops = {
     .kind = "qemu-nbd",
     .read = vm_read,
@@ -806,6 +816,7 @@ const BlockOps vm_ops = {
     .lock = vm_lock,
     .start_writeback = nullptr,
     .close = vm_close,
+    .could_write = vm_could_write,
 };
 
 char g_open_reason[600];

@@ -77,8 +77,15 @@ HostCode dir_resolve_to_look(HostDrive* drive, const char* rel, DirResolved* out
 void dir_memo_forget();
 // Held by an operation that changes something: forgets at its end.
 struct DirChange {
-    ~DirChange() { dir_memo_forget(); }
+    bool seen = true;        // false: nothing a lookup sees (a temporary's bytes)
+    ~DirChange()
+    {
+        if (seen)
+            dir_memo_forget();
+    }
 };
+// Whether fd is a temporary of the layer's, open now.
+bool dir_fd_is_temp(int fd);
 HostCode dir_linux_path(HostDrive* drive, const char* rel, char* out, size_t out_size);
 
 // Opens one name inside dir_fd: never follows a link, never leaves dir_fd.

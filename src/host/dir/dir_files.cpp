@@ -194,6 +194,7 @@ HostCode dir_read(HostDrive*, HostNode node, void* buffer, uint32_t count, uint3
 HostCode dir_write(HostDrive*, HostNode node, const void* buffer, uint32_t count, uint32_t* moved)
 {
     DirChange change;
+    change.seen = !dir_fd_is_temp(int(node));
     int file = int(node);
     const char* bytes = static_cast<const char*>(buffer);
     uint32_t done = 0;
@@ -255,6 +256,7 @@ HostCode dir_size(HostDrive*, HostNode node, uint64_t* size)
 HostCode dir_set_size(HostDrive*, HostNode node, uint64_t size)
 {
     DirChange change;
+    change.seen = !dir_fd_is_temp(int(node));
     while (ftruncate(int(node), off_t(size)) != 0) {
         if (errno != EINTR)
             return host_code_from_errno(errno);

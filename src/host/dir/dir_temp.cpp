@@ -14,6 +14,8 @@
 #include <cstring>
 #include <dirent.h>
 
+#include <vector>
+
 #include "host/dir/dir_backend.h"
 #include "host/host_internal.h"
 #include "support/text.h"
@@ -93,7 +95,32 @@ HostCode link_hidden(int fd, int dir_fd, char* name, size_t size)
     return HOST_ACCESS_DENIED;
 }
 
+// The descriptors of the temporaries open now: writes to them change
+// nothing a lookup can see.
+std::vector<int> g_temp_fds;
+
+void temp_opened(int fd) { g_temp_fds.push_back(fd); }
+
+void temp_closed(int fd)
+{
+    for (size_t i = 0; i < g_temp_fds.size(); i++) {
+        if (g_temp_fds[i] == fd) {
+            g_temp_fds[i] = g_temp_fds.back();
+            g_temp_fds.pop_back();
+            return;
+        }
+    }
+}
+
 } // namespace
+
+bool dir_fd_is_temp(int fd)
+{
+    for (int t : g_temp_fds)
+        if (t == fd)
+            return true;
+    return false;
+}
 
 void dir_temp_unhint() { g_swept_kept = -1; }
 
@@ -107,6 +134,7 @@ HostCode make_temp(int dir_fd, mode_t mode, TempFile* temp)
     int fd = openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     if (fd >= 0) {
         temp->fd = fd;
+        temp_opened(fd);
         return HOST_OK;
     }
     for (int attempt = 0; attempt < 100; attempt++) {
@@ -116,6 +144,7 @@ HostCode make_temp(int dir_fd, mode_t mode, TempFile* temp)
         fd = dir_open_beneath(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) {
             temp->fd = fd;
+            temp_opened(fd);
             text_copy(temp->name, sizeof temp->name, name);
             dir_listing_changed(dir_fd, nullptr, nullptr);
             return HOST_OK;
@@ -129,8 +158,10 @@ HostCode make_temp(int dir_fd, mode_t mode, TempFile* temp)
 // Closes and removes the temporary file; an unnamed one goes with its descriptor.
 void drop_temp(TempFile* temp)
 {
-    if (temp->fd >= 0)
+    if (temp->fd >= 0) {
+        temp_closed(temp->fd);
         close(temp->fd);
+    }
     temp->fd = -1;
     if (temp->name[0])
         dir_listing_before(temp->dir_fd);
@@ -156,6 +187,7 @@ HostCode temp_put_in_place(TempFile* temp, int dir_fd, const char* name)
         if (linkat(AT_FDCWD, proc_path, dir_fd, name, AT_SYMLINK_FOLLOW) == 0 ||
             (errno == ENOENT && linkat(temp->fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)) {
             dir_listing_changed(dir_fd, name, nullptr);
+            temp_closed(temp->fd);
             close(temp->fd);
             temp->fd = -1;
             return HOST_OK;
@@ -170,6 +202,7 @@ HostCode temp_put_in_place(TempFile* temp, int dir_fd, const char* name)
         return host_code_from_errno(errno);
     dir_listing_changed(dir_fd, name, nullptr);
     temp->name[0] = '\0';
+    temp_closed(temp->fd);
     close(temp->fd);
     temp->fd = -1;
     return HOST_OK;

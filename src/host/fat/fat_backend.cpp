@@ -251,8 +251,8 @@ HostCode fat_op_lock(HostDrive* drive)
     }
     // What a killed writer left is repaired as the drive is taken, also
     // for a run (an undo) that then finds nothing to write; a check run
-    // writes nothing below.
-    if (!g_shim_overlay && fat_needs_repair(v))
+    // repairs it in its copy-on-write map, as the real run would.
+    if (fat_needs_repair(v))
         rc = fat_mark_dirty(v);
     return rc;
 }

@@ -3,16 +3,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "host/fat/fat_internal.h"
 
 namespace {
 
 constexpr uint32_t ENTRY = 32;
-// The most a directory may hold (65,536 entries).
-constexpr uint64_t DIR_MAX_BYTES = 65536ull * ENTRY;
 
 static_assert(sizeof(FatDirEntry) == ENTRY, "entries are read and written whole");
 
@@ -23,200 +19,126 @@ void put16(uint8_t* p, uint32_t v)
     p[1] = uint8_t(v >> 8);
 }
 
-uint32_t dir_cluster_limit(const FatVolume* v)
+uint32_t slot_count(const FatDirCache* d) { return uint32_t(d->bytes.size() / ENTRY); }
+
+uint64_t slot_offset(const FatVolume* v, const FatDirCache* d, uint32_t slot)
 {
-    uint64_t n = DIR_MAX_BYTES / v->g.cluster_bytes;
-    if (n == 0)
-        n = 1;
-    return n > v->g.cluster_count ? v->g.cluster_count : uint32_t(n);
-}
-
-// A directory's bytes and, for a chain, its clusters.
-struct DirBytes {
-    std::vector<uint8_t> bytes;
-    std::vector<uint32_t> clusters;
-};
-
-// The directories a run has read, as they are on the disk: our own writes
-// patch them (fat_dir_cache_written), a change of a directory's chain or
-// a fresh read of the volume drops them, so a lookup reads its directory
-// from the image once per run. Bounded (choice: 16 directories of at most
-// 1 MiB together, the oldest out), so that memory does not grow with them.
-struct CachedDir {
-    FatVolume* v;
-    FatDir dir;
-    DirBytes d;
-};
-constexpr size_t CACHE_DIRS = 16;
-constexpr size_t CACHE_BYTES = 1 << 20;
-std::vector<CachedDir> g_dir_cache;
-
-bool same_dir(FatDir a, FatDir b) { return a.fixed_root == b.fixed_root && (a.fixed_root || a.cluster == b.cluster); }
-
-HostCode read_dir(FatVolume* v, FatDir dir, DirBytes* d);
-
-// The directory's bytes: *view points at the kept ones, or at d (read
-// now) when they cannot be kept. Valid until the next write or load.
-HostCode load_view(FatVolume* v, FatDir dir, DirBytes* d, const DirBytes** view)
-{
-    for (const CachedDir& c : g_dir_cache) {
-        if (c.v == v && same_dir(c.dir, dir)) {
-            *view = &c.d;
-            return HOST_OK;
-        }
-    }
-    *view = d;
-    HostCode rc = read_dir(v, dir, d);
-    if (rc != HOST_OK || d->bytes.size() > CACHE_BYTES)
-        return rc;
-    size_t held = d->bytes.size();
-    for (const CachedDir& c : g_dir_cache)
-        held += c.d.bytes.size();
-    while (!g_dir_cache.empty() && (g_dir_cache.size() >= CACHE_DIRS || held > CACHE_BYTES)) {
-        held -= g_dir_cache.front().d.bytes.size();
-        g_dir_cache.erase(g_dir_cache.begin());
-    }
-    g_dir_cache.push_back(CachedDir{v, dir, std::move(*d)});
-    *view = &g_dir_cache.back().d;
-    return HOST_OK;
-}
-
-// A copy of the directory's bytes, for a caller that changes them.
-HostCode load(FatVolume* v, FatDir dir, DirBytes* d)
-{
-    const DirBytes* view = nullptr;
-    HostCode rc = load_view(v, dir, d, &view);
-    if (rc == HOST_OK && view != d)
-        *d = *view;
-    return rc;
-}
-
-void forget_dir(FatVolume* v, FatDir dir)
-{
-    for (size_t i = 0; i < g_dir_cache.size(); i++) {
-        if (g_dir_cache[i].v == v && same_dir(g_dir_cache[i].dir, dir)) {
-            g_dir_cache.erase(g_dir_cache.begin() + long(i));
-            return;
-        }
-    }
-}
-
-HostCode read_dir(FatVolume* v, FatDir dir, DirBytes* d)
-{
-    if (dir.fixed_root) {
-        d->clusters.clear();
-        d->bytes.resize(size_t(v->g.root_entries) * ENTRY);
-        return fat_io_read(v, v->g.root_offset, d->bytes.data(), d->bytes.size());
-    }
-    HostCode rc = fat_chain(v, dir.cluster, dir_cluster_limit(v), &d->clusters);
-    if (rc != HOST_OK)
-        return rc;
-    const uint32_t cb = v->g.cluster_bytes;
-    d->bytes.resize(d->clusters.size() * size_t(cb));
-    for (size_t i = 0; i < d->clusters.size();) {
-        size_t run = 1;
-        while (i + run < d->clusters.size() && d->clusters[i + run] == d->clusters[i] + run)
-            run++;
-        rc = fat_io_read(v, fat_cluster_offset(v, d->clusters[i]), d->bytes.data() + i * cb, run * cb);
-        if (rc != HOST_OK)
-            return rc;
-        i += run;
-    }
-    return HOST_OK;
-}
-
-uint64_t slot_offset(const FatVolume* v, FatDir dir, const std::vector<uint32_t>& clusters, uint32_t slot)
-{
-    if (dir.fixed_root)
+    if (d->dir.fixed_root)
         return v->g.root_offset + uint64_t(slot) * ENTRY;
     uint64_t at = uint64_t(slot) * ENTRY;
     uint32_t index = uint32_t(at / v->g.cluster_bytes);
-    return fat_cluster_offset(v, clusters[index]) + at % v->g.cluster_bytes;
+    return fat_cluster_offset(v, d->clusters[index]) + at % v->g.cluster_bytes;
 }
 
-bool is_dot_entry(const FatDirEntry& e)
+// Bytes of a slot written to the disk and into the cache. After a failure
+// the disk may hold either: the cache is dropped (d with it) and read
+// again when next wanted.
+HostCode write_slot(FatVolume* v, FatDirCache* d, uint32_t slot, uint32_t within, const void* bytes, uint32_t count)
 {
-    const uint8_t* n = e.name;
-    return n[0] == '.' && (memcmp(n + 1, "          ", 10) == 0 || (n[1] == '.' && memcmp(n + 2, "         ", 9) == 0));
-}
-
-// Hands every live entry, in disk order, with the long names that belong
-// to it, to take, until take says to stop.
-template <typename Take> void each_entry(FatDir dir, const DirBytes& d, Take take)
-{
-    FatLongName ln;
-    fat_long_reset(&ln);
-    uint32_t slots = uint32_t(d.bytes.size() / ENTRY);
-    FatEntry entry;
-    for (uint32_t i = 0; i < slots; i++) {
-        const uint8_t* slot = d.bytes.data() + size_t(i) * ENTRY;
-        FatDirEntry e;
-        memcpy(&e, slot, ENTRY);
-        if (e.name[0] == 0x00)
-            break;                   // the end of the directory
-        if (e.name[0] == 0xE5) {
-            fat_long_reset(&ln);
-            continue;
-        }
-        if ((e.attributes & 0x3F) == FAT_ATTR_LONG_NAME) {
-            fat_long_take(&ln, slot, i);
-            continue;
-        }
-        if ((e.attributes & FAT_ATTR_VOLUME) || is_dot_entry(e)) {
-            fat_long_reset(&ln);
-            continue;
-        }
-        memset(&entry, 0, sizeof entry);
-        entry.dir = dir;
-        entry.slot = i;
-        entry.de = e;
-        fat_raw_to_name(e.name, entry.short_name);
-        fat_long_finish(&ln, e.name, i, entry.long_name, &entry.lfn_count);
-        if (!take(entry))
-            return;
-    }
-}
-
-// Every live entry, in disk order.
-HostCode walk(FatVolume*, FatDir dir, const DirBytes& d, std::vector<FatEntry>* out)
-{
-    out->clear();
-    each_entry(dir, d, [out](const FatEntry& e) {
-        out->push_back(e);
-        return true;
-    });
-    return HOST_OK;
-}
-
-HostCode write_slot_byte(FatVolume* v, FatDir dir, const std::vector<uint32_t>& clusters, uint32_t slot, uint8_t b)
-{
-    return fat_io_write(v, slot_offset(v, dir, clusters, slot), &b, 1);
-}
-
-// The clusters of the directory that holds e (none for a fixed root),
-// long enough to reach its slot.
-HostCode entry_dir_clusters(FatVolume* v, const FatEntry* e, std::vector<uint32_t>* clusters)
-{
-    if (e->dir.fixed_root)
-        return HOST_OK;
-    HostCode rc = fat_chain(v, e->dir.cluster, dir_cluster_limit(v), clusters);
-    if (rc != HOST_OK)
+    HostCode rc = fat_io_write(v, slot_offset(v, d, slot) + within, bytes, count);
+    if (rc != HOST_OK) {
+        if (d->dir.fixed_root)
+            fat_dir_forget_all(v);
+        else
+            fat_dir_forget(v, d->dir.cluster);
         return rc;
-    if (uint64_t(e->slot) * ENTRY >= clusters->size() * uint64_t(v->g.cluster_bytes))
-        return HOST_WRITE_FAULT;
+    }
+    memcpy(d->bytes.data() + size_t(slot) * ENTRY + within, bytes, count);
     return HOST_OK;
 }
 
-// e's long-name slots freed, on the disk before anything else changes.
-HostCode drop_long_name(FatVolume* v, const FatEntry* e, const std::vector<uint32_t>& clusters)
+HostCode write_slot_byte(FatVolume* v, FatDirCache* d, uint32_t slot, uint8_t b)
 {
+    return write_slot(v, d, slot, 0, &b, 1);
+}
+
+// The cached directory that holds e, with e's slot in it.
+HostCode entry_dir(FatVolume* v, const FatEntry* e, FatDirCache** d)
+{
+    // The clean bit goes off first: taking the image for writing may read
+    // the volume again, which drops every cached directory.
+    HostCode rc = fat_mark_dirty(v);
+    if (rc == HOST_OK)
+        rc = fat_dir_cached(v, e->dir, d);
+    if (rc == HOST_OK && e->slot >= slot_count(*d))
+        rc = HOST_WRITE_FAULT;
+    return rc;
+}
+
+// The long-name slots before slot freed, on the disk before anything
+// else changes; the index no longer knows the entry.
+HostCode drop_long_name(FatVolume* v, FatDirCache* d, uint32_t slot, uint32_t lfn)
+{
+    fat_dir_index_drop(d, slot);
     HostCode rc = HOST_OK;
-    uint32_t first = e->slot >= e->lfn_count ? e->slot - e->lfn_count : 0;
-    for (uint32_t s = first; s < e->slot && rc == HOST_OK; s++)
-        rc = write_slot_byte(v, e->dir, clusters, s, 0xE5);
-    if (rc == HOST_OK && e->lfn_count)
+    uint32_t first = slot >= lfn ? slot - lfn : 0;
+    for (uint32_t s = first; s < slot && rc == HOST_OK; s++)
+        rc = write_slot_byte(v, d, s, 0xE5);
+    if (rc == HOST_OK && first < d->free_from)
+        d->free_from = first;
+    if (rc == HOST_OK && lfn)
         rc = fat_io_sync(v);
     return rc;
+}
+
+// How many clusters a full directory grows by: as many as it has (so a
+// directory of n entries grows log n times, not n / a cluster's worth),
+// within the most a directory may have and a sixteenth of what is free.
+uint32_t growth_of(const FatVolume* v, const FatDirCache* d)
+{
+    uint32_t have = uint32_t(d->clusters.size());
+    uint32_t want = have ? have : 1;
+    uint32_t room = fat_dir_cluster_limit(v) - have;
+    if (want > room)
+        want = room;
+    if (want > v->free_count / 16)
+        want = v->free_count / 16;
+    return want ? want : 1;
+}
+
+// A full directory grows by clusters that are whole and terminated on
+// the disk before anything links to them (zeroed, their end mark flushed;
+// then the link, flushed), so that a crash between leaves lost clusters,
+// never a chain into a free one or old bytes read as entries.
+HostCode grow_dir(FatVolume* v, FatDirCache* d)
+{
+    std::vector<uint32_t> added;
+    uint32_t last = d->clusters.back();
+    HostCode rc = fat_allocate_dir(v, last, growth_of(v, d), &added);
+    if (rc != HOST_OK)
+        return rc;
+    static const uint8_t zeros[65536] = {};
+    for (size_t i = 0; i < added.size() && rc == HOST_OK;) {
+        size_t run = 1;
+        while (i + run < added.size() && added[i + run] == added[i] + run)
+            run++;
+        uint64_t at = fat_cluster_offset(v, added[i]);
+        for (uint64_t left = uint64_t(run) * v->g.cluster_bytes; left > 0 && rc == HOST_OK;) {
+            size_t n = size_t(left < sizeof zeros ? left : sizeof zeros);
+            rc = fat_io_write(v, at, zeros, n);
+            at += n;
+            left -= n;
+        }
+        i += run;
+    }
+    if (rc == HOST_OK)
+        rc = fat_flush_table(v);
+    if (rc == HOST_OK)
+        rc = fat_io_sync(v);
+    if (rc == HOST_OK) {
+        fat_set_entry(v, last, added[0]);
+        rc = fat_flush_table(v);
+    }
+    if (rc == HOST_OK)
+        rc = fat_io_sync(v);
+    if (rc != HOST_OK) {
+        fat_set_entry(v, last, v->ops->end_mark);
+        fat_release(v, added);
+        fat_flush_table(v);
+        return rc;
+    }
+    fat_dir_index_grown(v, d, added);
+    return HOST_OK;
 }
 
 } // namespace
@@ -297,46 +219,47 @@ FatDir fat_dir_of(const FatVolume* v, const FatDirEntry* de)
 
 HostCode fat_dir_list(FatVolume* v, FatDir dir, std::vector<FatEntry>* out)
 {
-    DirBytes d;
-    const DirBytes* view = nullptr;
-    HostCode rc = load_view(v, dir, &d, &view);
+    out->clear();
+    FatDirCache* d = nullptr;
+    HostCode rc = fat_dir_cached(v, dir, &d);
     if (rc != HOST_OK)
         return rc;
-    return walk(v, dir, *view, out);
+    // In disk order, up to the end mark, as the index keyed them.
+    uint32_t slots = slot_count(d);
+    for (uint32_t i = 0; i < slots && d->bytes[size_t(i) * ENTRY] != 0x00; i++) {
+        if (!d->keys[i].live)
+            continue;
+        FatEntry e;
+        fat_dir_index_entry(d, i, &e);
+        out->push_back(e);
+    }
+    return HOST_OK;
 }
 
 HostCode fat_dir_find(FatVolume* v, FatDir dir, const char* name, FatEntry* out)
 {
-    DirBytes d;
-    const DirBytes* view = nullptr;
-    HostCode rc = load_view(v, dir, &d, &view);
+    FatDirCache* d = nullptr;
+    HostCode rc = fat_dir_cached(v, dir, &d);
     if (rc != HOST_OK)
         return rc;
-    // A short name is unique in its directory; it wins over a long name
-    // that happens to read the same (the first such one).
-    bool have_short = false, have_long = false;
-    each_entry(dir, *view, [&](const FatEntry& e) {
-        if (fat_name_equal_ci(e.short_name, name)) {
-            *out = e;
-            have_short = true;
-            return false;
-        }
-        if (!have_long && e.long_name[0] && fat_name_equal_ci(e.long_name, name)) {
-            *out = e;
-            have_long = true;
-        }
-        return true;
-    });
-    return have_short || have_long ? HOST_OK : HOST_FILE_NOT_FOUND;
+    uint32_t slot = fat_dir_index_find(d, name);
+    if (slot == UINT32_MAX)
+        return HOST_FILE_NOT_FOUND;
+    fat_dir_index_entry(d, slot, out);
+    return HOST_OK;
 }
 
 HostCode fat_dir_store(FatVolume* v, const FatEntry* e)
 {
-    std::vector<uint32_t> clusters;
-    HostCode rc = entry_dir_clusters(v, e, &clusters);
+    FatDirCache* d = nullptr;
+    HostCode rc = entry_dir(v, e, &d);
     if (rc != HOST_OK)
         return rc;
-    return fat_io_write(v, slot_offset(v, e->dir, clusters, e->slot), &e->de, ENTRY);
+    fat_dir_index_drop(d, e->slot);
+    rc = write_slot(v, d, e->slot, 0, &e->de, ENTRY);
+    if (rc == HOST_OK)
+        fat_dir_index_take(d, e->slot);
+    return rc;
 }
 
 HostCode fat_dir_add(FatVolume* v, FatDir dir, const char* name, const FatDirEntry* de, FatEntry* out)
@@ -347,55 +270,32 @@ HostCode fat_dir_add(FatVolume* v, FatDir dir, const char* name, const FatDirEnt
     HostCode rc = fat_mark_dirty(v);
     if (rc != HOST_OK)
         return rc;
-    DirBytes d;
-    rc = load(v, dir, &d);
+    FatDirCache* d = nullptr;
+    rc = fat_dir_cached(v, dir, &d);
     if (rc != HOST_OK)
         return rc;
-    uint32_t slots = uint32_t(d.bytes.size() / ENTRY);
+    uint32_t slots = slot_count(d);
     uint32_t free_slot = slots;
-    for (uint32_t i = 0; i < slots && free_slot == slots; i++) {
-        uint8_t first = d.bytes[size_t(i) * ENTRY];
+    for (uint32_t i = d->free_from; i < slots && free_slot == slots; i++) {
+        uint8_t first = d->bytes[size_t(i) * ENTRY];
         if (first == 0x00 || first == 0xE5)
             free_slot = i;
     }
+    d->free_from = free_slot;
     if (free_slot == slots) {
-        // No room: the fixed root cannot grow; a chain grows by a cluster
-        // that is whole and terminated on the disk before anything links
-        // to it (zeroed, its end mark flushed; then the link, flushed), so
-        // that a crash between leaves a lost cluster, never a chain into
-        // a free one or old bytes read as entries.
-        if (dir.fixed_root || d.clusters.size() >= dir_cluster_limit(v))
+        // No room: the fixed root cannot grow; a chain grows.
+        if (dir.fixed_root || d->clusters.size() >= fat_dir_cluster_limit(v))
             return HOST_DISK_FULL;
-        std::vector<uint32_t> added;
-        rc = fat_allocate(v, d.clusters.back(), 1, &added);
+        rc = grow_dir(v, d);
         if (rc != HOST_OK)
             return rc;
-        std::vector<uint8_t> zeros(v->g.cluster_bytes, 0);
-        rc = fat_io_write(v, fat_cluster_offset(v, added[0]), zeros.data(), zeros.size());
-        if (rc == HOST_OK)
-            rc = fat_flush_table(v);
-        if (rc == HOST_OK)
-            rc = fat_io_sync(v);
-        if (rc == HOST_OK) {
-            fat_set_entry(v, d.clusters.back(), added[0]);
-            rc = fat_flush_table(v);
-        }
-        if (rc == HOST_OK)
-            rc = fat_io_sync(v);
-        if (rc != HOST_OK) {
-            fat_set_entry(v, d.clusters.back(), v->ops->end_mark);
-            fat_release(v, added);
-            fat_flush_table(v);
-            return rc;
-        }
-        d.clusters.push_back(added[0]);
-        forget_dir(v, dir);
+        slots = slot_count(d);
     }
     // Taking the end mark's slot moves the end one slot on: whatever stands
     // there must not come to life as entries.
-    if (free_slot + 1 < uint32_t(d.bytes.size() / ENTRY) && d.bytes[size_t(free_slot) * ENTRY] == 0x00 &&
-        d.bytes[size_t(free_slot + 1) * ENTRY] != 0x00) {
-        rc = write_slot_byte(v, dir, d.clusters, free_slot + 1, 0x00);
+    if (free_slot + 1 < slots && d->bytes[size_t(free_slot) * ENTRY] == 0x00 &&
+        d->bytes[size_t(free_slot + 1) * ENTRY] != 0x00) {
+        rc = write_slot_byte(v, d, free_slot + 1, 0x00);
         if (rc == HOST_OK)
             rc = fat_io_sync(v);
         if (rc != HOST_OK)
@@ -408,39 +308,46 @@ HostCode fat_dir_add(FatVolume* v, FatDir dir, const char* name, const FatDirEnt
     e.de = *de;
     memcpy(e.de.name, short_raw, 11);
     fat_raw_to_name(short_raw, e.short_name);
-    rc = fat_io_write(v, slot_offset(v, dir, d.clusters, free_slot), &e.de, ENTRY);
-    if (rc == HOST_OK && out)
+    rc = write_slot(v, d, free_slot, 0, &e.de, ENTRY);
+    if (rc != HOST_OK)
+        return rc;
+    fat_dir_index_take(d, free_slot);
+    d->free_from = free_slot + 1;
+    if (out) {
+        // What a walk would find there (a long name left before the slot
+        // by another system's deleted entry is no part of it, unless it
+        // matches: then it is, as it would be on the next read).
+        fat_dir_index_entry(d, free_slot, &e);
         *out = e;
-    return rc;
+    }
+    return HOST_OK;
 }
 
 HostCode fat_dir_remove(FatVolume* v, const FatEntry* e)
 {
-    HostCode rc = fat_mark_dirty(v);
+    FatDirCache* d = nullptr;
+    HostCode rc = entry_dir(v, e, &d);
     if (rc != HOST_OK)
         return rc;
-    std::vector<uint32_t> clusters;
-    rc = entry_dir_clusters(v, e, &clusters);
-    if (rc != HOST_OK)
-        return rc;
+    uint32_t lfn = d->keys[e->slot].live ? d->keys[e->slot].lfn : e->lfn_count;
     // The long-name slots go first: a short entry without its long name is
     // a whole file, a long name without its entry is a fault.
-    rc = drop_long_name(v, e, clusters);
+    rc = drop_long_name(v, d, e->slot, lfn);
     if (rc == HOST_OK)
-        rc = write_slot_byte(v, e->dir, clusters, e->slot, 0xE5);
+        rc = write_slot_byte(v, d, e->slot, 0xE5);
+    if (rc == HOST_OK && e->slot < d->free_from)
+        d->free_from = e->slot;
     return rc;
 }
 
 HostCode fat_dir_rename_in_place(FatVolume* v, FatEntry* e, const uint8_t raw[11])
 {
-    HostCode rc = fat_mark_dirty(v);
+    FatDirCache* d = nullptr;
+    HostCode rc = entry_dir(v, e, &d);
     if (rc != HOST_OK)
         return rc;
-    std::vector<uint32_t> clusters;
-    rc = entry_dir_clusters(v, e, &clusters);
-    if (rc != HOST_OK)
-        return rc;
-    rc = drop_long_name(v, e, clusters);
+    uint32_t lfn = d->keys[e->slot].live ? d->keys[e->slot].lfn : e->lfn_count;
+    rc = drop_long_name(v, d, e->slot, lfn);
     if (rc != HOST_OK)
         return rc;
     e->lfn_count = 0;
@@ -462,9 +369,10 @@ HostCode fat_dir_make(FatVolume* v, FatDir dir, const char* name)
     rc = fat_allocate(v, 0, 1, &got);
     if (rc != HOST_OK)
         return rc;
+    // A directory once there (removed since) may have had this cluster.
+    fat_dir_forget(v, got[0]);
     FatDirEntry de = fat_entry_new(FAT_ATTR_DIRECTORY);
     fat_entry_set_cluster(v, &de, got[0]);
-    forget_dir(v, FatDir{false, got[0]});
     FatDirEntry dots[2] = {de, de};
     memset(dots[0].name, ' ', 11);
     dots[0].name[0] = '.';
@@ -585,38 +493,4 @@ HostCode fat_resolve(FatVolume* v, const char* path, FatResolved* out)
         out->parent = fat_dir_of(v, &e.de);
     }
     return HOST_OK;
-}
-
-void fat_dir_cache_forget(FatVolume* v)
-{
-    for (size_t i = 0; i < g_dir_cache.size();) {
-        if (g_dir_cache[i].v == v)
-            g_dir_cache.erase(g_dir_cache.begin() + long(i));
-        else
-            i++;
-    }
-}
-
-void fat_dir_cache_written(FatVolume* v, uint64_t offset, const void* buffer, size_t count)
-{
-    const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
-    const uint64_t end = offset + count;
-    // Copies what the write put in [at, at + size) of the volume to into.
-    auto patch = [&](uint64_t at, uint64_t size, uint8_t* into) {
-        uint64_t from = offset > at ? offset : at;
-        uint64_t to = end < at + size ? end : at + size;
-        if (from < to)
-            memcpy(into + (from - at), bytes + (from - offset), size_t(to - from));
-    };
-    const uint32_t cb = v->g.cluster_bytes;
-    for (CachedDir& c : g_dir_cache) {
-        if (c.v != v)
-            continue;
-        if (c.dir.fixed_root) {
-            patch(v->g.root_offset, c.d.bytes.size(), c.d.bytes.data());
-            continue;
-        }
-        for (size_t i = 0; i < c.d.clusters.size(); i++)
-            patch(fat_cluster_offset(v, c.d.clusters[i]), cb, c.d.bytes.data() + i * cb);
-    }
 }

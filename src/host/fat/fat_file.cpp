@@ -617,11 +617,12 @@ HostCode fat_stage_begin(FatVolume* v, const char* target, FatHandle* over, FatS
 
 FatHandle* fat_stage_handle(FatStage* s) { return s->temp; }
 
-// Without wait the FAT is written but not flushed: a batch of stages then
-// needs one flush for all before their entries are written.
+// Without wait only the clusters start on their way: the FAT sectors of
+// a whole batch of stages are written once, by the batch's one flush
+// before their entries are written.
 HostCode fat_stage_flush(FatStage* s, bool wait)
 {
-    HostCode rc = fat_flush_table(s->v);
+    HostCode rc = wait ? fat_flush_table(s->v) : HOST_OK;
     // Not waiting: the clusters start on their way, so that the batch's one
     // flush finds most of them there.
     const std::vector<uint32_t>& chain = s->temp->node->chain;

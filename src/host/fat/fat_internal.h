@@ -103,6 +103,31 @@ struct FatHandle {
 
 struct FatImage;                     // an image file, shared by its volumes
 
+// One slot of a cached directory, as the index knows it.
+struct FatSlotKey {
+    uint32_t short_hash;             // of "NAME.EXT", A to Z folded
+    uint32_t long_hash;              // of the long name, A to Z folded (when has_long)
+    uint8_t lfn;                     // long-name slots just before it
+    bool live;                       // a short entry a lookup can find
+    bool has_long;
+};
+
+// A directory read once and kept: its bytes as on the disk (every write
+// goes to the disk at once and here too, so dropping it loses nothing),
+// its clusters, and an index of its names (open addressing over slots),
+// so that a lookup or a free slot costs no walk of the directory.
+struct FatDirCache {
+    FatDirCache* next;               // most recently used first
+    FatDir dir;
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> clusters;  // none for the fixed root
+    std::vector<FatSlotKey> keys;    // one per slot
+    std::vector<uint32_t> table;     // 0 empty, FAT_INDEX_GONE, else slot + 1 (| FAT_INDEX_LONG)
+    uint32_t table_used;             // cells not empty, the gone ones too
+    uint32_t free_from;              // no free slot lies before it
+    size_t weight;                   // bytes it holds, against the volume's bound
+};
+
 struct FatVolume {
     FatVolume* next;
     FatImage* image;
@@ -128,6 +153,8 @@ struct FatVolume {
     uint32_t fat1_clean;             // FAT[1] as found (restored at the end)
     uint8_t boot_flag;               // the boot sector's flag byte as found
     FatNode* nodes;
+    FatDirCache* dirs;               // the directories read, most recent first
+    size_t dir_weight;               // their bytes, held under FAT_DIR_CACHE_BYTES
     unsigned users;                  // drives that name this volume
     char name[300];                  // "IMAGE" or "IMAGE@N", for reasons
 };
@@ -177,6 +204,9 @@ HostCode fat_chain(const FatVolume* v, uint32_t first, uint32_t limit, std::vect
 // memory but linked from nothing: the caller links them (fat_set_entry)
 // once they are whole on the disk. Disk full leaves nothing taken.
 HostCode fat_allocate(FatVolume* v, uint32_t after, uint32_t count, std::vector<uint32_t>* out);
+// The same for a directory's growth: after `after` when free, else apart
+// from where files are put, so that its next growth can follow it.
+HostCode fat_allocate_dir(FatVolume* v, uint32_t after, uint32_t count, std::vector<uint32_t>* out);
 // Marks the clusters free in memory: for clusters no entry on the disk names.
 void fat_release(FatVolume* v, const std::vector<uint32_t>& clusters);
 // Frees clusters that an entry named until a change just written: they stay
@@ -243,10 +273,6 @@ FatDir fat_root(const FatVolume* v);
 // The directory an entry names (its cluster 0 is the root).
 FatDir fat_dir_of(const FatVolume* v, const FatDirEntry* de);
 // Every live entry of dir, in disk order (no ".", "..", labels, long-name parts).
-// The run's kept directories: a write of ours to the volume patches them;
-// a fresh read of the volume (or its unmount) drops them.
-void fat_dir_cache_written(FatVolume* v, uint64_t offset, const void* buffer, size_t count);
-void fat_dir_cache_forget(FatVolume* v);
 HostCode fat_dir_list(FatVolume* v, FatDir dir, std::vector<FatEntry>* out);
 // The entry named name in dir: its short name or its long name, A to Z in
 // either case. HOST_FILE_NOT_FOUND when there is none.
@@ -262,6 +288,28 @@ HostCode fat_dir_rename_in_place(FatVolume* v, FatEntry* e, const uint8_t raw[11
 // A new, empty directory named name in dir.
 HostCode fat_dir_make(FatVolume* v, FatDir dir, const char* name);
 bool fat_dir_empty(FatVolume* v, FatDir dir, bool* empty);
+
+// --- the directory cache and its index (fat_dir_index.cpp) ---
+// The cached directory dir (read and indexed on first use). A directory
+// cache is dropped whole when the volume is read again (at the lock's
+// take), and the least used go when they weigh more than the bound.
+HostCode fat_dir_cached(FatVolume* v, FatDir dir, FatDirCache** out);
+// The most clusters a directory may have (65,536 entries).
+uint32_t fat_dir_cluster_limit(const FatVolume* v);
+// The slot holding name (short name first, then long name, A to Z in
+// either case), or UINT32_MAX.
+uint32_t fat_dir_index_find(const FatDirCache* d, const char* name);
+// The entry at a live slot, with its long name.
+void fat_dir_index_entry(const FatDirCache* d, uint32_t slot, FatEntry* out);
+// A slot's keys out of the index before its bytes change, and back in
+// from its bytes after.
+void fat_dir_index_drop(FatDirCache* d, uint32_t slot);
+void fat_dir_index_take(FatDirCache* d, uint32_t slot);
+// The directory's clusters grew: zeroed slots for them.
+void fat_dir_index_grown(FatVolume* v, FatDirCache* d, const std::vector<uint32_t>& added);
+// The cache of the directory at cluster (gone, or made anew) dropped.
+void fat_dir_forget(FatVolume* v, uint32_t cluster);
+void fat_dir_forget_all(FatVolume* v);
 
 // Path inside the drive ("\DRV\X.SYS", slashes too, "." and ".." applied).
 struct FatResolved {

@@ -181,6 +181,8 @@ HostCode fat_remove_dir(FatVolume* v, const char* path)
     if (rc == HOST_OK)
         rc = fat_dir_remove(v, &r.entry);
     if (rc == HOST_OK)
+        fat_dir_forget(v, fat_entry_cluster(v, &r.entry.de));
+    if (rc == HOST_OK)
         rc = fat_let_go(v, r.entry);
     return rc;
 }

@@ -166,6 +166,42 @@ HostCode fat_allocate(FatVolume* v, uint32_t after, uint32_t count, std::vector<
     return HOST_OK;
 }
 
+HostCode fat_allocate_dir(FatVolume* v, uint32_t after, uint32_t count, std::vector<uint32_t>* out)
+{
+    out->clear();
+    HostCode rc = fat_mark_dirty(v);
+    if (rc != HOST_OK)
+        return rc;
+    if (v->free_count < count)
+        return HOST_DISK_FULL;
+    uint32_t start = 0;
+    if (after && after < last_cluster(v) && find_run(v, after + 1, count) == after + 1)
+        start = after + 1;
+    if (!start) {
+        // The middle of the longest free run: files fill free space from
+        // its start, so the directory's next growth finds its end free.
+        uint32_t best = 0, best_len = 0, run = 0;
+        for (uint32_t c = 2; c <= last_cluster(v); c++) {
+            run = is_free(v, c) ? run + 1 : 0;
+            if (run > best_len) {
+                best_len = run;
+                best = c - run + 1;
+            }
+        }
+        if (best_len >= count)
+            start = best + (best_len - count) / 2;
+    }
+    if (!start)
+        return fat_allocate(v, after, count, out);
+    for (uint32_t i = 0; i < count; i++)
+        out->push_back(start + i);
+    for (size_t i = 0; i + 1 < out->size(); i++)
+        v->ops->set(v, (*out)[i], (*out)[i + 1]);
+    v->ops->set(v, out->back(), v->ops->end_mark);
+    v->free_count -= count;
+    return HOST_OK;
+}
+
 void fat_release(FatVolume* v, const std::vector<uint32_t>& clusters)
 {
     for (uint32_t c : clusters) {

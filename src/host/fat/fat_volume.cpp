@@ -12,8 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <string>
+
 #include "host/block/block.h"
 #include "host/fat/fat_internal.h"
+#include "host/host_shims.h"
+#include "host/overlay/scratch.h"
 
 // An image file, opened once however many drives name it: its block
 // device's lock keeps other runs out, for all its partitions at once.
@@ -75,6 +79,26 @@ HostCode upgrade_image(FatImage* image, bool keep_reading, char* reason, size_t 
     return refresh_image(image, reason, reason_size);
 }
 
+// Check mode: the image is only read; its writes go to a copy-on-write
+// map in the run's scratch directory, so that the FAT code meets every
+// limit (8.3 names, a full volume, a full root) as the real run would.
+HostCode push_check_mode(BlockDevice** dev, const char** why)
+{
+    std::string scratch;
+    if (!scratch_create(&scratch)) {
+        block_close(*dev);
+        *dev = nullptr;
+        *why = "no scratch directory could be made";
+        return HOST_ACCESS_DENIED;
+    }
+    HostCode rc = block_push_cow(dev, scratch.c_str(), why);
+    if (rc != HOST_OK) {
+        block_close(*dev);
+        *dev = nullptr;
+    }
+    return rc;
+}
+
 // The image at path, opened and locked (writable when asked): reused when
 // another drive already names the same file.
 HostCode open_image(const char* path, bool writable, FatImage** out, char* reason, size_t reason_size)
@@ -103,7 +127,9 @@ HostCode open_image(const char* path, bool writable, FatImage** out, char* reaso
     }
     BlockDevice* dev = nullptr;
     const char* why = "";
-    HostCode rc = block_open(path, writable, &dev, &why);
+    HostCode rc = block_open(path, writable && !g_shim_overlay, &dev, &why);
+    if (rc == HOST_OK && g_shim_overlay)
+        rc = push_check_mode(&dev, &why);
     if (rc != HOST_OK) {
         say(reason, reason_size, path, why);
         return rc;
@@ -436,13 +462,7 @@ void repair_leftovers(FatVolume* v)
 // any of it fails.
 HostCode read_volume(FatVolume* v, char* reason, size_t reason_size)
 {
-    fat_dir_cache_forget(v);
     FatVolume fresh{};
-    // The check below reads directories through fresh, which lives here only.
-    struct Forget {
-        FatVolume* v;
-        ~Forget() { fat_dir_cache_forget(v); }
-    } forget{&fresh};
     fresh.image = v->image;
     fresh.base = v->base;
     fresh.room = v->room;
@@ -464,8 +484,14 @@ HostCode read_volume(FatVolume* v, char* reason, size_t reason_size)
         say(reason, reason_size, v->name, "the FAT cannot be read");
         return HOST_INVALID_DRIVE;
     }
-    if (fat_check_volume(&fresh, reason, reason_size) != HOST_OK)
+    // The check reads every directory: they stay cached for the run.
+    if (fat_check_volume(&fresh, reason, reason_size) != HOST_OK) {
+        fat_dir_forget_all(&fresh);
         return HOST_INVALID_DRIVE;
+    }
+    fat_dir_forget_all(v);
+    v->dirs = fresh.dirs;
+    v->dir_weight = fresh.dir_weight;
     memcpy(v->boot, fresh.boot, sizeof v->boot);
     v->g = fresh.g;
     v->ops = fresh.ops;
@@ -578,14 +604,7 @@ HostCode fat_io_write(FatVolume* v, uint64_t offset, const void* buffer, size_t 
     if (rc != HOST_OK)
         return rc;
     v->unsynced = true;
-    rc = block_write(v->image->dev, v->base + offset, buffer, count);
-    // Even a failed write may have reached the disk in part: the kept
-    // directories then go.
-    if (rc == HOST_OK)
-        fat_dir_cache_written(v, offset, buffer, count);
-    else
-        fat_dir_cache_forget(v);
-    return rc;
+    return block_write(v->image->dev, v->base + offset, buffer, count);
 }
 
 HostCode fat_io_sync(FatVolume* v)
@@ -747,7 +766,6 @@ HostCode fat_mount(const char* path, int partition, bool writable, FatVolume** o
     rc = read_volume(v, reason, reason_size);
     if (rc != HOST_OK) {
         release_image(image);
-        fat_dir_cache_forget(v);
         delete v;
         return rc;
     }
@@ -771,12 +789,12 @@ void fat_unmount(FatVolume* v)
     }
     fat_commit_all(v);
     fat_mark_clean(v);
+    fat_dir_forget_all(v);
     unlink_volume(v);
     while (FatNode* n = v->nodes) {
         v->nodes = n->next;
         delete n;
     }
     release_image(v->image);
-    fat_dir_cache_forget(v);
     delete v;
 }

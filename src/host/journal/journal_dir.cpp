@@ -88,9 +88,10 @@ int journal_open_beneath(int dir_fd, const char* rel, int flags, mode_t mode)
         how.mode = (flags & O_CREAT) ? mode : 0;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
         long fd = syscall(SYS_openat2, dir_fd, rel, &how, sizeof how);
-        if (fd >= 0 || errno != ENOSYS)
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG))
             return int(fd);
-        no_openat2 = true;       // an older kernel: the names one by one
+        // An older kernel, or a filter that forbids the call: the names one by one.
+        no_openat2 = true;
     }
     return open_by_names(dir_fd, rel, flags, mode);
 }

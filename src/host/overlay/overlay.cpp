@@ -418,6 +418,21 @@ HostCode ov_close(HostDrive* d, HostNode node)
     return rc;
 }
 
+// The merged view's name for name in dir, as the view's own lookup finds it.
+bool ov_find_name(HostDrive* d, const char* dir, const char* name, char found[256])
+{
+    std::string rel = dir[0] ? std::string(dir) + "/" + name : std::string(name);
+    Where w = locate(d, rel.c_str());
+    if (!w.in_upper && !w.in_lower)
+        return false;
+    size_t slash = w.path.rfind('/');
+    std::string last = slash == std::string::npos ? w.path : w.path.substr(slash + 1);
+    if (last.empty() || last.size() > 255)
+        return false;
+    memcpy(found, last.c_str(), last.size() + 1);
+    return true;
+}
+
 HostCode ov_query(HostDrive* d, const char* rel, HostNodeInfo* info)
 {
     return query_where(d, locate(d, rel), info);
@@ -837,5 +852,5 @@ const HostDriveOps host_overlay_ops = {
     .stage_flush_all = nullptr,  // each is flushed on its own
     .name_fits = nullptr,     // the drive below's names
     .name_key = nullptr,      // the drive below's
-    .find_name = nullptr,     // the merged view's: listed
+    .find_name = ov_find_name,
 };
