@@ -59,6 +59,9 @@ pid_t start(const std::vector<std::string>& env)
     if (pid == 0) {
         // Its own process group, as a shell's job: a Ctrl-C goes to the group.
         setpgid(0, 0);
+        // As a terminal's job: a test run in the background ignores these.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGQUIT, SIG_DFL);
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 0);
         dup2(null_fd, 1);
