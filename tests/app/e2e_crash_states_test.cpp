@@ -159,7 +159,7 @@ std::vector<Scenario> scenarios()
 
 // What the judged paths hold on a volume (absent ones as ABSENT), read
 // by one mcopy of the whole tree.
-const char ABSENT[] = "\x01absent";
+const char ABSENT[] = "\x01" "absent";  // split: "\x01ab" would be one escape
 std::map<std::string, std::string> contents(const std::string& image, const std::vector<std::string>& paths,
                                             const std::string& scratch)
 {

@@ -59,6 +59,9 @@ pid_t start(const std::vector<std::string>& env)
     if (pid == 0) {
         // Its own process group, as a shell's job: a Ctrl-C goes to the group.
         setpgid(0, 0);
+        // As a terminal's job: a test run in the background ignores these.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGQUIT, SIG_DFL);
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 0);
         dup2(null_fd, 1);
@@ -179,10 +182,15 @@ void killed_runs(const Container& c, Victim victim, int default_rounds, FatKind 
     int rounds = rounds_env && atoi(rounds_env) > 0 ? atoi(rounds_env) : default_rounds;
     std::mt19937 rng(12345);
     int stopped = 0;                 // rounds in which the run did not finish
-    for (int round = 0; round < rounds; round++) {
+    // Past `rounds` only while no kill has landed inside a run (these runs
+    // went faster than those measured): each extra round aims at half
+    // the delay of the one before, down to a kill at the start.
+    const int extra = 14;
+    for (int round = 0; round < rounds || (rounds >= 3 && stopped == 0 && round < rounds + extra); round++) {
         // On raw images some kills come after the end too; the few rounds
         // on VM disks all fall inside the run.
-        long delay = long(rng() % uint32_t(c.vm ? run_us : run_us + run_us / 5 + 1));
+        long delay = round < rounds ? long(rng() % uint32_t(c.vm ? run_us : run_us + run_us / 5 + 1))
+                                    : run_us >> (round - rounds + 1);
         SCOPED_TRACE("round " + std::to_string(round) + ", stopped after " + std::to_string(delay) + " us of " +
                      std::to_string(run_us));
         ASSERT_TRUE(c.make(s.base, disk));
@@ -242,7 +250,7 @@ void killed_runs(const Container& c, Victim victim, int default_rounds, FatKind 
         EXPECT_EQ(after.status, 0) << after.out;
     }
     // The delays fall inside the run: some rounds must have stopped it.
-    EXPECT_TRUE(rounds < 3 || stopped > 0) << stopped << " of " << rounds;
+    EXPECT_TRUE(rounds < 3 || stopped > 0) << stopped << " of " << rounds << " and " << extra << " more";
 }
 
 } // namespace

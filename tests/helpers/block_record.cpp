@@ -64,6 +64,7 @@ const BlockOps record_ops = {
         block_start_writeback(dev->below, offset, count);
     },
     .close = [](BlockDevice* dev) { delete dev; },
+    .could_write = nullptr,       // asks below
 };
 
 void wrap(BlockDevice** top, const char*)
