@@ -59,6 +59,9 @@ pid_t start(const std::vector<std::string>& env)
     if (pid == 0) {
         // Its own process group, as a shell's job: a Ctrl-C goes to the group.
         setpgid(0, 0);
+        // As a terminal's job: a test run in the background ignores these.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGQUIT, SIG_DFL);
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 0);
         dup2(null_fd, 1);
@@ -76,47 +79,6 @@ int reap(pid_t pid)
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// The image with its clean bit set again, for mtools, which refuses a
-// volume marked as not cleanly unmounted (FAT12 has no such bit).
-std::string cleaned_copy(const std::string& image, const std::string& to, FatKind kind)
-{
-    std::string bytes = read_file(image);
-    auto u16 = [&](size_t at) { return size_t(uint8_t(bytes[at]) | (uint8_t(bytes[at + 1]) << 8)); };
-    size_t bps = u16(11), reserved = u16(14), fats = uint8_t(bytes[16]);
-    size_t fat_sectors = u16(22) ? u16(22) : u16(36) | (u16(38) << 16);
-    for (size_t f = 0; f < fats && kind != FAT_DISKETTE; f++) {
-        size_t fat1 = (reserved + f * fat_sectors) * bps + (kind == FAT_16 ? 2 : 4);
-        bytes[fat1 + (kind == FAT_16 ? 1 : 3)] = char(kind == FAT_16 ? 0xFF : 0x0F);
-    }
-    write_file(to, bytes);
-    return to;
-}
-
-// What fsck.fat may say after a kill: the dirty bit, clusters no file owns,
-// FAT copies that differ while both are intact (a kill between the writes
-// of the two copies: each agrees with every entry on the disk), and
-// FAT32's free-cluster count left "unknown" while the run wrote, as the
-// format allows.
-std::string unexpected_fsck_lines(const std::string& out)
-{
-    static const char* allowed[] = {"fsck.fat ", "Dirty bit is set", " Automatically removing dirty bit",
-                                    "Reclaimed ", "Leaving filesystem unchanged", "Checking",
-                                    "FATs differ but appear to be intact.", "  Using first FAT.",
-                                    "Free cluster summary uninitialized"};
-    std::istringstream in(out);
-    std::string line, bad;
-    while (std::getline(in, line)) {
-        if (line.empty() || line.find(" files, ") != std::string::npos)
-            continue;
-        bool ok = false;
-        for (const char* a : allowed)
-            ok = ok || line.rfind(a, 0) == 0;
-        if (!ok)
-            bad += line + "\n";
-    }
-    return bad;
 }
 
 struct CrashSetup {
@@ -200,11 +162,17 @@ void killed_runs(const Container& c, Victim victim, int default_rounds, FatKind 
     SCOPED_TRACE(kind == FAT_DISKETTE ? "FAT12" : kind == FAT_16 ? "FAT16" : "FAT32");
     CrashSetup s(kind);
     std::string disk = s.tmp.sub(c.disk_name());
-    // One run to the end: what every file is in the end, and how long it takes.
-    ASSERT_TRUE(c.make(s.base, disk));
-    auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(reap(start(s.env(disk))), 0);
-    long run_us = long(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+    // Runs to the end: what every file is in the end, and how long a run
+    // takes (the fastest of three, so that a busy moment does not put the
+    // kills after the end).
+    long run_us = 0;
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(c.make(s.base, disk));
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(reap(start(s.env(disk))), 0);
+        long us = long(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+        run_us = i == 0 || us < run_us ? us : run_us;
+    }
     std::string done = c.view(disk, s.tmp.sub("done.img"));
     std::string final_config = mtype(done, "/CONFIG.SYS").out;
     std::string final_abios = mtype(done, "/QAL/ABIOS.SYS").out;
@@ -214,10 +182,15 @@ void killed_runs(const Container& c, Victim victim, int default_rounds, FatKind 
     int rounds = rounds_env && atoi(rounds_env) > 0 ? atoi(rounds_env) : default_rounds;
     std::mt19937 rng(12345);
     int stopped = 0;                 // rounds in which the run did not finish
-    for (int round = 0; round < rounds; round++) {
+    // Past `rounds` only while no kill has landed inside a run (these runs
+    // went faster than those measured): each extra round aims at half
+    // the delay of the one before, down to a kill at the start.
+    const int extra = 14;
+    for (int round = 0; round < rounds || (rounds >= 3 && stopped == 0 && round < rounds + extra); round++) {
         // On raw images some kills come after the end too; the few rounds
         // on VM disks all fall inside the run.
-        long delay = long(rng() % uint32_t(c.vm ? run_us : run_us + run_us / 5 + 1));
+        long delay = round < rounds ? long(rng() % uint32_t(c.vm ? run_us : run_us + run_us / 5 + 1))
+                                    : run_us >> (round - rounds + 1);
         SCOPED_TRACE("round " + std::to_string(round) + ", stopped after " + std::to_string(delay) + " us of " +
                      std::to_string(run_us));
         ASSERT_TRUE(c.make(s.base, disk));
@@ -277,7 +250,7 @@ void killed_runs(const Container& c, Victim victim, int default_rounds, FatKind 
         EXPECT_EQ(after.status, 0) << after.out;
     }
     // The delays fall inside the run: some rounds must have stopped it.
-    EXPECT_TRUE(rounds < 3 || stopped > 0) << stopped << " of " << rounds;
+    EXPECT_TRUE(rounds < 3 || stopped > 0) << stopped << " of " << rounds << " and " << extra << " more";
 }
 
 } // namespace

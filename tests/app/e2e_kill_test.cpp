@@ -290,28 +290,10 @@ bool trace_naming_calls()
 // *flushes_seen counts the syncfs calls.
 Traced run_traced_kill(const std::vector<std::string>& env, long flushes, long renames, long* flushes_seen)
 {
-    std::vector<std::string> argv_s = {ddpapply_binary(), "A:\\", "C:\\"};
-    std::vector<char*> argv;
-    for (std::string& a : argv_s)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s = env;
-    std::vector<char*> envp;
-    for (std::string& e : env_s)
-        envp.push_back(&e[0]);
-    envp.push_back(nullptr);
     *flushes_seen = 0;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || !trace_naming_calls())
-            _exit(126);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
+    pid_t pid = spawn_ddpapply_prepared({"A:\\", "C:\\"}, env, [] {
+        return ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 && trace_naming_calls();
+    });
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
         return WIFEXITED(status) && WEXITSTATUS(status) == 126 ? Traced::no_trace : Traced::ended;

@@ -16,7 +16,10 @@
 
 #include "support/test_env.h"
 
-inline pid_t spawn_ddpapply(const std::vector<std::string>& args, const std::vector<std::string>& env)
+// As spawn_ddpapply; in the child, before_exec (when given) runs first,
+// and its false ends the child with status 126.
+inline pid_t spawn_ddpapply_prepared(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                     bool (*before_exec)())
 {
     std::vector<std::string> argv_s = {ddpapply_binary()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -35,10 +38,17 @@ inline pid_t spawn_ddpapply(const std::vector<std::string>& args, const std::vec
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
+        if (before_exec && !before_exec())
+            _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     return pid;
+}
+
+inline pid_t spawn_ddpapply(const std::vector<std::string>& args, const std::vector<std::string>& env)
+{
+    return spawn_ddpapply_prepared(args, env, nullptr);
 }
 
 // The exit status; 128 + signal when killed.

@@ -412,3 +412,30 @@ TEST(FatCore, AllocationIsContiguous)
             EXPECT_EQ(chain[i], chain[i - 1] + 1) << e.short_name;
     }
 }
+
+// Another program that writes the image while a run has it (mtools, a
+// virtual machine) cannot be stopped; the run sees it at its final flush
+// (the FAT on the disk is not what it wrote) and leaves the volume marked
+// for fsck.fat instead of calling it clean.
+TEST(FatCore, AnImageChangedUnderTheRunIsNotCalledClean)
+{
+    REQUIRE_FAT_TOOLS();
+    TempDir tmp;
+    const std::string image = tmp.sub("c.img");
+    ASSERT_TRUE(make_fat_image(image, FAT_16));
+    FatVolume* v = mount(image);
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(put(v, "\\OURS.SYS", "ours"), HOST_OK);
+    // The other program takes a cluster in the first FAT (mtools itself
+    // would refuse a volume the run has marked).
+    std::string bytes = read_file(image);
+    const size_t fat = size_t(uint8_t(bytes[14]) | (uint8_t(bytes[15]) << 8)) * 512;
+    bytes[fat + 2 * 1000] = bytes[fat + 2 * 1000 + 1] = char(0xFF);
+    write_file(image, bytes);
+    EXPECT_EQ(fat_mark_clean(v), HOST_ACCESS_DENIED);
+    EXPECT_EQ(fat_want_write(v), HOST_ACCESS_DENIED);
+    EXPECT_NE(std::string(v->why).find("the image changed under the run"), std::string::npos) << v->why;
+    fat_unmount(v);
+    ProgramResult fsck = fsck_volume(image);
+    EXPECT_NE(fsck.out.find("Dirty bit is set"), std::string::npos) << fsck.out;
+}

@@ -96,7 +96,10 @@ TEST(Package, LintianReportsNoError)
     ASSERT_FALSE(deb.empty());
     std::string lintian = tool("lintian");
     ASSERT_FALSE(lintian.empty());
-    ProgramResult r = run_program(lintian, {"--fail-on", "error", deb}, {});
+    // lintian leaves a file of its own in TMPDIR (mldbm-elf-*): the test's.
+    const std::string scratch = out.sub("tmp");
+    make_dirs(scratch);
+    ProgramResult r = run_program(lintian, {"--fail-on", "error", deb}, {"TMPDIR=" + scratch});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("E: "), std::string::npos) << r.out;
 }

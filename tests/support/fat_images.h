@@ -1,6 +1,7 @@
 // FAT images made and checked by the real tools (mkfs.fat, sfdisk, fsck.fat,
 // mtools), never by our own code: the independent side of the image tests.
 #pragma once
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,4 +116,45 @@ inline bool image_from_tree(const std::string& image, const std::string& dir)
 {
     return make_fat_image(image, FAT_16) &&
            shell("cd " + sh_quote(dir) + " && mcopy -s -m -i " + sh_quote(image) + " * ::/").status == 0;
+}
+
+// The image with its clean bit set again, for mtools, which refuses a
+// volume marked as not cleanly unmounted (FAT12 has no such bit).
+inline std::string cleaned_copy(const std::string& image, const std::string& to, FatKind kind)
+{
+    std::string bytes = read_file(image);
+    auto u16 = [&](size_t at) { return size_t(uint8_t(bytes[at]) | (uint8_t(bytes[at + 1]) << 8)); };
+    size_t bps = u16(11), reserved = u16(14), fats = uint8_t(bytes[16]);
+    size_t fat_sectors = u16(22) ? u16(22) : u16(36) | (u16(38) << 16);
+    for (size_t f = 0; f < fats && kind != FAT_DISKETTE; f++) {
+        size_t fat1 = (reserved + f * fat_sectors) * bps + (kind == FAT_16 ? 2 : 4);
+        bytes[fat1 + (kind == FAT_16 ? 1 : 3)] = char(kind == FAT_16 ? 0xFF : 0x0F);
+    }
+    write_file(to, bytes);
+    return to;
+}
+
+// What fsck.fat may say after a kill: the dirty bit, clusters no file owns,
+// FAT copies that differ while both are intact (a kill between the writes
+// of the two copies: each agrees with every entry on the disk), and
+// FAT32's free-cluster count left "unknown" while the run wrote, as the
+// format allows.
+inline std::string unexpected_fsck_lines(const std::string& out)
+{
+    static const char* allowed[] = {"fsck.fat ", "Dirty bit is set", " Automatically removing dirty bit",
+                                    "Reclaimed ", "Leaving filesystem unchanged", "Checking",
+                                    "FATs differ but appear to be intact.", "  Using first FAT.",
+                                    "Free cluster summary uninitialized"};
+    std::istringstream in(out);
+    std::string line, bad;
+    while (std::getline(in, line)) {
+        if (line.empty() || line.find(" files, ") != std::string::npos)
+            continue;
+        bool ok = false;
+        for (const char* a : allowed)
+            ok = ok || line.rfind(a, 0) == 0;
+        if (!ok)
+            bad += line + "\n";
+    }
+    return bad;
 }

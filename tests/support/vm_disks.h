@@ -5,8 +5,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,6 +152,9 @@ inline void set_le32(const std::string& path, off_t at, uint32_t value)
 
 // A qemu-nbd of the test's own holding a qcow2 disk open for writing, with
 // qemu's lock, as a running VM holds its disk; it ends with the object.
+// Ready once it greets a client on its socket, not once the socket is
+// there: qemu-nbd makes the socket before it opens (and locks) the disk.
+// -t keeps it serving after that first client.
 struct HeldByVm {
     pid_t pid = -1;
     bool ready = false;
@@ -156,15 +162,54 @@ struct HeldByVm {
     {
         pid = fork();
         if (pid == 0) {
-            execl("/usr/bin/qemu-nbd", "qemu-nbd", "-f", "qcow2", "-k", socket.c_str(), disk.c_str(),
+            execl("/usr/bin/qemu-nbd", "qemu-nbd", "-t", "-f", "qcow2", "-k", socket.c_str(), disk.c_str(),
                   static_cast<char*>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 500 && !ready; i++) {
-            ready = file_exists(socket);
+        // Bounded: 60 s of tries; a connect fails at once until it listens.
+        for (int i = 0; pid > 0 && i < 6000 && !ready; i++) {
+            if (waitpid(pid, nullptr, WNOHANG) != 0) {
+                pid = -1;            // it ended (or was never ours): nothing to stop
+                break;
+            }
+            ready = greets(socket);
             if (!ready)
                 usleep(10000);
         }
+    }
+    // "NBDMAGIC" "IHAVEOPT" and two flag bytes; then our flags and
+    // NBD_OPT_ABORT, so that the server lets us go without a complaint.
+    static bool greets(const std::string& socket)
+    {
+        struct sockaddr_un at = {};
+        at.sun_family = AF_UNIX;
+        if (socket.size() >= sizeof at.sun_path)
+            return false;
+        memcpy(at.sun_path, socket.c_str(), socket.size() + 1);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        bool greeted = false;
+        if (connect(fd, reinterpret_cast<struct sockaddr*>(&at), sizeof at) == 0) {
+            char hello[18];
+            size_t got = 0;
+            struct pollfd p = {fd, POLLIN, 0};
+            while (got < sizeof hello && poll(&p, 1, 60000) == 1) {
+                ssize_t n = read(fd, hello + got, sizeof hello - got);
+                if (n <= 0)
+                    break;
+                got += size_t(n);
+            }
+            greeted = got == sizeof hello && memcmp(hello, "NBDMAGICIHAVEOPT", 16) == 0;
+            static const char bye[20] = {0, 0, 0, 3, 'I', 'H', 'A', 'V', 'E', 'O', 'P', 'T', 0, 0, 0, 2, 0, 0, 0, 0};
+            if (greeted && write(fd, bye, sizeof bye) == ssize_t(sizeof bye)) {
+                char ack[20];
+                while (poll(&p, 1, 10000) == 1 && read(fd, ack, sizeof ack) > 0) {
+                }
+            }
+        }
+        close(fd);
+        return greeted;
     }
     void stop()
     {

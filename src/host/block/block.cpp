@@ -121,7 +121,11 @@ HostCode transfer(BlockDevice* dev, uint64_t offset, uint8_t* data, size_t count
 
 } // namespace
 
-HostCode block_open(const char* path, bool writable, BlockDevice** out, const char** why)
+void (*g_block_wrap)(BlockDevice** top, const char* path) = nullptr;
+
+namespace {
+
+HostCode open_source(const char* path, bool writable, BlockDevice** out, const char** why)
 {
     *out = nullptr;
     struct stat st;
@@ -145,6 +149,24 @@ HostCode block_open(const char* path, bool writable, BlockDevice** out, const ch
     case VM_DISK_NONE: break;
     }
     return block_open_file(path, writable, out, why);
+}
+
+} // namespace
+
+HostCode block_open(const char* path, bool writable, BlockDevice** out, const char** why)
+{
+    HostCode rc = open_source(path, writable, out, why);
+    if (rc == HOST_OK && g_block_wrap)
+        g_block_wrap(out, path);
+    return rc;
+}
+
+HostCode block_forward_lock(BlockDevice* shim, BlockLock want)
+{
+    HostCode rc = block_lock(shim->below, want);
+    shim->locked = shim->below->locked;
+    shim->why = shim->below->why;
+    return rc;
 }
 
 HostCode block_read(BlockDevice* dev, uint64_t offset, void* buffer, size_t count)

@@ -19,8 +19,10 @@
 // How a block shim plugs in (copy-on-write, a rollback journal, a recorder
 // of writes): its BlockDevice has `below` set and takes below's size and
 // alignment; its ops forward to below through block_read, block_write and
-// block_flush (never below's ops directly, so below's alignment holds);
-// block_push stacks it on top. block_close closes the stack top down.
+// block_flush (never below's ops directly, so below's alignment holds),
+// its lock through block_forward_lock (the FAT code asks the top device
+// what it holds); block_push stacks it on top. block_close closes the
+// stack top down.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +90,11 @@ struct BlockDevice {
 // Opens the image at path for reading (writable: for writing too), with a
 // shared lock (exclusive when writable). why gets the reason of a refusal.
 HostCode block_open(const char* path, bool writable, BlockDevice** out, const char** why);
+// Null in the program: a test build sets it to stack a shim (a recorder of
+// writes and flushes) on every device block_open opens.
+extern void (*g_block_wrap)(BlockDevice** top, const char* path);
+// A shim's lock slot: below's lock, and what it holds then.
+HostCode block_forward_lock(BlockDevice* shim, BlockLock want);
 // The raw image file, the first source.
 HostCode block_open_file(const char* path, bool writable, BlockDevice** out, const char** why);
 

@@ -556,10 +556,18 @@ HostCode server_stop(NbdServer* server)
     nbd_shutdown(server->nbd, 0);
     nbd_close(server->nbd);
     // The server ends once we are gone; the supervisor sees to it if not.
+    // A read-only one has nothing to write back: its session is killed,
+    // which lets qemu's lock go at once (a writable server is about to
+    // want it).
     close(server->alive_fd);
+    bool reader = !server->writable;
+    if (reader && kill(-server->pid, SIGKILL) != 0)
+        kill(server->pid, SIGKILL);
     int status = reap(server->pid, END_SECONDS);
     close(server->err_fd);
     *server = NbdServer{nullptr, -1, -1, -1, false};
+    if (reader)
+        return HOST_OK;
     return rc == HOST_OK && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? HOST_OK : HOST_WRITE_FAULT;
 }
 

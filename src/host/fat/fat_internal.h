@@ -142,6 +142,8 @@ struct FatVolume {
     uint32_t next_free;              // where the next search begins
     bool marked_dirty;               // the clean bit is off on disk
     bool unsynced;                   // written since the last flush
+    uint64_t writeback_begin;        // the span whose writeback is not started yet
+    uint64_t writeback_end;          // 0: none
     std::vector<uint32_t> pending_free;   // freed once the next flush is done
     bool found_dirty;                // it was off at mount: a writer did not finish
     bool in_use_elsewhere;           // the boot sector says another system has it mounted

@@ -17,6 +17,7 @@
 #include "host/block/block.h"
 #include "host/fat/fat_internal.h"
 #include "host/host_shims.h"
+#include "host/host_system.h"
 #include "host/journal/journal_blocks.h"
 #include "host/overlay/scratch.h"
 
@@ -420,6 +421,18 @@ HostCode load_table(FatVolume* v)
         v->fat1_clean = v->ops->get(v, 1) | bit;
         v->found_dirty = !(v->ops->get(v, 1) & bit);
     }
+    // A writer killed while it set the clean bit back leaves the first
+    // sector of the copies apart (the first says clean): that is a
+    // volume to repair too, or the copies would stay apart. FAT12 has no
+    // clean bit to say a writer was cut off: its copies (a few KiB) are
+    // compared whole.
+    std::vector<uint8_t> sector(v->ops->width == 12 ? v->fat.size() : v->g.sector_bytes);
+    for (uint32_t copy = 1; copy < v->g.fat_count && !v->found_dirty; copy++) {
+        rc = fat_io_read(v, v->g.fat_offset + copy * v->g.fat_bytes, sector.data(), sector.size());
+        if (rc != HOST_OK)
+            return rc;
+        v->found_dirty = memcmp(sector.data(), v->fat.data(), sector.size()) != 0;
+    }
     v->free_count = fat_count_free(v);
     v->next_free = 2;
     return HOST_OK;
@@ -534,6 +547,18 @@ HostCode refresh_image(FatImage* image, char* reason, size_t reason_size)
     return HOST_OK;
 }
 
+// Whether the boot sector or the first FAT on the disk is not what the
+// run read and wrote (after the table was flushed); a read that fails
+// says nothing.
+bool changed_on_disk(FatVolume* v)
+{
+    uint8_t boot[sizeof v->boot];
+    if (block_read(v->image->dev, v->base, boot, sizeof boot) == HOST_OK && memcmp(boot, v->boot, sizeof boot) != 0)
+        return true;
+    std::vector<uint8_t> fat(v->fat.size());
+    return fat_io_read(v, v->g.fat_offset, fat.data(), fat.size()) == HOST_OK && fat != v->fat;
+}
+
 void unlink_volume(FatVolume* v)
 {
     for (FatVolume** p = &g_volumes; *p; p = &(*p)->next)
@@ -617,6 +642,7 @@ HostCode fat_io_sync(FatVolume* v)
         if (rc != HOST_OK)
             return rc;
         v->unsynced = false;
+        v->writeback_begin = v->writeback_end = 0;   // the flush wrote it all
     }
     // What the entries now on the disk no longer name can go.
     if (!v->pending_free.empty()) {
@@ -628,8 +654,22 @@ HostCode fat_io_sync(FatVolume* v)
 
 void fat_io_start_writeback(FatVolume* v, uint64_t offset, uint64_t count)
 {
-    if (offset <= v->g.volume_bytes && count <= v->g.volume_bytes - offset)
-        block_start_writeback(v->image->dev, v->base + offset, count);
+    if (offset > v->g.volume_bytes || count > v->g.volume_bytes - offset)
+        return;
+    // Gathered into one span and started once it is large (choice: 8 MiB):
+    // a start per small file costs more than the writeback it starts.
+    constexpr uint64_t START_AT = uint64_t(8) << 20;
+    if (v->writeback_end == 0) {
+        v->writeback_begin = offset;
+        v->writeback_end = offset + count;
+    } else {
+        v->writeback_begin = std::min(v->writeback_begin, offset);
+        v->writeback_end = std::max(v->writeback_end, offset + count);
+    }
+    if (v->writeback_end - v->writeback_begin < START_AT)
+        return;
+    block_start_writeback(v->image->dev, v->base + v->writeback_begin, v->writeback_end - v->writeback_begin);
+    v->writeback_begin = v->writeback_end = 0;
 }
 
 bool fat_needs_repair(const FatVolume* v) { return v->found_dirty || v->leftovers > 0; }
@@ -678,6 +718,17 @@ HostCode fat_mark_clean(FatVolume* v)
         rc = fat_io_sync(v);
     if (rc != HOST_OK)
         return rc;
+    // The disk now holds what this run wrote. Another program that wrote
+    // the image meanwhile (mtools, a virtual machine) is said, and the
+    // volume keeps its mark for fsck.fat.
+    if (changed_on_disk(v)) {
+        v->changed_under = true;
+        char line[600];
+        snprintf(line, sizeof line, "ddpapply: %s: the image changed under the run (another program wrote it); "
+                 "check it with fsck.fat", v->name);
+        host_stderr_line(line);
+        return HOST_ACCESS_DENIED;
+    }
     rc = write_fsinfo(v, v->free_count, v->next_free);
     if (rc == HOST_OK && v->ops->width != 12) {
         fat_set_entry(v, 1, v->fat1_clean);

@@ -207,7 +207,9 @@ bool dump_text(const Json& j, int indent, std::string* out)
 // record follows a torn one and no change goes unrecorded.
 HostCode journal_fails(Journal* j, HostCode rc, const char* what)
 {
-    if (j->fault == HOST_OK) {
+    // A journal kept only for the diff (in scratch) fails the one change,
+    // as it always did: it is no record that undo relies on.
+    if (j->fault == HOST_OK && j->durable) {
         j->fault = rc;
         j->fault_what = what;
     }

@@ -1,0 +1,280 @@
+// The FAT code's kept directories and their index, where they could go
+// wrong: large directories with holes and long names, another program's
+// change seen at the lock's take, growth by several clusters, allocation
+// from fragmented free space and a volume that fills up. mtools and
+// fsck.fat judge the image afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <sstream>
+
+#include "host/fat/fat_internal.h"
+#include "support/fat_images.h"
+
+namespace {
+
+FatVolume* mount(const std::string& path, bool writable = true)
+{
+    FatVolume* v = nullptr;
+    char reason[512] = "";
+    HostCode rc = fat_mount(path.c_str(), 0, writable, &v, reason, sizeof reason);
+    EXPECT_EQ(rc, HOST_OK) << reason;
+    return v;
+}
+
+HostCode from_string(void* context, void* buffer, uint32_t count, uint32_t* moved)
+{
+    std::string* s = static_cast<std::string*>(context);
+    uint32_t n = uint32_t(s->size() < count ? s->size() : count);
+    memcpy(buffer, s->data(), n);
+    s->erase(0, n);
+    *moved = n;
+    return HOST_OK;
+}
+
+HostCode put(FatVolume* v, const std::string& path, std::string bytes)
+{
+    uint32_t size = uint32_t(bytes.size());
+    return fat_replace(v, path.c_str(), from_string, &bytes, size, nullptr);
+}
+
+bool found(FatVolume* v, const std::string& path)
+{
+    FatResolved r;
+    return fat_resolve(v, path.c_str(), &r) == HOST_OK && r.exists;
+}
+
+// The names mdir lists in a directory (short names, "NAME.EXT"), capitals.
+std::set<std::string> mdir_names(const std::string& img, const std::string& dir)
+{
+    ProgramResult r = shell("mdir -b -i " + sh_quote(img) + " " + sh_quote("::" + dir));
+    std::set<std::string> out;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        size_t slash = line.rfind('/');
+        std::string name = slash == std::string::npos ? line : line.substr(slash + 1);
+        for (char& c : name)
+            c = char(toupper(static_cast<unsigned char>(c)));
+        if (!name.empty() && name != "." && name != "..")
+            out.insert(name);
+    }
+    return out;
+}
+
+// The runs of consecutive clusters in a directory's chain.
+size_t fragments(FatVolume* v, const char* path)
+{
+    FatResolved r;
+    EXPECT_EQ(fat_resolve(v, path, &r), HOST_OK);
+    std::vector<uint32_t> chain;
+    EXPECT_EQ(fat_chain(v, fat_entry_cluster(v, &r.entry.de), v->g.cluster_count, &chain), HOST_OK);
+    size_t runs = chain.empty() ? 0 : 1;
+    for (size_t i = 1; i < chain.size(); i++)
+        runs += chain[i] != chain[i - 1] + 1;
+    return runs;
+}
+
+std::string name_of(int i) { return "F" + std::to_string(i) + ".SYS"; }
+
+} // namespace
+
+// Thousands of entries in one directory beside long names another system
+// wrote: every name found by its short and its long name in either case,
+// deleted ones gone, their slots taken again, and what mdir lists is what
+// the index says, after a fresh mount too.
+TEST(FatIndex, ThousandsOfEntriesWithDeletesAndLongNames)
+{
+    REQUIRE_FAT_TOOLS();
+    for (FatKind kind : {FAT_16, FAT_32}) {
+        SCOPED_TRACE(kind == FAT_16 ? "FAT16" : "FAT32");
+        TempDir tmp;
+        std::string img = tmp.sub("v.img");
+        ASSERT_TRUE(make_fat_image(img, kind));
+        ASSERT_TRUE(shell("mkdir -p " + sh_quote(tmp.sub("t/Big Dir")) + " && cd " + sh_quote(tmp.sub("t/Big Dir")) +
+                          " && i=0; while [ $i -lt 60 ]; do echo $i >\"Long Name Number $i.text\"; i=$((i+1)); done")
+                        .status == 0);
+        ASSERT_TRUE(shell("cd " + sh_quote(tmp.sub("t")) + " && mcopy -s -m -i " + sh_quote(img) + " 'Big Dir' ::/")
+                        .status == 0);
+        FatVolume* v = mount(img);
+        ASSERT_NE(v, nullptr);
+        const int N = 2500;
+        for (int i = 0; i < N; i++)
+            ASSERT_EQ(put(v, "\\big dir\\" + name_of(i), std::to_string(i)), HOST_OK) << i;
+        // Every third deleted, and some long names with them.
+        for (int i = 0; i < N; i += 3)
+            ASSERT_EQ(fat_delete(v, ("\\BIG DIR\\" + name_of(i)).c_str()), HOST_OK) << i;
+        for (int i = 0; i < 60; i += 4)
+            ASSERT_EQ(fat_delete(v, ("\\Big Dir\\long name number " + std::to_string(i) + ".TEXT").c_str()), HOST_OK);
+        // New names fill the holes first: the directory grows no more.
+        size_t before = fragments(v, "\\BIG DIR");
+        for (int i = 0; i < 500; i++)
+            ASSERT_EQ(put(v, "\\BIG DIR\\N" + std::to_string(i) + ".DAT", "n"), HOST_OK) << i;
+        EXPECT_EQ(fragments(v, "\\BIG DIR"), before);
+        for (int pass = 0; pass < 2; pass++) {
+            SCOPED_TRACE(pass == 0 ? "as written" : "after a fresh mount");
+            for (int i = 0; i < N; i++)
+                EXPECT_EQ(found(v, "\\Big Dir\\" + name_of(i)), i % 3 != 0) << i;
+            for (int i = 0; i < 60; i++) {
+                std::string lower = "\\big dir\\long name number " + std::to_string(i) + ".text";
+                EXPECT_EQ(found(v, lower), i % 4 != 0) << lower;
+            }
+            EXPECT_TRUE(found(v, "\\BIG DIR\\n499.dat"));
+            EXPECT_FALSE(found(v, "\\BIG DIR\\N500.DAT"));
+            fat_unmount(v);
+            if (pass == 0)
+                v = mount(img);
+        }
+        std::set<std::string> want;
+        for (int i = 0; i < N; i++)
+            if (i % 3 != 0)
+                want.insert(name_of(i));
+        for (int i = 0; i < 500; i++)
+            want.insert("N" + std::to_string(i) + ".DAT");
+        std::set<std::string> listed = mdir_names(img, "/Big Dir");
+        size_t longs = 0;
+        for (const std::string& n : listed)
+            longs += n.rfind("LONG NAME NUMBER ", 0) == 0;
+        EXPECT_EQ(longs, 60u - 15u);
+        for (const std::string& n : want)
+            EXPECT_TRUE(listed.count(n)) << n;
+        EXPECT_EQ(listed.size(), want.size() + longs);
+        ProgramResult fsck = fsck_volume(img);
+        EXPECT_EQ(fsck.status, 0) << fsck.out;
+    }
+}
+
+// A run that read a directory and then takes the image for writing reads
+// it again: what another program wrote meanwhile is seen, not written over.
+TEST(FatIndex, ALookupAfterAnotherProgramChangedTheImageSeesTheChange)
+{
+    REQUIRE_FAT_TOOLS();
+    TempDir tmp;
+    std::string img = tmp.sub("v.img");
+    ASSERT_TRUE(make_fat_image(img, FAT_16));
+    ASSERT_TRUE(mmd(img, "/DRV"));
+    write_file(tmp.sub("f"), "theirs");
+    ASSERT_TRUE(mcopy_in(img, tmp.sub("f"), "/DRV/OLD.SYS"));
+    FatVolume* v = mount(img, false);
+    ASSERT_NE(v, nullptr);
+    EXPECT_TRUE(found(v, "\\DRV\\OLD.SYS"));
+    EXPECT_FALSE(found(v, "\\DRV\\NEW.SYS"));
+    // Another program (no lock of ours stops mtools) changes the directory.
+    ASSERT_TRUE(mcopy_in(img, tmp.sub("f"), "/DRV/NEW.SYS"));
+    ASSERT_TRUE(shell("mdel -i " + sh_quote(img) + " ::/DRV/OLD.SYS").status == 0);
+    ASSERT_EQ(fat_want_write(v), HOST_OK);
+    EXPECT_TRUE(found(v, "\\DRV\\NEW.SYS"));
+    EXPECT_FALSE(found(v, "\\DRV\\OLD.SYS"));
+    ASSERT_EQ(put(v, "\\DRV\\OURS.SYS", "ours"), HOST_OK);
+    fat_unmount(v);
+    EXPECT_EQ(mtype(img, "/DRV/NEW.SYS").out, "theirs");
+    EXPECT_EQ(mtype(img, "/DRV/OURS.SYS").out, "ours");
+    EXPECT_EQ(mdir_names(img, "/DRV"), (std::set<std::string>{"NEW.SYS", "OURS.SYS"}));
+    ProgramResult fsck = fsck_volume(img);
+    EXPECT_EQ(fsck.status, 0) << fsck.out;
+}
+
+// A batch of staged files into one new directory, as a run lands them:
+// the directory grows by several clusters at a time and stays in few runs
+// of clusters although file data lies all around it.
+TEST(FatIndex, ADirectoryOfABatchGrowsInFewFragments)
+{
+    REQUIRE_FAT_TOOLS();
+    for (FatKind kind : {FAT_16, FAT_32}) {
+        SCOPED_TRACE(kind == FAT_16 ? "FAT16" : "FAT32");
+        TempDir tmp;
+        std::string img = tmp.sub("v.img");
+        ASSERT_TRUE(make_fat_image(img, kind));
+        FatVolume* v = mount(img);
+        ASSERT_EQ(fat_make_dir(v, "\\ONE"), HOST_OK);
+        const int N = 1500, BATCH = 128;
+        for (int first = 0; first < N; first += BATCH) {
+            std::vector<FatStage*> stages;
+            for (int i = first; i < first + BATCH && i < N; i++) {
+                FatStage* s = nullptr;
+                ASSERT_EQ(fat_stage_begin(v, ("\\ONE\\" + name_of(i)).c_str(), nullptr, &s), HOST_OK);
+                std::string bytes(1000 + i % 3000, char('a' + i % 26));
+                uint32_t moved = 0;
+                ASSERT_EQ(fat_write(fat_stage_handle(s), bytes.data(), uint32_t(bytes.size()), &moved), HOST_OK);
+                ASSERT_EQ(fat_stage_flush(s, false), HOST_OK);
+                stages.push_back(s);
+            }
+            for (FatStage* s : stages)
+                ASSERT_EQ(fat_stage_flush(s, true), HOST_OK);
+            for (FatStage* s : stages)
+                ASSERT_EQ(fat_stage_commit(s, nullptr), HOST_OK);
+            ASSERT_EQ(fat_flush_table(v), HOST_OK);
+            ASSERT_EQ(fat_io_sync(v), HOST_OK);
+        }
+        // mcopy leaves such a directory in 2 runs; one cluster at a time between
+        // file data it took dozens.
+        EXPECT_LE(fragments(v, "\\ONE"), 3u);
+        fat_unmount(v);
+        std::set<std::string> listed = mdir_names(img, "/ONE");
+        EXPECT_EQ(listed.size(), size_t(N));
+        EXPECT_EQ(mtype(img, "/ONE/" + name_of(N - 1)).out, std::string(1000 + (N - 1) % 3000, char('a' + (N - 1) % 26)));
+        ProgramResult fsck = fsck_volume(img);
+        EXPECT_EQ(fsck.status, 0) << fsck.out;
+    }
+}
+
+// Free space in holes of one cluster: a file larger than any hole still
+// fits (in pieces), a directory still grows, and when the volume is full
+// the refusal leaves everything whole; freed space is found again.
+TEST(FatIndex, FragmentedFreeSpaceAndAFullVolume)
+{
+    REQUIRE_FAT_TOOLS();
+    TempDir tmp;
+    std::string img = tmp.sub("v.img");
+    ASSERT_TRUE(make_fat_image(img, FAT_DISKETTE));
+    FatVolume* v = mount(img);
+    ASSERT_NE(v, nullptr);
+    const uint32_t cb = v->g.cluster_bytes;
+    ASSERT_EQ(fat_make_dir(v, "\\HOLES"), HOST_OK);
+    int made = 0;
+    for (int i = 0; i < 2000; i++) {
+        HostCode rc = put(v, "\\HOLES\\" + name_of(i), std::string(cb, char('0' + i % 10)));
+        if (rc == HOST_DISK_FULL)
+            break;
+        ASSERT_EQ(rc, HOST_OK) << i;
+        made++;
+    }
+    ASSERT_GT(made, 100);
+    for (int i = 0; i < made; i += 2)
+        ASSERT_EQ(fat_delete(v, ("\\HOLES\\" + name_of(i)).c_str()), HOST_OK) << i;
+    ASSERT_EQ(fat_io_sync(v), HOST_OK);      // the frees take effect after the flush
+    uint32_t free_now = v->free_count;
+    ASSERT_GT(free_now, 8u);
+    // Larger than any hole: in pieces, whole.
+    std::string big(size_t(cb) * 8 - 5, 'B');
+    ASSERT_EQ(put(v, "\\BIG.BIN", big), HOST_OK);
+    // A new directory that grows beyond a cluster in the holes.
+    ASSERT_EQ(fat_make_dir(v, "\\NEWDIR"), HOST_OK);
+    for (uint32_t i = 0; i < cb / 32 * 2; i++)
+        ASSERT_EQ(put(v, "\\NEWDIR\\E" + std::to_string(i), ""), HOST_OK) << i;
+    // Then full: the last file is refused and nothing half-made stays.
+    HostCode rc = HOST_OK;
+    int more = 0;
+    for (int i = 0; i < 4000 && rc == HOST_OK; i++) {
+        rc = put(v, "\\NEWDIR\\" + name_of(i), std::string(cb, 'f'));
+        more += rc == HOST_OK;
+    }
+    EXPECT_EQ(rc, HOST_DISK_FULL);
+    EXPECT_LE(v->free_count, 1u);   // a data cluster the entry then found no room for
+    fat_unmount(v);
+    EXPECT_EQ(mtype(img, "/BIG.BIN").out, big);
+    EXPECT_EQ(mdir_names(img, "/NEWDIR").size(), size_t(cb / 32 * 2) + size_t(more));
+    ProgramResult fsck = fsck_volume(img);
+    EXPECT_EQ(fsck.status, 0) << fsck.out;
+    // What was refused took nothing: a fresh mount finds room for one more
+    // after a delete.
+    v = mount(img);
+    ASSERT_EQ(fat_delete(v, "\\BIG.BIN"), HOST_OK);
+    ASSERT_EQ(fat_io_sync(v), HOST_OK);
+    EXPECT_EQ(put(v, "\\NEWDIR\\LAST.BIN", std::string(cb * 4, 'L')), HOST_OK);
+    fat_unmount(v);
+    EXPECT_EQ(mtype(img, "/NEWDIR/LAST.BIN").out, std::string(cb * 4, 'L'));
+    fsck = fsck_volume(img);
+    EXPECT_EQ(fsck.status, 0) << fsck.out;
+}
