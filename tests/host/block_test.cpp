@@ -232,6 +232,7 @@ const BlockOps faulty_ops = {
     .lock = block_forward_lock,
     .start_writeback = nullptr,
     .close = [](BlockDevice* dev) { delete dev; },
+    .could_write = nullptr,
 };
 
 void wrap_faulty(BlockDevice** top, const char*)
