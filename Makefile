@@ -82,20 +82,22 @@ fuzz: deps
 
 # The long variants of the kill and concurrency tests: 1,000 kills, 8
 # runs at once for 50 rounds on each kind of temporary file system there is,
-# 400 rounds of 2 to 16 runs at once on one disk image, and every prefix of
+# 400 rounds of 2 to 16 runs at once on one disk image, every prefix of
 # the block writes of a run on an image replayed as a crash state (and 60
-# states of each other kind).
+# states of each other kind), and 100 undos of image runs killed at random
+# moments, each run again.
 CRASH_KILLS  ?= 1000
 CRASH_ROUNDS ?= 50
 CRASH_MANY_KILLS ?= 100
 CRASH_IMAGE_KILLS ?= 100
 CRASH_IMAGE_TURNS ?= 400
 CRASH_STATES ?= 60
+CRASH_UNDO_KILLS ?= 100
 crash-test: build
 	DDP_KILLS=$(CRASH_KILLS) DDP_STRESS_ROUNDS=$(CRASH_ROUNDS) DDP_MANY_KILLS=$(CRASH_MANY_KILLS) \
 	  DDP_CRASH_ROUNDS=$(CRASH_IMAGE_KILLS) DDP_IMAGE_TURNS_ROUNDS=$(CRASH_IMAGE_TURNS) \
-	  DDP_CRASH_STATES=$(CRASH_STATES) $(BUILD)/tests/ddp_tests \
-	  --gtest_filter='E2eKill.KilledRuns*:E2eKill.ManyFile*:E2eTurns.EightRunsAtOnce*:E2eImageCrash.*:E2eImageTurns.*:Scenarios/CrashStates.*'
+	  DDP_CRASH_STATES=$(CRASH_STATES) DDP_UNDO_KILL_ROUNDS=$(CRASH_UNDO_KILLS) $(BUILD)/tests/ddp_tests \
+	  --gtest_filter='E2eKill.KilledRuns*:E2eKill.ManyFile*:E2eTurns.EightRunsAtOnce*:E2eImageCrash.*:E2eImageTurns.*:Scenarios/CrashStates.*:Images/UndoImageTable.AKilled*'
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH) $(BUILD_DEB)

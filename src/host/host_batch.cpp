@@ -4,6 +4,8 @@
 // system), puts them in place in the order they came, and flushes each
 // drive's touched directories once. Flush before rename keeps the promise
 // that after a crash a target is its old or its new self.
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,10 +16,22 @@
 
 namespace {
 
-// Each waiting copy holds a few descriptors (its temporary, the target it
-// bars to writers, their directory): landing at this many keeps a run far
-// from the process's limit.
-constexpr size_t BATCH_MAX = 128;
+// Each waiting copy holds up to three descriptors (its temporary, the
+// target it bars to writers, their directory): a batch lands at a quarter
+// of the process's limit, between 16 and 1,024 copies (choice: far from
+// the limit, and one flush of the file system for as many as that allows).
+size_t batch_max()
+{
+    static size_t max = 0;
+    if (max == 0) {
+        struct rlimit limit;
+        size_t room = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                          ? size_t(limit.rlim_cur)
+                          : 1024;
+        max = room / 4 < 16 ? 16 : room / 4 > 1024 ? 1024 : room / 4;
+    }
+    return max;
+}
 
 struct Waiting {
     HostDrive* drive;
@@ -212,7 +226,7 @@ void host_batch_touch_dir(HostDrive* drive, const char* rel)
 
 void host_batch_add(HostDrive* drive, const char* rel, HostStaged* staged, const char* source)
 {
-    if (g_batch.waiting.size() >= BATCH_MAX)
+    if (g_batch.waiting.size() >= batch_max())
         land();
     // After a failed landing nothing more is put in place.
     if (g_batch.failure != HOST_OK) {

@@ -4,7 +4,13 @@
 // form it reads again to the same journal. The same text is also read
 // from a journal directory through journal_load, which must agree.
 //
-// Input: manifest.json, then "\n====\n" and changes.jsonl.
+// The reader of the journal of an image's blocks takes whatever bytes
+// follow: it never throws or crashes, and what it accepts lies inside the
+// image it names, record apart from record, with a hash for every page of
+// an ended one.
+//
+// Input: manifest.json, then "\n====\n" and changes.jsonl, then
+// "\n====\n" and a block journal (blocks-1).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +19,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "host/journal/journal_blocks.h"
 #include "host/journal/journal_read.h"
 #include "host/journal/journal_store.h"
 
@@ -51,6 +58,31 @@ bool parse(const std::string& manifest, const std::string& log, Journal* j)
     return true;
 }
 
+void check_blocks(const std::string& bytes)
+{
+    std::string path = g_dir + "/blocks-1";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    FUZZ_CHECK(fd >= 0, "cannot read a block journal back");
+    BlockJournal b;
+    std::string why;
+    bool ok = journal_blocks_read(fd, &b, &why);
+    close(fd);
+    FUZZ_CHECK(ok || !why.empty(), "a block journal refused without a reason");
+    if (!ok)
+        return;
+    FUZZ_CHECK(!b.image.empty() && b.image[0] == '/' && b.page >= 4096, "a block journal's header out of range");
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const BlockRecord& r : b.records) {
+        FUZZ_CHECK(r.length > 0 && r.offset <= b.image_size && r.length <= b.image_size - r.offset,
+                   "a record outside its image");
+        FUZZ_CHECK(r.at + r.length <= bytes.size(), "a record's bytes outside the file");
+        FUZZ_CHECK(!b.ended || r.after.size() == (r.length + b.page - 1) / b.page, "a page without its hash");
+        for (const auto& o : ranges)
+            FUZZ_CHECK(r.offset + r.length <= o.first || o.second <= r.offset, "two records of the same bytes");
+        ranges.push_back({r.offset, r.offset + r.length});
+    }
+}
+
 void put(const char* name, const std::string& text)
 {
     std::string path = g_dir + "/" + name;
@@ -71,8 +103,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::vector<std::string> parts = fuzz_split(data, size, 2);
-    parts.resize(2);
+    std::vector<std::string> parts = fuzz_split(data, size, 3);
+    parts.resize(3);
     Journal j;
     bool ok = parse(parts[0], parts[1], &j);
     if (ok) {
@@ -99,5 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (load_ok)
         FUZZ_CHECK(loaded.entries.size() == j.entries.size(), "journal_load read other changes");
     journal_close(&loaded);
+    if (!parts[2].empty()) {
+        put("blocks-1", parts[2]);
+        check_blocks(parts[2]);
+    }
     return 0;
 }

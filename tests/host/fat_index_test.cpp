@@ -278,3 +278,42 @@ TEST(FatIndex, FragmentedFreeSpaceAndAFullVolume)
     fsck = fsck_volume(img);
     EXPECT_EQ(fsck.status, 0) << fsck.out;
 }
+
+// The drive's own lookup gives the name a listing gives: the long name when
+// that was asked for in any case, the 8.3 alias when that was.
+TEST(FatIndex, FindNameGivesTheNameAListingGives)
+{
+    REQUIRE_FAT_TOOLS();
+    TempDir tmp;
+    std::string img = tmp.sub("v.img");
+    ASSERT_TRUE(make_fat_image(img, FAT_16));
+    ASSERT_TRUE(mmd(img, "/Drivers"));
+    write_file(tmp.sub("f"), "x");
+    ASSERT_TRUE(mcopy_in(img, tmp.sub("f"), "/Drivers/Network Card.sys"));
+    ASSERT_TRUE(mcopy_in(img, tmp.sub("f"), "/Drivers/PLAIN.SYS"));
+    FatVolume* v = mount(img, false);
+    ASSERT_NE(v, nullptr);
+    struct Case {
+        const char* dir;
+        const char* name;
+        const char* found;           // null: none
+    } cases[] = {
+        {"drivers", "network card.SYS", "Network Card.sys"},
+        {"DRIVERS", "NETWOR~1.SYS", "NETWOR~1.SYS"},
+        {"Drivers", "plain.sys", "PLAIN.SYS"},
+        {"", "drivers", "Drivers"},
+        {"drivers", "missing.sys", nullptr},
+        {"nowhere", "plain.sys", nullptr},
+        {"drivers/plain.sys", "x", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.dir) + " / " + c.name);
+        char found[256] = "";
+        bool there = fat_find_name(v, c.dir, c.name, found);
+        EXPECT_EQ(there, c.found != nullptr);
+        if (c.found && there) {
+            EXPECT_STREQ(found, c.found);
+        }
+    }
+    fat_unmount(v);
+}

@@ -300,6 +300,11 @@ void fat_op_name_key(HostDrive* drive, const char* path, char* out)
     fat_name_key(vol(drive), path, out, HOST_REL_PATH_MAX);
 }
 
+bool fat_op_find_name(HostDrive* drive, const char* dir, const char* name, char found[256])
+{
+    return fat_find_name(vol(drive), dir, name, found);
+}
+
 } // namespace
 
 bool host_short_name(const char* name)
@@ -344,5 +349,5 @@ const HostDriveOps host_fat_ops = {
     .stage_flush_all = nullptr,  // each stage's flush writes the clusters of all
     .name_fits = fat_op_name_fits,
     .name_key = fat_op_name_key,
-    .find_name = nullptr,     // the shims list the directory
+    .find_name = fat_op_find_name,
 };

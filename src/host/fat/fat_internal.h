@@ -388,6 +388,9 @@ struct FatListed {
 };
 HostCode fat_list_dir(FatVolume* v, const char* dir_path, std::vector<FatListed>* out);
 uint32_t fat_host_attributes(const FatDirEntry* de);
+// The name in dir_path that name is, as a listing gives it (the drive
+// table's find_name), from the directory's index: no listing per name.
+bool fat_find_name(FatVolume* v, const char* dir_path, const char* name, char found[256]);
 
 // --- the mount check (fat_check.cpp) ---
 // Walks every directory and chain once: a loop, a cross-link, a directory

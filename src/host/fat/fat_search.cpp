@@ -1,4 +1,5 @@
 // What a directory search sees of an image's directory.
+#include <cstdio>
 #include <cstring>
 
 #include "host/fat/fat_internal.h"
@@ -32,4 +33,20 @@ HostCode fat_list_dir(FatVolume* v, const char* dir_path, std::vector<FatListed>
         out->push_back(l);
     }
     return HOST_OK;
+}
+
+bool fat_find_name(FatVolume* v, const char* dir_path, const char* name, char found[256])
+{
+    FatResolved r;
+    if (!name[0] || fat_resolve(v, dir_path, &r) != HOST_OK || !r.exists ||
+        (!r.is_root && !fat_entry_is_dir(&r.entry.de)))
+        return false;
+    FatEntry e;
+    if (fat_dir_find(v, r.is_root ? fat_root(v) : fat_dir_of(v, &r.entry.de), name, &e) != HOST_OK)
+        return false;
+    // The name a listing gives it: the long name, unless only the short one
+    // is what was asked for.
+    const char* on_disk = e.long_name[0] && fat_name_equal_ci(e.long_name, name) ? e.long_name : e.short_name;
+    snprintf(found, 256, "%s", on_disk);
+    return true;
 }

@@ -18,6 +18,7 @@
 #include "host/fat/fat_internal.h"
 #include "host/host_shims.h"
 #include "host/host_system.h"
+#include "host/journal/journal_blocks.h"
 #include "host/overlay/scratch.h"
 
 // An image file, opened once however many drives name it: its block
@@ -131,6 +132,8 @@ HostCode open_image(const char* path, bool writable, FatImage** out, char* reaso
     HostCode rc = block_open(path, writable && !g_shim_overlay, &dev, &why);
     if (rc == HOST_OK && g_shim_overlay)
         rc = push_check_mode(&dev, &why);
+    else if (rc == HOST_OK && (rc = journal_blocks_push(&dev, path, &why)) != HOST_OK)
+        block_close(dev);            // the run's journal keeps the old bytes of every block it overwrites
     if (rc != HOST_OK) {
         say(reason, reason_size, path, why);
         return rc;

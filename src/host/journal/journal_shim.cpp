@@ -219,15 +219,26 @@ HostCode j_set_stamp(HostDrive* d, const char* rel, const HostTime* stamp)
     return rc != HOST_OK ? rc : d->below->ops->set_stamp(d->below, rel, stamp);
 }
 
+// A stage changes nothing until its commit, and the commit (with the
+// stage's waiting flush) flushes what is pending first: its record is
+// flushed with its batch, not on its own.
+HostCode capture_staged(HostDrive* d, const char* target)
+{
+    g_journal.defer_flush = true;
+    HostCode rc = capture(d, target, "replace");
+    g_journal.defer_flush = false;
+    return rc;
+}
+
 HostCode j_stage_begin(HostDrive* d, const char* target, HostStaged* staged)
 {
-    HostCode rc = capture(d, target, "replace");
+    HostCode rc = capture_staged(d, target);
     return rc != HOST_OK ? rc : d->below->ops->stage_begin(d->below, target, staged);
 }
 
 HostCode j_stage_over(HostDrive* d, HostNode held, const char* target, HostStaged* staged)
 {
-    HostCode rc = capture(d, target, "replace");
+    HostCode rc = capture_staged(d, target);
     return rc != HOST_OK ? rc : d->below->ops->stage_over(d->below, held, target, staged);
 }
 

@@ -21,6 +21,7 @@
 #include "host/host_drives.h"
 #include "host/host_internal.h"
 #include "host/host_shims.h"
+#include "host/journal/journal_blocks.h"
 #include "host/journal/journal_dir.h"
 #include "host/journal/journal_shim.h"
 #include "host/journal/sha256.h"
@@ -156,7 +157,7 @@ bool collect_temporary(void* context, const char* name, const HostNodeInfo* info
 
 // A run or an undo that was killed may have left its temporaries in the
 // directories it changed: those the directory did not hold before go.
-void sweep_leftovers(const Journal* j, FILE* err)
+void sweep_leftovers(const Journal* j, const std::set<char>& by_blocks, FILE* err)
 {
     std::set<std::string> journalled;
     for (const JournalEntry& e : j->entries)
@@ -165,6 +166,8 @@ void sweep_leftovers(const Journal* j, FILE* err)
         bool made = !e.before.exists && e.after.is_dir;
         if (!e.dir_stamp && !(made || (!e.has_after && !e.before.exists)))
             continue;
+        if (by_blocks.count(e.path[0]))
+            continue;                // its image is put back whole
         Target t;
         if (!target_of(e.path, &t))
             continue;
@@ -231,6 +234,7 @@ struct Undo {
     bool changes_begun = false;
     std::vector<Target> targets;   // one per entry
     std::vector<Plan> plans;
+    BlockUndoPlan blocks;          // images put back block by block
     ~Undo()
     {
         if (changes_begun)
@@ -265,6 +269,13 @@ Outcome undo_plan(Undo* u)
 {
     if (!map_drives(&u->j, u->err))
         return UNDO_REFUSED;
+    // An image nothing changed since the run is put back to the byte from
+    // the journal of its blocks; the files of the others one by one. Not
+    // in check mode, nor when the undo keeps a journal of its own: that
+    // one records files, so the undo stays undoable.
+    if (!u->options->check_mode && !u->options->journal_dir &&
+        !journal_blocks_check(&u->j, u->options->lock_timeout, u->err, &u->blocks))
+        return UNDO_REFUSED;
     // With --journal, the undo keeps a journal of its own: it can be undone too.
     char reason[512];
     if (!host_changes_begin(u->options, reason, sizeof reason)) {
@@ -273,6 +284,8 @@ Outcome undo_plan(Undo* u)
     }
     u->changes_begun = true;
     for (const JournalDrive& d : u->j.drives) {
+        if (u->blocks.letters.count(d.letter))
+            continue;                // held by the block undo already
         HostCode rc = host_take_drive(d.letter, u->options->lock_timeout);
         if (rc != HOST_OK) {
             const char* why = host_drive_refusal(d.letter);
@@ -289,7 +302,7 @@ Outcome undo_plan(Undo* u)
     }
     u->targets.resize(u->j.entries.size());
     for (size_t i = 0; i < u->j.entries.size(); i++)
-        if (!target_of(u->j.entries[i].path, &u->targets[i])) {
+        if (!u->blocks.letters.count(u->j.entries[i].path[0]) && !target_of(u->j.entries[i].path, &u->targets[i])) {
             note(u->err, "ddpapply: %s: its drive cannot be found\n", u->j.entries[i].path.c_str());
             return UNDO_REFUSED;
         }
@@ -311,6 +324,8 @@ Outcome undo_check(Undo* u)
     for (size_t i = 0; i < u->j.entries.size(); i++) {
         const JournalEntry& e = u->j.entries[i];
         const Target& t = u->targets[i];
+        if (u->blocks.letters.count(e.path[0]))
+            continue;                // done by the block undo
         if (e.dir_stamp) {
             u->plans[i] = PLAN_UNDO;
             continue;
@@ -338,6 +353,17 @@ Outcome undo_check(Undo* u)
         note(u->err, "ddpapply: nothing undone: the journal's saved copies are damaged\n");
         return UNDO_REFUSED;
     }
+    // An image changed since the run where anything of it is left to put
+    // back: its blocks cannot be, and its files only when forced.
+    std::set<std::string> images;
+    for (size_t i = 0; i < u->j.entries.size(); i++) {
+        auto image = u->blocks.changed.find(u->j.entries[i].path[0]);
+        if (image != u->blocks.changed.end() && u->plans[i] != PLAN_DONE && !u->j.entries[i].dir_stamp &&
+            images.insert(image->second).second)
+            note(u->err, "ddpapply: %s has changed since the run: its blocks cannot be put back as they were%s\n",
+                 image->second.c_str(), u->force ? "; its files are put back one by one" : "");
+    }
+    changed = changed || !images.empty();
     if (changed && !u->force) {
         note(u->err, "ddpapply: nothing undone (--force undoes all the same)\n");
         return UNDO_REFUSED;
@@ -390,8 +416,8 @@ int undo_apply(Undo* u)
         return 1;
     }
     if (cut_short)
-        sweep_leftovers(&u->j, u->err);
-    int status = 0;
+        sweep_leftovers(&u->j, u->blocks.letters, u->err);
+    int status = journal_blocks_apply(&u->blocks, u->err) ? 0 : 1;
     for (size_t k = u->j.entries.size(); k-- > 0;) {
         if (u->plans[k] == PLAN_DONE)
             continue;
@@ -418,7 +444,7 @@ int undo_apply(Undo* u)
 
 int host_undo(const char* dir, bool force, const HostChangeOptions* options, FILE* err)
 {
-    Undo u{dir, force, options, err, Journal{}, false, {}, {}};
+    Undo u{dir, force, options, err, Journal{}, false, {}, {}, {}};
     Outcome o = undo_load(&u);
     if (o == UNDO_GO_ON)
         o = undo_plan(&u);
