@@ -80,7 +80,9 @@ TEST(E2eImageTurns, RunsAtOnceOnOneImageTakeTurns)
 {
     REQUIRE_FAT_TOOLS();
     const long total = env_number("DDP_IMAGE_TURNS_ROUNDS", long(sizeof CASES / sizeof CASES[0]));
-    const long per_case = total / long(sizeof CASES / sizeof CASES[0]) > 0 ? total / long(sizeof CASES / sizeof CASES[0]) : 1;
+    const long cases = long(sizeof CASES / sizeof CASES[0]);
+    // At least the rounds asked for, in the same number for every case.
+    const long per_case = total > cases ? (total + cases - 1) / cases : 1;
     int rounds_done = 0, runs_done = 0;
     for (const Case& c : CASES) {
         SCOPED_TRACE(c.name);

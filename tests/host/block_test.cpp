@@ -201,3 +201,77 @@ TEST(Block, CopyOfWhatIsThereAlreadyWritesNoBlock)
 }
 
 } // namespace
+
+namespace {
+
+// A shim that fails the writes it is told to and keeps the offsets of
+// those that reach the image, for the order of a run's first writes.
+struct Faulty {
+    int fail_next;                   // writes still to fail
+    std::vector<uint64_t> written;
+};
+Faulty g_faulty;
+
+const BlockOps faulty_ops = {
+    .kind = "faulty",
+    .read = [](BlockDevice* dev, uint64_t offset, void* buffer, size_t count) {
+        return block_read(dev->below, offset, buffer, count);
+    },
+    .write = [](BlockDevice* dev, uint64_t offset, const void* buffer, size_t count) {
+        if (g_faulty.fail_next > 0) {
+            g_faulty.fail_next--;
+            return HostCode(HOST_WRITE_FAULT);
+        }
+        HostCode rc = block_write(dev->below, offset, buffer, count);
+        if (rc == HOST_OK)
+            g_faulty.written.push_back(offset);
+        return rc;
+    },
+    .flush = [](BlockDevice* dev) { return block_flush(dev->below); },
+    .size = [](BlockDevice* dev) { return block_size(dev->below); },
+    .lock = block_forward_lock,
+    .start_writeback = nullptr,
+    .close = [](BlockDevice* dev) { delete dev; },
+    .could_write = nullptr,
+};
+
+void wrap_faulty(BlockDevice** top, const char*)
+{
+    BlockDevice* shim = new BlockDevice{};
+    shim->ops = &faulty_ops;
+    shim->min_block = (*top)->min_block;
+    shim->locked = (*top)->locked;
+    block_push(top, shim);
+}
+
+} // namespace
+
+// The clean bit goes off before any other write, also after an I/O error
+// on that very write: the volume is not taken as marked, and the next
+// write marks it first.
+TEST(Block, TheCleanBitGoesOffFirstAlsoAfterAFailedWrite)
+{
+    REQUIRE_FAT_TOOLS();
+    TempDir tmp;
+    const std::string image = tmp.sub("c.img");
+    ASSERT_TRUE(make_fat_image(image, FAT_16));
+    const std::string boot = read_file(image);
+    const uint64_t fat = uint64_t(uint8_t(boot[14]) | (uint8_t(boot[15]) << 8)) * 512;
+    g_faulty = Faulty{1, {}};
+    g_block_wrap = wrap_faulty;
+    FatVolume* v = nullptr;
+    char reason[512] = "";
+    ASSERT_EQ(fat_mount(image.c_str(), 0, false, &v, reason, sizeof reason), HOST_OK) << reason;
+    FatHandle* h = nullptr;
+    EXPECT_NE(fat_open(v, "\\A.SYS", HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE, HOST_OPEN_OR_CREATE, &h, nullptr),
+              HOST_OK);
+    EXPECT_TRUE(g_faulty.written.empty());
+    ASSERT_EQ(fat_open(v, "\\A.SYS", HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE, HOST_OPEN_OR_CREATE, &h, nullptr),
+              HOST_OK);
+    ASSERT_EQ(fat_close(h), HOST_OK);
+    ASSERT_FALSE(g_faulty.written.empty());
+    EXPECT_EQ(g_faulty.written[0], fat) << "the first write is the FAT sector with the clean bit";
+    fat_unmount(v);
+    g_block_wrap = nullptr;
+    EXPECT_EQ(fsck_volume(image).status, 0);
+}

@@ -24,16 +24,16 @@ size_t request_limit(const BlockDevice* dev, size_t want)
     return size_t(round_down(dev->max_request, dev->min_block));
 }
 
-HostCode raw_read(BlockDevice* dev, uint64_t offset, void* buffer, size_t count)
+// Whole blocks to or from the ops, at most max_request at a time, counted.
+HostCode raw_io(BlockDevice* dev, uint64_t offset, uint8_t* p, size_t count, bool write)
 {
-    uint8_t* p = static_cast<uint8_t*>(buffer);
     while (count > 0) {
         size_t n = request_limit(dev, count);
-        HostCode rc = dev->ops->read(dev, offset, p, n);
+        HostCode rc = write ? dev->ops->write(dev, offset, p, n) : dev->ops->read(dev, offset, p, n);
         if (rc != HOST_OK)
             return rc;
-        dev->counters.reads++;
-        dev->counters.bytes_read += n;
+        (write ? dev->counters.writes : dev->counters.reads)++;
+        (write ? dev->counters.bytes_written : dev->counters.bytes_read) += n;
         p += n;
         offset += n;
         count -= n;
@@ -41,21 +41,15 @@ HostCode raw_read(BlockDevice* dev, uint64_t offset, void* buffer, size_t count)
     return HOST_OK;
 }
 
+HostCode raw_read(BlockDevice* dev, uint64_t offset, void* buffer, size_t count)
+{
+    return raw_io(dev, offset, static_cast<uint8_t*>(buffer), count, false);
+}
+
+// The bytes are only read from when writing.
 HostCode raw_write(BlockDevice* dev, uint64_t offset, const void* buffer, size_t count)
 {
-    const uint8_t* p = static_cast<const uint8_t*>(buffer);
-    while (count > 0) {
-        size_t n = request_limit(dev, count);
-        HostCode rc = dev->ops->write(dev, offset, p, n);
-        if (rc != HOST_OK)
-            return rc;
-        dev->counters.writes++;
-        dev->counters.bytes_written += n;
-        p += n;
-        offset += n;
-        count -= n;
-    }
-    return HOST_OK;
+    return raw_io(dev, offset, static_cast<uint8_t*>(const_cast<void*>(buffer)), count, true);
 }
 
 // The size is asked of the ops only when a request goes past what was

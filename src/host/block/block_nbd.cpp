@@ -274,9 +274,10 @@ int ended_within(pid_t pid, int ms, int* status)
 // server: it ends when the server ends, with the server's status, and
 // ends the server when this program is gone (the pipe reads EOF), however
 // it went: SIGTERM, repeated, so that qemu-nbd writes its caches back and
-// ends cleanly; SIGKILL if it will not. Runs nothing but system calls and
-// leaves by _exit, so this program's exit handlers never run twice.
-[[noreturn]] void supervise(Launch* l, int listening, int err_fd, int alive)
+// ends cleanly; SIGKILL if it will not (a read-only server at once). Runs
+// nothing but system calls and leaves by _exit, so this program's exit
+// handlers never run twice.
+[[noreturn]] void supervise(Launch* l, int listening, int err_fd, int alive, bool writable)
 {
     // This program's handlers (one removes its scratch directory) are not ours.
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
@@ -312,7 +313,9 @@ int ended_within(pid_t pid, int ms, int* status)
         if (got < 0 && errno != EINTR)
             _exit(126);
         if (ending) {
-            kill(server, waited_ms >= TERM_SECONDS * 1000L ? SIGKILL : SIGTERM);
+            // A read-only server has nothing to write back: it goes at
+            // once, and qemu's lock with it.
+            kill(server, !writable || waited_ms >= TERM_SECONDS * 1000L ? SIGKILL : SIGTERM);
             waited_ms += TERM_EVERY_MS;
         }
         // Woken by the server's end (its pidfd; poll skips a -1), by this
@@ -555,14 +558,11 @@ HostCode server_stop(NbdServer* server)
         rc = HOST_WRITE_FAULT;
     nbd_shutdown(server->nbd, 0);
     nbd_close(server->nbd);
-    // The server ends once we are gone; the supervisor sees to it if not.
-    // A read-only one has nothing to write back: its session is killed,
-    // which lets qemu's lock go at once (a writable server is about to
-    // want it).
+    // The server ends once we are gone; the supervisor sees to it if not
+    // (a read-only one it kills at once, so that qemu's lock goes for the
+    // writable server that may come next).
     close(server->alive_fd);
     bool reader = !server->writable;
-    if (reader && kill(-server->pid, SIGKILL) != 0)
-        kill(server->pid, SIGKILL);
     int status = reap(server->pid, END_SECONDS);
     close(server->err_fd);
     *server = NbdServer{nullptr, -1, -1, -1, false};
@@ -604,7 +604,7 @@ HostCode server_start(NbdState* s, BlockDevice* dev, bool writable)
     }
     server.pid = fork();
     if (server.pid == 0)
-        supervise(&launch, listening, server.err_fd, alive[0]);
+        supervise(&launch, listening, server.err_fd, alive[0], writable);
     close(alive[0]);
     server.alive_fd = alive[1];
     close(listening);
