@@ -83,11 +83,14 @@ HostCode drop_long_name(FatVolume* v, FatDirCache* d, uint32_t slot, uint32_t lf
 
 // How many clusters a full directory grows by: as many as it has (so a
 // directory of n entries grows log n times, not n / a cluster's worth),
-// within the most a directory may have and a sixteenth of what is free.
+// and at least 4 KiB (choice: 128 entries, so that small clusters do not
+// cost a growth every 16 files), within the most a directory may have and
+// a sixteenth of what is free.
 uint32_t growth_of(const FatVolume* v, const FatDirCache* d)
 {
     uint32_t have = uint32_t(d->clusters.size());
-    uint32_t want = have ? have : 1;
+    uint32_t least = (4096 + v->g.cluster_bytes - 1) / v->g.cluster_bytes;
+    uint32_t want = have > least ? have : least;
     uint32_t room = fat_dir_cluster_limit(v) - have;
     if (want > room)
         want = room;

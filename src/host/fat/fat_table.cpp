@@ -122,7 +122,29 @@ HostCode fat_chain(const FatVolume* v, uint32_t first, uint32_t limit, std::vect
     }
 }
 
-HostCode fat_allocate(FatVolume* v, uint32_t after, uint32_t count, std::vector<uint32_t>* out)
+namespace {
+
+// The middle of the longest free run, where it is count long (else 0):
+// files fill free space from a run's start, so a directory put there
+// finds the clusters after its end free when it grows again.
+uint32_t middle_of_longest_run(const FatVolume* v, uint32_t count)
+{
+    uint32_t best = 0, best_len = 0, run = 0;
+    for (uint32_t c = 2; c <= last_cluster(v); c++) {
+        run = is_free(v, c) ? run + 1 : 0;
+        if (run > best_len) {
+            best_len = run;
+            best = c - run + 1;
+        }
+    }
+    return best_len >= count ? best + (best_len - count) / 2 : 0;
+}
+
+// Right after the chain's end when that run is free, else (apart) the
+// middle of the longest run, else the first run long enough from the
+// cursor, else whatever is free, in order. Placed apart, the cursor where
+// files go next stays.
+HostCode allocate(FatVolume* v, uint32_t after, uint32_t count, bool apart, std::vector<uint32_t>* out)
 {
     out->clear();
     if (count == 0)
@@ -134,11 +156,12 @@ HostCode fat_allocate(FatVolume* v, uint32_t after, uint32_t count, std::vector<
         return rc;
     if (v->free_count < count)
         return HOST_DISK_FULL;
-    // Right after the chain's end when that run is free, else the first run
-    // long enough, else whatever is free, in order.
     uint32_t start = 0;
     if (after && after < last_cluster(v) && find_run(v, after + 1, count) == after + 1)
         start = after + 1;
+    if (!start && apart)
+        start = middle_of_longest_run(v, count);
+    bool keep_cursor = apart && start;
     if (!start)
         start = find_run(v, v->next_free, count);
     if (start) {
@@ -162,44 +185,21 @@ HostCode fat_allocate(FatVolume* v, uint32_t after, uint32_t count, std::vector<
         v->ops->set(v, (*out)[i], (*out)[i + 1]);
     v->ops->set(v, out->back(), v->ops->end_mark);
     v->free_count -= count;
-    v->next_free = out->back() + 1 > last_cluster(v) ? 2 : out->back() + 1;
+    if (!keep_cursor)
+        v->next_free = out->back() + 1 > last_cluster(v) ? 2 : out->back() + 1;
     return HOST_OK;
+}
+
+} // namespace
+
+HostCode fat_allocate(FatVolume* v, uint32_t after, uint32_t count, std::vector<uint32_t>* out)
+{
+    return allocate(v, after, count, false, out);
 }
 
 HostCode fat_allocate_dir(FatVolume* v, uint32_t after, uint32_t count, std::vector<uint32_t>* out)
 {
-    out->clear();
-    HostCode rc = fat_mark_dirty(v);
-    if (rc != HOST_OK)
-        return rc;
-    if (v->free_count < count)
-        return HOST_DISK_FULL;
-    uint32_t start = 0;
-    if (after && after < last_cluster(v) && find_run(v, after + 1, count) == after + 1)
-        start = after + 1;
-    if (!start) {
-        // The middle of the longest free run: files fill free space from
-        // its start, so the directory's next growth finds its end free.
-        uint32_t best = 0, best_len = 0, run = 0;
-        for (uint32_t c = 2; c <= last_cluster(v); c++) {
-            run = is_free(v, c) ? run + 1 : 0;
-            if (run > best_len) {
-                best_len = run;
-                best = c - run + 1;
-            }
-        }
-        if (best_len >= count)
-            start = best + (best_len - count) / 2;
-    }
-    if (!start)
-        return fat_allocate(v, after, count, out);
-    for (uint32_t i = 0; i < count; i++)
-        out->push_back(start + i);
-    for (size_t i = 0; i + 1 < out->size(); i++)
-        v->ops->set(v, (*out)[i], (*out)[i + 1]);
-    v->ops->set(v, out->back(), v->ops->end_mark);
-    v->free_count -= count;
-    return HOST_OK;
+    return allocate(v, after, count, true, out);
 }
 
 void fat_release(FatVolume* v, const std::vector<uint32_t>& clusters)
