@@ -345,6 +345,26 @@ TEST(CheckMode, ACheckProgramsProfileIsSeenAndTheScratchGoes)
     EXPECT_EQ(tree_listing(t.c), before);
 }
 
+// A stop signal the moment the scratch directory is made (the preloaded
+// module raises it inside mkdtemp) still ends the run with the directory gone.
+TEST(CheckMode, AStopSignalRightAfterTheScratchIsMadeLeavesNoScratch)
+{
+    E2eTree t;
+    make_dirs(t.dir.sub("tmp"));
+    write_file(t.a + "/X.SYS", "x driver");
+    write_file(t.a + "/P.DDP", ":FILES\r\nX.SYS DRV\\X.SYS\r\n");
+    auto before = tree_listing(t.c);
+    std::vector<std::string> env = t.env();
+    env.push_back("TMPDIR=" + t.dir.sub("tmp"));
+    env.push_back("LD_PRELOAD=" + test_module_dir("preload") + "/mkdtemp_term.so");
+    // Under the sanitizers the program starts although the module comes first.
+    const char* asan = getenv("ASAN_OPTIONS");
+    env.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    EXPECT_EQ(wait_for(spawn_ddpapply({"-n", "A:\\", "C:\\"}, env)), 128 + SIGTERM);
+    EXPECT_EQ(list_dir(t.dir.sub("tmp")), std::vector<std::string>{});
+    EXPECT_EQ(tree_listing(t.c), before);
+}
+
 TEST(Undo, UsageErrors)
 {
     const std::vector<std::vector<std::string>> cases = {

@@ -115,11 +115,22 @@ bool scratch_create(std::string* path)
         return false;
     memcpy(templ, base, len);
     memcpy(templ + len, "/ddpapply-XXXXXX", sizeof "/ddpapply-XXXXXX");
-    if (!mkdtemp(templ))
+    // A stop signal waits until the directory is known and the handlers
+    // that remove it are in place: one in between would leave it behind.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (int sig : STOP_SIGNALS)
+        sigaddset(&stops, sig);
+    sigprocmask(SIG_BLOCK, &stops, &before);
+    bool made = mkdtemp(templ) != nullptr;
+    if (made) {
+        memcpy(g_path, templ, strlen(templ) + 1);
+        install_handlers();
+        g_made = 1;
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (!made)
         return false;
-    memcpy(g_path, templ, strlen(templ) + 1);
-    install_handlers();
-    g_made = 1;
     *path = g_path;
     return true;
 }
