@@ -210,6 +210,18 @@ void block_push(BlockDevice** top, BlockDevice* shim)
     *top = shim;
 }
 
+void block_push_shim(BlockDevice** top, const BlockOps* ops, void* state)
+{
+    BlockDevice* dev = new BlockDevice{};
+    dev->ops = ops;
+    dev->state = state;
+    dev->min_block = (*top)->min_block;
+    dev->max_request = 0;
+    dev->locked = (*top)->locked;
+    dev->why = "";
+    block_push(top, dev);
+}
+
 void block_close(BlockDevice* dev)
 {
     while (dev) {

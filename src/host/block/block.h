@@ -109,6 +109,9 @@ void block_start_writeback(BlockDevice* dev, uint64_t offset, uint64_t count);
 HostCode block_could_write(BlockDevice* dev);
 // shim (its `below` set to *top) becomes the top of the stack.
 void block_push(BlockDevice** top, BlockDevice* shim);
+// A new shim device of ops and state, with the alignment and lock of *top
+// (requests split for below by block_read and block_write), pushed on it.
+void block_push_shim(BlockDevice** top, const BlockOps* ops, void* state);
 void block_close(BlockDevice* dev);
 
 // --- block shims (block_cow.cpp) ---

@@ -178,13 +178,6 @@ HostCode block_push_cow(BlockDevice** top, const char* scratch_dir, const char**
     }
     BlockDevice* below = *top;
     CowState* s = new CowState{fd, below->min_block > COW_PAGE ? below->min_block : COW_PAGE, {}};
-    BlockDevice* dev = new BlockDevice{};
-    dev->ops = &cow_ops;
-    dev->state = s;
-    dev->min_block = below->min_block;
-    dev->max_request = 0;            // split for below by block_read
-    dev->locked = below->locked;
-    dev->why = "";
-    block_push(top, dev);
+    block_push_shim(top, &cow_ops, s);
     return HOST_OK;
 }

@@ -270,14 +270,7 @@ HostCode journal_blocks_push(BlockDevice** top, const char* image_path, const ch
         return rc;
     }
     BlocksState* s = new BlocksState{fd, page, {}, {}, HOST_OK};
-    BlockDevice* dev = new BlockDevice{};
-    dev->ops = &blocks_ops;
-    dev->state = s;
-    dev->min_block = below->min_block;
-    dev->max_request = 0;            // split for below by block_write
-    dev->locked = below->locked;
-    dev->why = "";
-    block_push(top, dev);
+    block_push_shim(top, &blocks_ops, s);
     return HOST_OK;
 }
 
