@@ -188,6 +188,12 @@ struct HostDriveOps {
     // under A to Z); false when nothing the drive's operations would take
     // is there. Null: the shims list the directory.
     bool (*find_name)(HostDrive* drive, const char* dir, const char* name, char found[256]);
+    // Whether path names something the drive's operations take for neither
+    // a file nor a directory (a Linux link, fifo, device): query and list
+    // do not show it, yet the name is taken, and the drive refuses (5) a
+    // new file or directory there. A shim that does not write the drive
+    // below asks it, to refuse as the drive would. Null: none can be.
+    bool (*taken_by_no_file)(HostDrive* drive, const char* path);
 };
 
 // One record per letter.

@@ -85,7 +85,7 @@ void list_tree(const std::string& root, const std::string& rel, std::string* out
 const DriveKind TABLE_KINDS[15] = {
     // name               backend          shim           other  linux  case   new case  held_delete
     {"Directory",         TABLE_DIRECTORY, TABLE_BARE,    true,  true,  true,  true,  HOST_OK, BIG},
-    {"DirectoryOverlay",  TABLE_DIRECTORY, TABLE_OVERLAY, true,  false, true,  true,  HOST_OK, BIG},
+    {"DirectoryOverlay",  TABLE_DIRECTORY, TABLE_OVERLAY, true,  true,  true,  true,  HOST_OK, BIG},
     {"DirectoryJournal",  TABLE_DIRECTORY, TABLE_JOURNAL, true,  true,  true,  true,  HOST_SHARING_VIOLATION, BIG},
     {"Fat16",             TABLE_FAT16,     TABLE_BARE,    false, false, false, false, HOST_OK, BIG},
     {"Fat16Overlay",      TABLE_FAT16,     TABLE_OVERLAY, false, false, false, false, HOST_OK, BIG},

@@ -33,9 +33,8 @@ struct DriveKind {
     // hold within the process only.
     bool other_processes;
     // Linux's own kinds of entry (links, fifos, names holding a backslash)
-    // can stand on the drive, and their names count as taken. The overlay
-    // sees only what the drive below lists, so a copy onto a link below is
-    // taken in check mode although the run itself refuses it.
+    // can stand on the drive, and their names count as taken (the overlay
+    // asks the drive below, which lists none of them).
     bool linux_entries;
     // Names keep their case: an image stores a name that fits 8.3 in
     // capitals, as the system does, also in check mode (its writes go to

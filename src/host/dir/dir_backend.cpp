@@ -46,4 +46,5 @@ const HostDriveOps host_dir_ops = {
     .name_fits = nullptr,     // any name Linux takes
     .name_key = nullptr,      // one name per file
     .find_name = dir_find_name,
+    .taken_by_no_file = dir_taken_by_no_file,
 };

@@ -329,6 +329,23 @@ HostCode dir_query(HostDrive* drive, const char* path, HostNodeInfo* info)
     return rc;
 }
 
+bool dir_taken_by_no_file(HostDrive* drive, const char* path)
+{
+    DirResolved r;
+    if (dir_resolve_to_look(drive, path, &r) != HOST_OK)
+        return false;
+    struct stat st;
+    bool taken = false;
+    if (!r.is_root) {
+        if (r.have_stat)
+            st = r.st;               // what the walk just saw
+        if (r.have_stat || fstatat(r.dir_fd, r.name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            taken = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    }
+    dir_resolved_release(&r);
+    return taken;
+}
+
 bool dir_find_name(HostDrive* drive, const char* dir, const char* name, char found[256])
 {
     char rel[HOST_REL_PATH_MAX];

@@ -256,6 +256,11 @@ HostCode j_stage_commit(HostDrive* d, HostStaged* s)
 }
 void j_stage_abandon(HostDrive* d, HostStaged* s) { d->below->ops->stage_abandon(d->below, s); }
 
+bool j_taken_by_no_file(HostDrive* d, const char* path)
+{
+    return d->below->ops->taken_by_no_file && d->below->ops->taken_by_no_file(d->below, path);
+}
+
 bool j_find_name(HostDrive* d, const char* dir, const char* name, char found[256])
 {
     std::string on_disk;
@@ -361,6 +366,7 @@ const HostDriveOps host_journal_ops = {
     .name_fits = nullptr,     // the drive below's names
     .name_key = nullptr,      // the drive below's
     .find_name = j_find_name,
+    .taken_by_no_file = j_taken_by_no_file,
 };
 
 std::string journal_drive_path(char letter, const std::string& rel)

@@ -139,6 +139,15 @@ Where locate(HostDrive* d, const char* rel)
 
 HostCode missing_code(const Where& w) { return w.parent_exists ? HOST_FILE_NOT_FOUND : HOST_PATH_NOT_FOUND; }
 
+// A name of neither view that the drive below holds by something that is
+// no file (a link): the run itself is refused a file or directory there.
+bool taken_below(HostDrive* d, const Where& w)
+{
+    HostDrive* low = d->below;
+    return !w.in_upper && !w.in_lower && !w.path.empty() && low->ops->taken_by_no_file &&
+           low->ops->taken_by_no_file(low, w.path.c_str());
+}
+
 HostCode query_where(HostDrive* d, const Where& w, HostNodeInfo* info)
 {
     OverlayDrive* o = state_of(d);
@@ -333,6 +342,8 @@ HostCode ov_open(HostDrive* d, const char* rel, HostAccess access, HostShare sha
             return missing_code(w);
         if (!w.parent_exists)
             return HOST_PATH_NOT_FOUND;
+        if (taken_below(d, w))
+            return HOST_ACCESS_DENIED;
         HostCode rc = mirror_parents(d, w.path);
         HostNode data = HOST_NO_NODE;
         if (rc == HOST_OK)
@@ -537,7 +548,7 @@ HostCode ov_make_dir(HostDrive* d, const char* rel)
 {
     OverlayDrive* o = state_of(d);
     Where w = locate(d, rel);
-    if (w.path.empty() || w.in_upper || w.in_lower)
+    if (w.path.empty() || w.in_upper || w.in_lower || taken_below(d, w))
         return HOST_ACCESS_DENIED;
     if (!w.parent_exists)
         return HOST_PATH_NOT_FOUND;
@@ -627,6 +638,8 @@ HostCode ov_stage_begin(HostDrive* d, const char* target, HostStaged* staged)
             return HOST_ACCESS_DENIED;
     } else if (!w.parent_exists) {
         return HOST_PATH_NOT_FOUND;
+    } else if (taken_below(d, w)) {
+        return HOST_ACCESS_DENIED;
     }
     OverlayStage* stage = new OverlayStage();
     stage->inner = *staged;
@@ -775,6 +788,11 @@ HostCode ov_copy(HostDrive* from_drive, const char* from, HostDrive* to_drive, c
     return HOST_OK;
 }
 
+bool ov_taken_by_no_file(HostDrive* d, const char* rel)
+{
+    return taken_below(d, locate(d, rel));
+}
+
 HostCode ov_lock(HostDrive* d)
 {
     return d->below->ops->lock ? d->below->ops->lock(d->below) : HOST_OK;
@@ -853,4 +871,5 @@ const HostDriveOps host_overlay_ops = {
     .name_fits = nullptr,     // the drive below's names
     .name_key = nullptr,      // the drive below's
     .find_name = ov_find_name,
+    .taken_by_no_file = ov_taken_by_no_file,
 };
