@@ -14,9 +14,13 @@ for target in "$build"/fuzz/*_fuzz; do
   found=1
   name=$(basename "$target" _fuzz)
   seeds="$here/corpus/$name"
-  mkdir -p "$build/corpus/$name" "$build/findings" "$seeds"
+  # The target's temporary trees (kept for its whole process) go below the
+  # build directory and are removed after it, not left in /tmp.
+  scratch="$(cd "$build" && pwd)/tmp/$name"
+  rm -rf "$scratch"
+  mkdir -p "$build/corpus/$name" "$build/findings" "$seeds" "$scratch"
   echo "fuzz: $name for ${seconds}s"
-  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  if ! TMPDIR="$scratch" ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
        "$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
          -artifact_prefix="$build/findings/$name-" -print_final_stats=1 \
          "$build/corpus/$name" "$seeds" > "$build/fuzz-$name.log" 2>&1; then
@@ -26,6 +30,7 @@ for target in "$build"/fuzz/*_fuzz; do
   else
     grep -E '^stat::number_of_executed_units' "$build/fuzz-$name.log" | sed "s/^/fuzz: $name /"
   fi
+  rm -rf "$scratch"
 done
 [ "$found" = 1 ] || { echo "fuzz: no targets in $build/fuzz"; exit 1; }
 exit $status
