@@ -39,8 +39,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# VM disks need qemu-nbd at run time; without it they get a reason that names the package.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qemu-utils")
+# VM disks need qemu-nbd and libnbd (loaded only when such a disk is opened, so
+# shlibdeps does not see it) at run time; without them they get a reason that
+# names the package.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qemu-utils, libnbd0")
 set(CPACK_STRIP_FILES ON)
 # One package holding these components; the plain manual page of
 # `cmake --install` stays out, its gzipped copy goes in.

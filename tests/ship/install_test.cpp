@@ -26,6 +26,11 @@ TEST(Install, StagedTreeHoldsTheProgramManualAndExamplesAndRuns)
     EXPECT_FALSE(file_exists(usr + "/share/doc/ddpapply/copyright"));
 
     std::string installed = usr + "/bin/ddpapply";
+    // libnbd is loaded with dlopen when a VM disk is opened, never linked:
+    // it brings gnutls, libxml2 and ICU, and runs without VM disks stay small.
+    ProgramResult needed = run_program(find_tool("readelf"), {"-d", installed}, {});
+    EXPECT_TRUE(needed.status == 0 && needed.out.find("NEEDED") != std::string::npos &&
+                needed.out.find("libnbd") == std::string::npos) << needed.out << needed.err;
     ProgramResult version = run_program(installed, {"--version"}, {});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, run_ddpapply({"--version"}, {}).out);

@@ -11,6 +11,7 @@
 
 #include "host/block/block.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -63,6 +64,68 @@ void say(char* reason, size_t size, const char* text)
 #ifdef DDP_HAVE_LIBNBD
 
 namespace {
+
+// libnbd is loaded when the first VM disk is opened, never linked: it
+// brings gnutls, libxml2 and ICU along, and a run that maps no VM disk
+// stays small without them. The soname goes through the system's loader
+// cache only, never a path from the environment: a run as root must not
+// load another user's library.
+struct NbdCalls {
+    decltype(&::nbd_create) create;
+    decltype(&::nbd_close) close;
+    decltype(&::nbd_aio_connect_socket) aio_connect_socket;
+    decltype(&::nbd_aio_is_ready) aio_is_ready;
+    decltype(&::nbd_aio_is_dead) aio_is_dead;
+    decltype(&::nbd_aio_is_closed) aio_is_closed;
+    decltype(&::nbd_aio_in_flight) aio_in_flight;
+    decltype(&::nbd_aio_pwrite) aio_pwrite;
+    decltype(&::nbd_poll) poll;
+    decltype(&::nbd_pread) pread;
+    decltype(&::nbd_flush) flush;
+    decltype(&::nbd_shutdown) shutdown;
+    decltype(&::nbd_get_size) get_size;
+    decltype(&::nbd_get_block_size) get_block_size;
+    decltype(&::nbd_is_read_only) is_read_only;
+    decltype(&::nbd_get_errno) get_errno;
+};
+
+NbdCalls g_nbd;
+int g_nbd_loaded; // 0 not tried, 1 loaded, -1 missing
+
+template <typename F> bool take(void* lib, const char* name, F* slot)
+{
+    *slot = reinterpret_cast<F>(dlsym(lib, name));
+    return *slot != nullptr;
+}
+
+// True once every entry point is in g_nbd; a library that lacks one is
+// treated as not installed, and the table stays unused.
+bool nbd_load()
+{
+    if (g_nbd_loaded)
+        return g_nbd_loaded > 0;
+    g_nbd_loaded = -1;
+    void* lib = dlopen("libnbd.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!lib)
+        return false;
+    NbdCalls c = {};
+    bool all = take(lib, "nbd_create", &c.create) && take(lib, "nbd_close", &c.close) &&
+               take(lib, "nbd_aio_connect_socket", &c.aio_connect_socket) &&
+               take(lib, "nbd_aio_is_ready", &c.aio_is_ready) && take(lib, "nbd_aio_is_dead", &c.aio_is_dead) &&
+               take(lib, "nbd_aio_is_closed", &c.aio_is_closed) &&
+               take(lib, "nbd_aio_in_flight", &c.aio_in_flight) && take(lib, "nbd_aio_pwrite", &c.aio_pwrite) &&
+               take(lib, "nbd_poll", &c.poll) && take(lib, "nbd_pread", &c.pread) &&
+               take(lib, "nbd_flush", &c.flush) && take(lib, "nbd_shutdown", &c.shutdown) &&
+               take(lib, "nbd_get_size", &c.get_size) && take(lib, "nbd_get_block_size", &c.get_block_size) &&
+               take(lib, "nbd_is_read_only", &c.is_read_only) && take(lib, "nbd_get_errno", &c.get_errno);
+    if (!all) {
+        dlclose(lib);
+        return false;
+    }
+    g_nbd = c;
+    g_nbd_loaded = 1;
+    return true;
+}
 
 bool owned_safely(const struct stat& st) { return st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH)); }
 
@@ -517,13 +580,13 @@ NbdState* state(BlockDevice* dev) { return static_cast<NbdState*>(dev->state); }
 // The handshake, bounded: a server that never answers is given up.
 bool connect_bounded(struct nbd_handle* nbd, int connected)
 {
-    if (nbd_aio_connect_socket(nbd, connected) == -1)
+    if (g_nbd.aio_connect_socket(nbd, connected) == -1)
         return false;
     double give_up = now_seconds() + CONNECT_SECONDS;
-    while (!nbd_aio_is_ready(nbd)) {
-        if (nbd_aio_is_dead(nbd) || nbd_aio_is_closed(nbd) || now_seconds() >= give_up)
+    while (!g_nbd.aio_is_ready(nbd)) {
+        if (g_nbd.aio_is_dead(nbd) || g_nbd.aio_is_closed(nbd) || now_seconds() >= give_up)
             return false;
-        if (nbd_poll(nbd, 1000) == -1)
+        if (g_nbd.poll(nbd, 1000) == -1)
             return false;
     }
     return true;
@@ -533,9 +596,9 @@ bool connect_bounded(struct nbd_handle* nbd, int connected)
 // as the protocol has them), at most the maximum at once.
 bool take_limits(struct nbd_handle* nbd, BlockDevice* dev, uint64_t* size)
 {
-    int64_t bytes = nbd_get_size(nbd);
-    int64_t min = nbd_get_block_size(nbd, LIBNBD_SIZE_MINIMUM);
-    int64_t max = nbd_get_block_size(nbd, LIBNBD_SIZE_MAXIMUM);
+    int64_t bytes = g_nbd.get_size(nbd);
+    int64_t min = g_nbd.get_block_size(nbd, LIBNBD_SIZE_MINIMUM);
+    int64_t max = g_nbd.get_block_size(nbd, LIBNBD_SIZE_MAXIMUM);
     uint32_t block = min > 0 ? uint32_t(min) : 1;
     if (bytes < 0 || min > int64_t(LARGEST_MIN_BLOCK) || (block & (block - 1)))
         return false;
@@ -554,10 +617,10 @@ HostCode server_stop(NbdServer* server)
     if (server->pid < 0)
         return HOST_OK;
     HostCode rc = HOST_OK;
-    if (server->writable && nbd_flush(server->nbd, 0) == -1)
+    if (server->writable && g_nbd.flush(server->nbd, 0) == -1)
         rc = HOST_WRITE_FAULT;
-    nbd_shutdown(server->nbd, 0);
-    nbd_close(server->nbd);
+    g_nbd.shutdown(server->nbd, 0);
+    g_nbd.close(server->nbd);
     // The server ends once we are gone; the supervisor sees to it if not
     // (a read-only one it kills at once, so that qemu's lock goes for the
     // writable server that may come next).
@@ -576,6 +639,11 @@ HostCode server_stop(NbdServer* server)
 HostCode server_start(NbdState* s, BlockDevice* dev, bool writable)
 {
     Launch launch;
+    if (!nbd_load()) {
+        snprintf(s->reason, sizeof s->reason, "a %s disk needs libnbd (the package libnbd0), which is not installed",
+                 s->format.label);
+        return HOST_INVALID_DRIVE;
+    }
     if (!find_server(launch.program, sizeof launch.program)) {
         snprintf(s->reason, sizeof s->reason, "a %s disk is opened through qemu-nbd, which is not installed "
                  "(it comes with the package %s)", s->format.label, QEMU_PACKAGE);
@@ -608,10 +676,10 @@ HostCode server_start(NbdState* s, BlockDevice* dev, bool writable)
     close(alive[0]);
     server.alive_fd = alive[1];
     close(listening);
-    server.nbd = server.pid > 0 ? nbd_create() : nullptr;
+    server.nbd = server.pid > 0 ? g_nbd.create() : nullptr;
     // libnbd owns the socket once it is handed over, also when connecting fails.
     bool ready = server.nbd && connect_bounded(server.nbd, connected) && take_limits(server.nbd, dev, &s->size) &&
-                 (!writable || nbd_is_read_only(server.nbd) == 0);
+                 (!writable || g_nbd.is_read_only(server.nbd) == 0);
     if (!server.nbd)
         close(connected);
     if (ready) {
@@ -621,7 +689,7 @@ HostCode server_start(NbdState* s, BlockDevice* dev, bool writable)
         return HOST_OK;
     }
     if (server.nbd)
-        nbd_close(server.nbd);
+        g_nbd.close(server.nbd);
     close(server.alive_fd);
     int status = server.pid > 0 ? reap(server.pid, CONNECT_SECONDS) : -1;
     bool locked = is_lock_refusal(server.err_fd);
@@ -644,14 +712,14 @@ void send_gathered(NbdState* s)
     size_t count = w->bytes.size();
     nbd_completion_callback answer = {.callback = on_answer, .user_data = w, .free = on_free};
     // libnbd frees w through on_free whether or not the request could be sent.
-    if (nbd_aio_pwrite(s->server.nbd, w->bytes.data(), count, b->gathering_at, answer, 0) == -1) {
-        b->error = b->error ? b->error : (nbd_get_errno() ? nbd_get_errno() : EIO);
+    if (g_nbd.aio_pwrite(s->server.nbd, w->bytes.data(), count, b->gathering_at, answer, 0) == -1) {
+        b->error = b->error ? b->error : (g_nbd.get_errno() ? g_nbd.get_errno() : EIO);
         return;
     }
     b->sent.push_back(Range{b->gathering_at, count});
     b->bytes += count;
     // Answers that came meanwhile are taken in, without waiting.
-    nbd_poll(s->server.nbd, 0);
+    g_nbd.poll(s->server.nbd, 0);
 }
 
 HostCode wait_answers(NbdState* s)
@@ -659,8 +727,8 @@ HostCode wait_answers(NbdState* s)
     WriteBehind* b = &s->behind;
     if (s->server.nbd)
         send_gathered(s);
-    while (s->server.nbd && nbd_aio_in_flight(s->server.nbd) > 0)
-        if (nbd_poll(s->server.nbd, -1) == -1) {
+    while (s->server.nbd && g_nbd.aio_in_flight(s->server.nbd) > 0)
+        if (g_nbd.poll(s->server.nbd, -1) == -1) {
             b->error = b->error ? b->error : EIO;
             break;
         }
@@ -690,7 +758,7 @@ HostCode read_server(NbdState* s, uint64_t offset, uint8_t* buffer, size_t count
         if (rc != HOST_OK)
             return rc;
     }
-    return nbd_pread(s->server.nbd, buffer, count, offset, 0) == -1 ? HOST_READ_FAULT : HOST_OK;
+    return g_nbd.pread(s->server.nbd, buffer, count, offset, 0) == -1 ? HOST_READ_FAULT : HOST_OK;
 }
 
 HostCode vm_read(BlockDevice* dev, uint64_t offset, void* buffer, size_t count)
@@ -753,7 +821,7 @@ HostCode vm_flush(BlockDevice* dev)
     HostCode rc = wait_answers(s);
     if (rc != HOST_OK)
         return rc;
-    return nbd_flush(s->server.nbd, 0) == -1 ? HOST_WRITE_FAULT : HOST_OK;
+    return g_nbd.flush(s->server.nbd, 0) == -1 ? HOST_WRITE_FAULT : HOST_OK;
 }
 
 uint64_t vm_size(BlockDevice* dev) { return state(dev)->size; }
