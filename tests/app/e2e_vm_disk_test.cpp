@@ -86,12 +86,14 @@ bool files_of(const std::string& raw, const std::string& dir)
 }
 
 ProgramResult apply(const VmPackage& pkg, const std::string& drive, const TempDir& tmp,
-                    const std::vector<std::string>& more = {})
+                    const std::vector<std::string>& more = {}, bool check = false)
 {
     make_dirs(tmp.sub("root"));
     std::vector<std::string> env = {"DDP_DRIVE_A=" + pkg.image, "DDP_DRIVE_C=" + drive, "DDP_ROOT=" + tmp.sub("root"),
                                     "DDP_LOG=-"};
     env.insert(env.end(), more.begin(), more.end());
+    if (check)
+        return run_ddpapply({"-n", "A:\\", "C:\\"}, env);
     return run_ddpapply({"A:\\", "C:\\"}, env);
 }
 
@@ -229,7 +231,8 @@ TEST(E2eVmDisk, WithoutQemuNbdOnlyVmDisksAreRefused)
 
 // A loop device over the raw disk, named as the disk (@1) or as its
 // partition's own device: the same files and bytes as the raw file gives.
-// A mounted device stops the start, saying so.
+// A read-only or mounted device stops the start, saying so, and check mode
+// answers as the real run, leaving the device as it was.
 TEST(E2eVmDisk, LoopDeviceGivesWhatItsFileGives)
 {
     REQUIRE_LOOP_DEVICES();
@@ -255,6 +258,24 @@ TEST(E2eVmDisk, LoopDeviceGivesWhatItsFileGives)
         EXPECT_EQ(diff.status, 0) << diff.out;
     }
 
+    // Read-only (a card's write-protect switch): refused before anything is written.
+    {
+        TempDir tmp;
+        std::string backing = tmp.sub("backing.raw");
+        write_file(backing, read_file(ref.raw));
+        std::string before = read_file(backing);
+        Loop loop(backing, true);
+        if (loop.device.empty() || !file_exists(loop.device + "p1"))
+            GTEST_SKIP() << "no loop device with partitions";
+        ProgramResult dry = apply(pkg, loop.device + "@1", tmp, {}, true);
+        ProgramResult run = apply(pkg, loop.device + "@1", tmp);
+        EXPECT_NE(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find(": the device is read-only"), std::string::npos) << run.err;
+        EXPECT_EQ(dry.status, run.status) << dry.err;
+        EXPECT_EQ(as_real_run(dry.err), run.err);
+        EXPECT_TRUE(read_file(backing) == before);
+    }
+
     // Mounted (an ext2 volume on the device: the kernel here may lack vfat).
     TempDir tmp;
     std::string ext = tmp.sub("ext.img");
@@ -266,11 +287,17 @@ TEST(E2eVmDisk, LoopDeviceGivesWhatItsFileGives)
     if (shell("mount " + sh_quote(loop.device) + " " + sh_quote(tmp.sub("mnt"))).status != 0)
         GTEST_SKIP() << "cannot mount here";
     loop.mounted = tmp.sub("mnt");
+    // Check mode refuses it as the run does, and leaves it as it was.
+    std::string before = read_file(loop.device);
+    ProgramResult dry = apply(pkg, loop.device, tmp, {}, true);
+    EXPECT_TRUE(read_file(loop.device) == before);
     ProgramResult run = apply(pkg, loop.device, tmp);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find(loop.device + ": the device is in use (mounted, or held by another program): unmount it first"),
               std::string::npos)
         << run.err;
+    EXPECT_EQ(dry.status, run.status) << dry.err;
+    EXPECT_EQ(as_real_run(dry.err), run.err);
 }
 
 // Check mode on a VM disk runs through, and not one byte

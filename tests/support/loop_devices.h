@@ -11,9 +11,9 @@
 struct Loop {
     std::string device;
     std::string mounted;
-    explicit Loop(const std::string& image)
+    explicit Loop(const std::string& image, bool read_only = false)
     {
-        ProgramResult r = shell("losetup -f --show -P " + sh_quote(image));
+        ProgramResult r = shell(std::string("losetup -f --show -P ") + (read_only ? "-r " : "") + sh_quote(image));
         if (r.status == 0)
             device = r.out.substr(0, r.out.find('\n'));
         // Without udev the partitions' nodes may be missing: partx makes them.

@@ -150,16 +150,25 @@ HostCode open_plain(const char* path, bool writable, int* fd, dev_t* rdev, uint6
         *why = "no block device whose size can be read";
         return HOST_INVALID_DRIVE;
     }
+    // A device set read-only (a card's switch, losetup -r) takes the open
+    // and refuses every write: said here, before the run begins.
+    int read_only = 0;
+    if (writable && ioctl(*fd, BLKROGET, &read_only) == 0 && read_only) {
+        close(*fd);
+        *fd = -1;
+        *why = "the device is read-only";
+        return HOST_WRITE_PROTECT;
+    }
     *rdev = st.st_rdev;
     return HOST_OK;
 }
 
 // Nothing has the device, or a partition of it, mounted: the claim made
-// (kept for a writer, let go by a reader).
-HostCode claim(BlockDevice* dev, bool keep)
+// (kept for a writer, let go by a reader or by a writer's trial).
+HostCode claim(BlockDevice* dev, bool keep, bool write = false)
 {
     DeviceState* s = state(dev);
-    int fd = open_claimed(s->path, keep ? O_RDWR : O_RDONLY, s->rdev);
+    int fd = open_claimed(s->path, keep || write ? O_RDWR : O_RDONLY, s->rdev);
     if (fd < 0) {
         int err = errno;
         dev->why = err == EBUSY ? IN_USE : "the device cannot be claimed";
@@ -239,6 +248,26 @@ HostCode device_lock(BlockDevice* dev, BlockLock want)
     return HOST_OK;
 }
 
+// What the lock's BLOCK_EXCLUSIVE would answer, for check mode: the
+// device opened for writing and claimed as a writer, each let go at once
+// (neither changes the device).
+HostCode device_could_write(BlockDevice* dev)
+{
+    DeviceState* s = state(dev);
+    if (s->claim_fd >= 0)
+        return HOST_OK;
+    if (!s->writable) {
+        int fd = -1;
+        uint64_t size = 0;
+        dev_t rdev = s->rdev;
+        HostCode rc = open_plain(s->path, true, &fd, &rdev, &size, &dev->why);
+        if (rc != HOST_OK)
+            return rc;
+        close(fd);
+    }
+    return claim(dev, false, true);
+}
+
 void device_close(BlockDevice* dev)
 {
     let_go(dev);
@@ -256,7 +285,7 @@ const BlockOps device_ops = {
     .lock = device_lock,
     .start_writeback = nullptr,
     .close = device_close,
-    .could_write = nullptr,   // its claim is only known by making it
+    .could_write = device_could_write,
 };
 
 } // namespace
