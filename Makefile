@@ -64,7 +64,9 @@ deb: deps
 	cmake --build $(BUILD_DEB) -j $(JOBS)
 	rm -f $(BUILD_DEB)/ddpapply_*.deb
 	cd $(BUILD_DEB) && cpack -G DEB
-	lintian --fail-on error $(BUILD_DEB)/ddpapply_*.deb
+	# lintian leaves a file of its own in TMPDIR: the build directory's.
+	mkdir -p $(BUILD_DEB)/tmp
+	TMPDIR="$(abspath $(BUILD_DEB))/tmp" lintian --fail-on error $(BUILD_DEB)/ddpapply_*.deb
 	@ls $(BUILD_DEB)/ddpapply_*.deb
 
 bench: deps
