@@ -5,7 +5,6 @@
 #include "host/journal/journal_shim.h"
 
 #include <cstring>
-#include <set>
 
 #include "host/host_shims.h"
 
@@ -13,7 +12,6 @@ namespace {
 
 Journal g_journal;
 bool g_active = false;
-std::set<std::string> g_captured;
 bool g_drive_noted[26];
 
 HostDrive* under(HostDrive* d) { return shim_is_journal(d) ? d->below : d; }
@@ -63,8 +61,8 @@ void note_drive(HostDrive* d)
 // The stamp and hidden names of the directory a change lands in.
 HostCode capture_dir(HostDrive* d, const std::string& dir)
 {
-    std::string key = std::string(1, d->letter) + ">" + dir;
-    if (g_captured.count(key))
+    std::string path = journal_drive_path(d->letter, dir);
+    if (journal_recorded(&g_journal, path, true))
         return HOST_OK;
     HostDrive* low = d->below;
     HostNodeInfo info;
@@ -72,15 +70,11 @@ HostCode capture_dir(HostDrive* d, const std::string& dir)
         return HOST_OK;                      // not there: the change itself will fail
     JournalEntry e{};
     e.op = "entries";
-    e.path = journal_drive_path(d->letter, dir);
+    e.path = path;
     e.dir_stamp = true;
     e.before = journal_meta_of(info);
     HostCode rc = low->ops->list(low, dir.c_str(), nullptr, collect_hidden, &e.hidden);
-    if (rc == HOST_OK)
-        rc = journal_append(&g_journal, &e, nullptr);
-    if (rc == HOST_OK)
-        g_captured.insert(key);
-    return rc;
+    return rc == HOST_OK ? journal_append(&g_journal, &e, nullptr) : rc;
 }
 
 HostCode capture_path(HostDrive* d, const char* rel, const char* op)
@@ -92,16 +86,15 @@ HostCode capture_path(HostDrive* d, const char* rel, const char* op)
         return g_journal.fault;
     HostDrive* low = d->below;
     std::string path = disk_path(low, rel);
-    std::string key = std::string(1, d->letter) + ":" + path;
-    if (g_captured.count(key))
+    JournalEntry e{};
+    e.path = journal_drive_path(d->letter, path);
+    if (journal_recorded(&g_journal, e.path, false))
         return HOST_OK;
     note_drive(d);
     HostCode rc = path.empty() ? HOST_OK : capture_dir(d, shim_parent(path));
     if (rc != HOST_OK)
         return rc;
-    JournalEntry e{};
     e.op = op;
-    e.path = journal_drive_path(d->letter, path);
     HostNodeInfo info;
     rc = low->ops->query(low, path.c_str(), &info);
     if (rc == HOST_FILE_NOT_FOUND || rc == HOST_PATH_NOT_FOUND) {
@@ -123,8 +116,6 @@ HostCode capture_path(HostDrive* d, const char* rel, const char* op)
             low->ops->close(low, node);
         }
     }
-    if (rc == HOST_OK)
-        g_captured.insert(key);
     return rc;
 }
 

@@ -62,7 +62,8 @@ Json meta_json(const HostMeta& m)
 
 Json entry_json(const JournalEntry& e);
 
-Json manifest_json(const Journal* jr)
+// The manifest without its changes, which follow as a stream.
+Json manifest_head_json(const Journal* jr)
 {
     Json j;
     j["format"] = "ddpapply journal";
@@ -75,12 +76,15 @@ Json manifest_json(const Journal* jr)
     for (const JournalDrive& d : jr->drives)
         drives[std::string(1, d.letter)] = d.map;
     j["drives"] = drives;
-    Json changes = Json::array();
-    for (const JournalEntry& e : jr->entries)
-        changes.push_back(entry_json(e));
-    j["changes"] = changes;
+    j["changes"] = Json::array();
     return j;
 }
+
+// The manifest's text is the one JSON's dump(2) gives of it whole: its
+// head up to the array of changes, each change as an element, the end.
+bool manifest_head_text(const Journal* j, std::string* out);
+bool manifest_change_text(const JournalEntry& e, bool first, std::string* out);
+const char* manifest_tail_text(bool any) { return any ? "\n  ]\n}\n" : "]\n}\n"; }
 
 Json entry_json(const JournalEntry& e)
 {
@@ -203,6 +207,28 @@ bool dump_text(const Json& j, int indent, std::string* out)
     return true;
 }
 
+bool manifest_head_text(const Journal* j, std::string* out)
+{
+    if (!dump_text(manifest_head_json(j), 2, out))
+        return false;
+    out->resize(out->size() - 3);            // "]\n}": the array stays open
+    return true;
+}
+
+bool manifest_change_text(const JournalEntry& e, bool first, std::string* out)
+{
+    std::string text;
+    if (!dump_text(entry_json(e), 2, &text))
+        return false;
+    *out += first ? "\n    " : ",\n    ";
+    for (char c : text) {
+        *out += c;
+        if (c == '\n')
+            *out += "    ";
+    }
+    return true;
+}
+
 // The first failure to write the journal: it ends the journal, so that no
 // record follows a torn one and no change goes unrecorded.
 HostCode journal_fails(Journal* j, HostCode rc, const char* what)
@@ -219,6 +245,10 @@ HostCode journal_fails(Journal* j, HostCode rc, const char* what)
 // A saved copy's name below saved/ ("000005"), for the calls that take a
 // directory and a name.
 const char* saved_leaf(const std::string& saved) { return saved.c_str() + sizeof SAVED_DIR; }
+
+// The key of a path's record among those kept: a directory's stamp apart
+// from the directory itself.
+std::string path_key(const std::string& path, bool dir_stamp) { return (dir_stamp ? ">" : ":") + path; }
 
 } // namespace
 
@@ -263,6 +293,8 @@ bool journal_create(Journal* j, const std::string& dir, bool durable, std::strin
         }
     }
     HostCode rc = journal_write_manifest(j);
+    if (rc == HOST_OK)
+        rc = journal_spill_open(j, &j->spill);
     if (rc != HOST_OK) {
         *why = std::string("cannot be written: ") + host_code_text(rc) + " (" + std::to_string(rc) + ")";
         journal_close(j);
@@ -276,26 +308,68 @@ void journal_close(Journal* j)
     if (j->log_fd >= 0)
         close(j->log_fd);
     j->log_fd = -1;
+    for (JournalSpill* s : {&j->spill, &j->finished}) {
+        if (s->fd >= 0)
+            close(s->fd);
+        *s = JournalSpill{};
+    }
+    journal_paths_free(&j->paths);
     if (j->dir_fd >= 0)
         close(j->dir_fd);
     j->dir_fd = -1;
 }
 
-HostCode journal_write_manifest(Journal* j)
+namespace {
+
+constexpr size_t STREAM_BUFFER = 65536;     // written out when a buffer holds this much
+
+HostCode manifest_put(JournalManifest* m)
+{
+    if (m->rc == HOST_OK && !m->buffer.empty())
+        m->rc = write_all(m->fd, m->buffer.data(), m->buffer.size());
+    m->buffer.clear();
+    return m->rc;
+}
+
+} // namespace
+
+HostCode journal_manifest_begin(Journal* j, JournalManifest* m)
+{
+    *m = JournalManifest{};
+    if (j->dir_fd < 0)
+        return HOST_OK;
+    if (!manifest_head_text(j, &m->buffer))
+        return m->rc = HOST_INVALID_NAME;
+    m->fd = openat(j->dir_fd, MANIFEST_TEMP, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (m->fd < 0)
+        return m->rc = host_code_from_errno(errno);
+    return HOST_OK;
+}
+
+void journal_manifest_add(JournalManifest* m, const JournalEntry& e)
+{
+    if (m->fd < 0 || m->rc != HOST_OK)
+        return;
+    if (!manifest_change_text(e, !m->any, &m->buffer))
+        m->rc = HOST_INVALID_NAME;
+    m->any = true;
+    if (m->buffer.size() >= STREAM_BUFFER)
+        manifest_put(m);
+}
+
+HostCode journal_manifest_end(Journal* j, JournalManifest* m)
 {
     if (j->dir_fd < 0)
         return HOST_OK;
-    std::string text;
-    if (!dump_text(manifest_json(j), 2, &text))
-        return HOST_INVALID_NAME;
-    text += "\n";
-    int fd = openat(j->dir_fd, MANIFEST_TEMP, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return host_code_from_errno(errno);
-    HostCode rc = write_all(fd, text.data(), text.size());
-    if (rc == HOST_OK && j->durable && fsync(fd) != 0)
-        rc = host_code_from_errno(errno);
-    close(fd);
+    HostCode rc = m->rc;
+    if (m->fd >= 0) {
+        m->buffer += manifest_tail_text(m->any);
+        rc = manifest_put(m);
+        if (rc == HOST_OK && j->durable && fsync(m->fd) != 0)
+            rc = host_code_from_errno(errno);
+        close(m->fd);
+        m->fd = -1;
+    }
     if (rc == HOST_OK && renameat(j->dir_fd, MANIFEST_TEMP, j->dir_fd, MANIFEST) != 0)
         rc = host_code_from_errno(errno);
     if (rc != HOST_OK) {
@@ -314,6 +388,15 @@ HostCode journal_write_manifest(Journal* j)
     return HOST_OK;
 }
 
+HostCode journal_write_manifest(Journal* j)
+{
+    JournalManifest m;
+    journal_manifest_begin(j, &m);
+    for (const JournalEntry& e : j->entries)
+        journal_manifest_add(&m, e);
+    return journal_manifest_end(j, &m);
+}
+
 namespace {
 
 // The hash of the prior bytes alone, for a journal that only tells
@@ -322,6 +405,7 @@ HostCode hash_prior_bytes(JournalEntry* entry, const JournalReader& reader)
 {
     Sha256 h;
     sha256_init(&h);
+    bool text = true;
     char buffer[65536];
     for (;;) {
         uint32_t moved = 0;
@@ -331,8 +415,10 @@ HostCode hash_prior_bytes(JournalEntry* entry, const JournalReader& reader)
         if (moved == 0)
             break;
         sha256_update(&h, buffer, moved);
+        text = text && !memchr(buffer, 0, moved);
     }
     entry->before_sha256 = sha256_hex(&h);
+    entry->before_text = text;
     return HOST_OK;
 }
 
@@ -348,6 +434,7 @@ HostCode save_prior_bytes(Journal* j, JournalEntry* entry, const JournalReader& 
     sha256_init(&h);
     HostCode rc = HOST_OK;
     HostCode written = HOST_OK;
+    bool text = true;
     char buffer[65536];
     for (;;) {
         uint32_t moved = 0;
@@ -355,6 +442,7 @@ HostCode save_prior_bytes(Journal* j, JournalEntry* entry, const JournalReader& 
         if (rc != HOST_OK || moved == 0)
             break;
         sha256_update(&h, buffer, moved);
+        text = text && !memchr(buffer, 0, moved);
         written = write_all(fd, buffer, moved);
         if (written != HOST_OK)
             break;
@@ -383,6 +471,7 @@ HostCode save_prior_bytes(Journal* j, JournalEntry* entry, const JournalReader& 
         return written != HOST_OK ? journal_fails(j, written, "a saved copy") : rc;
     }
     entry->before_sha256 = sha256_hex(&h);
+    entry->before_text = text;
     return HOST_OK;
 }
 
@@ -438,7 +527,7 @@ HostCode journal_append(Journal* j, JournalEntry* entry, const JournalReader* re
 {
     if (j->fault != HOST_OK)
         return j->fault;
-    entry->seq = uint32_t(j->entries.size() + 1);
+    entry->seq = j->recorded + 1;
     entry->saved.clear();
     entry->before_sha256.clear();
     // A path the journal's reader would refuse is never recorded, so never changed.
@@ -449,12 +538,216 @@ HostCode journal_append(Journal* j, JournalEntry* entry, const JournalReader* re
         return rc;
     // A journal kept only for the diff is written once, at the end.
     rc = j->durable ? log_entry(j, *entry) : HOST_OK;
+    // The journal's end is made from its spill, and a path is recorded once.
+    if (rc == HOST_OK) {
+        rc = journal_spill_put(&j->spill, *entry);
+        std::string key = path_key(entry->path, entry->dir_stamp);
+        if (rc == HOST_OK && !journal_paths_add(&j->paths, key.data(), key.size(), entry->seq))
+            rc = HOST_NOT_ENOUGH_MEMORY;
+        if (rc != HOST_OK)
+            rc = journal_fails(j, rc, "a temporary file");
+    }
     if (rc != HOST_OK) {
         journal_drop_saved(j, *entry);
         return rc;
     }
-    j->entries.push_back(*entry);
+    j->recorded = entry->seq;
     return HOST_OK;
+}
+
+uint32_t journal_recorded(const Journal* j, const std::string& path, bool dir_stamp)
+{
+    std::string key = path_key(path, dir_stamp);
+    return journal_paths_find(&j->paths, key.data(), key.size());
+}
+
+namespace {
+
+// A spill's record: its size, then the entry's fields in a fixed order.
+void put_bytes(std::string* out, const void* bytes, size_t size) { out->append(static_cast<const char*>(bytes), size); }
+template <typename T> void put(std::string* out, T value) { put_bytes(out, &value, sizeof value); }
+void put_text(std::string* out, const std::string& text)
+{
+    put(out, uint32_t(text.size()));
+    out->append(text);
+}
+void put_meta(std::string* out, const HostMeta& m)
+{
+    put(out, uint8_t(m.exists | m.is_dir << 1));
+    put(out, m.size);
+    put(out, m.attributes);
+    put(out, m.mode);
+    put(out, m.mtime_sec);
+    put(out, m.mtime_nsec);
+}
+
+struct Cursor {
+    const char* at;
+    const char* end;
+    bool ok;
+};
+void take_bytes(Cursor* c, void* out, size_t size)
+{
+    if (!c->ok || size_t(c->end - c->at) < size) {
+        c->ok = false;
+        memset(out, 0, size);
+        return;
+    }
+    memcpy(out, c->at, size);
+    c->at += size;
+}
+template <typename T> T take(Cursor* c)
+{
+    T value;
+    take_bytes(c, &value, sizeof value);
+    return value;
+}
+void take_text(Cursor* c, std::string* out)
+{
+    uint32_t size = take<uint32_t>(c);
+    if (!c->ok || size_t(c->end - c->at) < size) {
+        c->ok = false;
+        return;
+    }
+    out->assign(c->at, size);
+    c->at += size;
+}
+void take_meta(Cursor* c, HostMeta* m)
+{
+    uint8_t kind = take<uint8_t>(c);
+    m->exists = kind & 1;
+    m->is_dir = kind & 2;
+    m->size = take<uint64_t>(c);
+    m->attributes = take<uint32_t>(c);
+    m->mode = take<uint32_t>(c);
+    m->mtime_sec = take<int64_t>(c);
+    m->mtime_nsec = take<uint32_t>(c);
+}
+
+enum : uint8_t { SPILL_DIR_STAMP = 1, SPILL_HAS_AFTER = 2, SPILL_BEFORE_TEXT = 4, SPILL_AFTER_TEXT = 8 };
+
+bool decode(const char* bytes, size_t size, JournalEntry* e)
+{
+    Cursor c = {bytes, bytes + size, true};
+    e->seq = take<uint32_t>(&c);
+    uint8_t flags = take<uint8_t>(&c);
+    e->dir_stamp = flags & SPILL_DIR_STAMP;
+    e->has_after = flags & SPILL_HAS_AFTER;
+    e->before_text = flags & SPILL_BEFORE_TEXT;
+    e->after_text = flags & SPILL_AFTER_TEXT;
+    take_text(&c, &e->op);
+    take_text(&c, &e->path);
+    take_meta(&c, &e->before);
+    take_text(&c, &e->saved);
+    take_text(&c, &e->before_sha256);
+    take_meta(&c, &e->after);
+    take_text(&c, &e->after_sha256);
+    uint32_t hidden = take<uint32_t>(&c);
+    e->hidden.clear();
+    for (uint32_t i = 0; i < hidden && c.ok; i++) {
+        e->hidden.emplace_back();
+        take_text(&c, &e->hidden.back());
+    }
+    return c.ok && c.at == c.end;
+}
+
+HostCode spill_write(JournalSpill* s)
+{
+    HostCode rc = s->buffer.empty() ? HOST_OK : write_all(s->fd, s->buffer.data(), s->buffer.size());
+    s->buffer.clear();
+    return rc;
+}
+
+} // namespace
+
+HostCode journal_spill_put(JournalSpill* s, const JournalEntry& e)
+{
+    if (s->fd < 0)
+        return HOST_INVALID_HANDLE;
+    size_t start = s->buffer.size();
+    put(&s->buffer, uint32_t(0));
+    put(&s->buffer, e.seq);
+    put(&s->buffer, uint8_t((e.dir_stamp ? SPILL_DIR_STAMP : 0) | (e.has_after ? SPILL_HAS_AFTER : 0) |
+                             (e.before_text ? SPILL_BEFORE_TEXT : 0) | (e.after_text ? SPILL_AFTER_TEXT : 0)));
+    put_text(&s->buffer, e.op);
+    put_text(&s->buffer, e.path);
+    put_meta(&s->buffer, e.before);
+    put_text(&s->buffer, e.saved);
+    put_text(&s->buffer, e.before_sha256);
+    put_meta(&s->buffer, e.after);
+    put_text(&s->buffer, e.after_sha256);
+    put(&s->buffer, uint32_t(e.hidden.size()));
+    for (const std::string& name : e.hidden)
+        put_text(&s->buffer, name);
+    uint32_t size = uint32_t(s->buffer.size() - start - sizeof size);
+    memcpy(&s->buffer[start], &size, sizeof size);
+    return s->buffer.size() >= STREAM_BUFFER ? spill_write(s) : HOST_OK;
+}
+
+HostCode journal_spill_flush(JournalSpill* s) { return s->fd < 0 ? HOST_INVALID_HANDLE : spill_write(s); }
+
+bool journal_spill_each(JournalSpill* s, const std::function<bool(JournalEntry&)>& fn)
+{
+    if (s->fd < 0 || spill_write(s) != HOST_OK)
+        return false;
+    std::string bytes;
+    size_t at = 0;
+    off_t offset = 0;
+    JournalEntry e;
+    for (;;) {
+        uint32_t size = 0;
+        if (bytes.size() - at >= sizeof size)
+            memcpy(&size, bytes.data() + at, sizeof size);
+        if (bytes.size() - at >= sizeof size && bytes.size() - at - sizeof size >= size) {
+            if (!decode(bytes.data() + at + sizeof size, size, &e))
+                return false;
+            at += sizeof size + size;
+            if (!fn(e))
+                return true;
+            continue;
+        }
+        // Too little for the next record: what is left moves to the front
+        // and the file gives more.
+        bytes.erase(0, at);
+        at = 0;
+        size_t have = bytes.size();
+        bytes.resize(have + STREAM_BUFFER);
+        ssize_t n = pread(s->fd, &bytes[have], STREAM_BUFFER, offset);
+        if (n < 0 && errno == EINTR) {
+            bytes.resize(have);
+            continue;
+        }
+        if (n <= 0) {
+            bytes.resize(have);
+            return n == 0 && have == 0;     // a record cut short is no record
+        }
+        bytes.resize(have + size_t(n));
+        offset += n;
+    }
+}
+
+HostCode journal_spill_open(const Journal* j, JournalSpill* s)
+{
+    *s = JournalSpill{};
+    s->fd = openat(j->dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (s->fd < 0) {
+        // No unnamed files here: a name of its own, gone at once.
+        char name[64];
+        snprintf(name, sizeof name, ".spill-%ld.tmp", long(getpid()));
+        s->fd = openat(j->dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (s->fd >= 0)
+            unlinkat(j->dir_fd, name, 0);
+    }
+    return s->fd < 0 ? host_code_from_errno(errno) : HOST_OK;
+}
+
+bool journal_each_change(Journal* j, const std::function<bool(const JournalEntry&)>& fn)
+{
+    if (j->finished.fd < 0)
+        return journal_spill_each(&j->spill, [&fn](JournalEntry& e) { return fn(e); });
+    return journal_spill_each(&j->finished, [j, &fn](JournalEntry& e) {
+        return e.seq < j->shown.size() && !j->shown[e.seq] ? true : fn(e);
+    });
 }
 
 void journal_drop_saved(const Journal* j, const JournalEntry& e)
@@ -549,5 +842,10 @@ bool journal_read_saved(const Journal* j, const JournalEntry& e, std::string* by
 std::string journal_manifest_text(const Journal* j)
 {
     std::string text;
-    return dump_text(manifest_json(j), 2, &text) ? text : std::string();
+    if (!manifest_head_text(j, &text))
+        return std::string();
+    for (const JournalEntry& e : j->entries)
+        if (!manifest_change_text(e, &e == &j->entries.front(), &text))
+            return std::string();
+    return text + manifest_tail_text(!j->entries.empty());
 }
