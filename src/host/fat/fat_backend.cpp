@@ -351,4 +351,5 @@ const HostDriveOps host_fat_ops = {
     .name_key = fat_op_name_key,
     .find_name = fat_op_find_name,
     .taken_by_no_file = nullptr,   // a volume holds files and directories only
+    .keep_file = nullptr,        // a volume's files are no Linux files: copied
 };

@@ -156,13 +156,20 @@ HostCode journal_finish(Journal* j)
     JournalManifest m;
     if (j->durable)
         journal_manifest_begin(j, &m);
+    HostCode unshared = HOST_OK;
     bool read = journal_spill_each(&j->finished, [&](JournalEntry& e) {
         j->shown[e.seq] = keep[e.seq] || (e.dir_stamp && busy[e.seq]);
         saved[e.seq] = !e.saved.empty();
+        // A saved copy that still shares the file it came from becomes one
+        // of its own: whatever writes that file later must not change it.
+        if (j->shown[e.seq] && unshared == HOST_OK)
+            unshared = journal_unshare_seq(j, e.seq);
         if (j->shown[e.seq] && j->durable)
             journal_manifest_add(&m, e);
         return true;
     });
+    if (unshared != HOST_OK && m.rc == HOST_OK)
+        m.rc = unshared;
     if (!read && m.rc == HOST_OK)
         m.rc = HOST_READ_FAULT;
     HostCode rc = j->durable ? journal_manifest_end(j, &m) : read ? HOST_OK : HOST_READ_FAULT;

@@ -314,6 +314,9 @@ void journal_close(Journal* j)
         *s = JournalSpill{};
     }
     journal_paths_free(&j->paths);
+    if (j->saved_fd >= 0)
+        close(j->saved_fd);
+    j->saved_fd = -1;
     if (j->dir_fd >= 0)
         close(j->dir_fd);
     j->dir_fd = -1;
@@ -422,14 +425,34 @@ HostCode hash_prior_bytes(JournalEntry* entry, const JournalReader& reader)
     return HOST_OK;
 }
 
+// Where the drive below can keep the file as it is (a clone, or the old
+// file itself once it is replaced), saved/NNNNNN is made so: no byte is
+// copied, and the copy is only read for its hash.
+bool keep_without_copy(Journal* j, const char* leaf, const JournalKeeper* keeper, bool* linked)
+{
+    *linked = false;
+    if (!keeper)
+        return false;
+    if (j->saved_fd < 0)
+        j->saved_fd = journal_open_beneath(j->dir_fd, SAVED_DIR, O_RDONLY | O_DIRECTORY, 0);
+    return j->saved_fd >= 0 && (*keeper)(j->saved_fd, leaf, linked) == HOST_OK;
+}
+
 // The prior bytes into saved/NNNNNN, flushed, with their hash in entry.
-HostCode save_prior_bytes(Journal* j, JournalEntry* entry, const JournalReader& reader)
+HostCode save_prior_bytes(Journal* j, JournalEntry* entry, const JournalReader& reader, const JournalKeeper* keeper)
 {
     char name[32];
     snprintf(name, sizeof name, "%s/%06u", SAVED_DIR, entry->seq);
-    int fd = journal_open_beneath(j->dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0)
-        return journal_fails(j, host_code_from_errno(errno), "a saved copy");
+    bool linked = false;
+    const bool kept = keep_without_copy(j, saved_leaf(name), keeper, &linked);
+    int fd = kept ? journal_open_beneath(j->dir_fd, name, O_RDONLY, 0)
+                  : journal_open_beneath(j->dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) {
+        HostCode failed = host_code_from_errno(errno);
+        if (kept)
+            unlinkat(j->saved_fd, saved_leaf(name), 0);
+        return journal_fails(j, failed, "a saved copy");
+    }
     Sha256 h;
     sha256_init(&h);
     HostCode rc = HOST_OK;
@@ -438,12 +461,21 @@ HostCode save_prior_bytes(Journal* j, JournalEntry* entry, const JournalReader& 
     char buffer[65536];
     for (;;) {
         uint32_t moved = 0;
-        rc = reader(buffer, sizeof buffer, &moved);
-        if (rc != HOST_OK || moved == 0)
+        if (kept) {
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                written = host_code_from_errno(errno);
+            moved = n > 0 ? uint32_t(n) : 0;
+        } else {
+            rc = reader(buffer, sizeof buffer, &moved);
+        }
+        if (rc != HOST_OK || written != HOST_OK || moved == 0)
             break;
         sha256_update(&h, buffer, moved);
         text = text && !memchr(buffer, 0, moved);
-        written = write_all(fd, buffer, moved);
+        written = kept ? HOST_OK : write_all(fd, buffer, moved);
         if (written != HOST_OK)
             break;
     }
@@ -472,6 +504,13 @@ HostCode save_prior_bytes(Journal* j, JournalEntry* entry, const JournalReader& 
     }
     entry->before_sha256 = sha256_hex(&h);
     entry->before_text = text;
+    // A second name of the file itself while it still has its own: it must
+    // not be written in place until the copy is made a file of its own.
+    if (linked) {
+        if (j->linked.size() <= entry->seq)
+            j->linked.resize(entry->seq + 1024);
+        j->linked[entry->seq] = true;
+    }
     return HOST_OK;
 }
 
@@ -523,7 +562,7 @@ HostCode journal_flush_pending(Journal* j)
     return HOST_OK;
 }
 
-HostCode journal_append(Journal* j, JournalEntry* entry, const JournalReader* reader)
+HostCode journal_append(Journal* j, JournalEntry* entry, const JournalReader* reader, const JournalKeeper* keeper)
 {
     if (j->fault != HOST_OK)
         return j->fault;
@@ -533,7 +572,7 @@ HostCode journal_append(Journal* j, JournalEntry* entry, const JournalReader* re
     // A path the journal's reader would refuse is never recorded, so never changed.
     if (!journal_path_valid(entry->path))
         return HOST_INVALID_NAME;
-    HostCode rc = !reader ? HOST_OK : j->keep_bytes ? save_prior_bytes(j, entry, *reader) : hash_prior_bytes(entry, *reader);
+    HostCode rc = !reader ? HOST_OK : j->keep_bytes ? save_prior_bytes(j, entry, *reader, keeper) : hash_prior_bytes(entry, *reader);
     if (rc != HOST_OK)
         return rc;
     // A journal kept only for the diff is written once, at the end.
@@ -553,6 +592,68 @@ HostCode journal_append(Journal* j, JournalEntry* entry, const JournalReader* re
     }
     j->recorded = entry->seq;
     return HOST_OK;
+}
+
+namespace {
+
+// The saved copy of record seq, a second name of the file it was saved
+// from, copied to a file of its own and put in its place, flushed.
+HostCode copy_out_of_link(Journal* j, uint32_t seq)
+{
+    char leaf[16], temp[24];
+    snprintf(leaf, sizeof leaf, "%06u", seq);
+    snprintf(temp, sizeof temp, "%06u.tmp", seq);
+    int from = journal_open_beneath(j->saved_fd, leaf, O_RDONLY, 0);
+    int to = from < 0 ? -1 : openat(j->saved_fd, temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    HostCode rc = to < 0 ? host_code_from_errno(errno) : HOST_OK;
+    char buffer[65536];
+    while (rc == HOST_OK) {
+        ssize_t n = read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            rc = n < 0 ? host_code_from_errno(errno) : HOST_OK;
+            break;
+        }
+        rc = write_all(to, buffer, size_t(n));
+    }
+    if (rc == HOST_OK && j->durable && fsync(to) != 0)
+        rc = host_code_from_errno(errno);
+    if (rc == HOST_OK && renameat(j->saved_fd, temp, j->saved_fd, leaf) != 0)
+        rc = host_code_from_errno(errno);
+    if (rc == HOST_OK && j->durable && fsync(j->saved_fd) != 0)
+        rc = host_code_from_errno(errno);
+    if (to >= 0)
+        close(to);
+    if (from >= 0)
+        close(from);
+    if (rc != HOST_OK)
+        unlinkat(j->saved_fd, temp, 0);
+    return rc;
+}
+
+} // namespace
+
+HostCode journal_unshare_seq(Journal* j, uint32_t seq)
+{
+    if (seq >= j->linked.size() || !j->linked[seq] || j->saved_fd < 0)
+        return HOST_OK;
+    char leaf[16];
+    snprintf(leaf, sizeof leaf, "%06u", seq);
+    struct stat st;
+    // One name left: the file was replaced or removed, the copy is all there is of it.
+    HostCode rc = HOST_OK;
+    if (fstatat(j->saved_fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_nlink > 1)
+        rc = copy_out_of_link(j, seq);
+    if (rc != HOST_OK)
+        return journal_fails(j, rc, "a saved copy");
+    j->linked[seq] = false;
+    return HOST_OK;
+}
+
+HostCode journal_unshare(Journal* j, const std::string& path)
+{
+    return journal_unshare_seq(j, journal_recorded(j, path, false));
 }
 
 uint32_t journal_recorded(const Journal* j, const std::string& path, bool dir_stamp)

@@ -71,6 +71,8 @@ struct Journal {
     JournalSpill spill;        // each recorded change
     JournalSpill finished;     // the same with what the run left, once journal_finish has run
     std::vector<bool> shown;   // by seq: the change stands in the journal's end (journal_finish)
+    std::vector<bool> linked;  // by seq: the saved copy was made a second name of the file
+    int saved_fd = -1;         // saved/, once opened
     // While set, appends are written but not flushed: a batch's records
     // and saved copies are flushed together by journal_flush_pending,
     // before anything of the batch is put in place.
@@ -80,6 +82,9 @@ struct Journal {
 
 // Fills a buffer with the next bytes of a file; 0 moved is its end.
 typedef std::function<HostCode(void* buffer, uint32_t size, uint32_t* moved)> JournalReader;
+// Makes the saved copy name in the directory saved_dir without copying
+// bytes; *linked when it is a second name of the file itself.
+typedef std::function<HostCode(int saved_dir, const char* name, bool* linked)> JournalKeeper;
 
 // Makes dir 0700 (its parent must exist) or takes it when it is empty,
 // ours and writable by no one else; anything else is an error described
@@ -97,7 +102,15 @@ void journal_close(Journal* j);
 // prior bytes are saved first. Both reach the disk before this returns.
 // A failure to write the journal is kept in fault and refuses every later
 // append, so that nothing is changed without its record.
-HostCode journal_append(Journal* j, JournalEntry* entry, const JournalReader* reader);
+// With keeper, the drive is asked first to make the saved copy without
+// copying (see HostDriveOps.keep_file).
+HostCode journal_append(Journal* j, JournalEntry* entry, const JournalReader* reader,
+                        const JournalKeeper* keeper = nullptr);
+// A saved copy that is still a second name of path's file becomes a file
+// of its own, flushed, before the file is written in place.
+HostCode journal_unshare(Journal* j, const std::string& path);
+// The same by the record's seq.
+HostCode journal_unshare_seq(Journal* j, uint32_t seq);
 // Makes what deferred appends wrote durable: one syncfs of the journal's
 // file system where that suffices, else each saved copy and the log.
 HostCode journal_flush_pending(Journal* j);
