@@ -99,23 +99,18 @@ uint32_t growth_of(const FatVolume* v, const FatDirCache* d)
     return want ? want : 1;
 }
 
-// A full directory grows by clusters that are whole and terminated on
-// the disk before anything links to them (zeroed, their end mark flushed;
-// then the link, flushed), so that a crash between leaves lost clusters,
-// never a chain into a free one or old bytes read as entries.
-HostCode grow_dir(FatVolume* v, FatDirCache* d)
+// count clusters for a directory's growth, zeroed on the disk and chained
+// among themselves in memory, linked from nothing yet: a crash before
+// their link leaves lost clusters, never old bytes read as entries.
+HostCode prepare_growth(FatVolume* v, FatDirCache* d, uint32_t count, std::vector<uint32_t>* added)
 {
-    std::vector<uint32_t> added;
-    uint32_t last = d->clusters.back();
-    HostCode rc = fat_allocate_dir(v, last, growth_of(v, d), &added);
-    if (rc != HOST_OK)
-        return rc;
+    HostCode rc = fat_allocate_dir(v, d->clusters.back(), count, added);
     static const uint8_t zeros[65536] = {};
-    for (size_t i = 0; i < added.size() && rc == HOST_OK;) {
+    for (size_t i = 0; i < added->size() && rc == HOST_OK;) {
         size_t run = 1;
-        while (i + run < added.size() && added[i + run] == added[i] + run)
+        while (i + run < added->size() && (*added)[i + run] == (*added)[i] + run)
             run++;
-        uint64_t at = fat_cluster_offset(v, added[i]);
+        uint64_t at = fat_cluster_offset(v, (*added)[i]);
         for (uint64_t left = uint64_t(run) * v->g.cluster_bytes; left > 0 && rc == HOST_OK;) {
             size_t n = size_t(left < sizeof zeros ? left : sizeof zeros);
             rc = fat_io_write(v, at, zeros, n);
@@ -124,8 +119,25 @@ HostCode grow_dir(FatVolume* v, FatDirCache* d)
         }
         i += run;
     }
-    if (rc == HOST_OK)
-        rc = fat_flush_table(v);
+    if (rc != HOST_OK && !added->empty()) {
+        fat_release(v, *added);
+        fat_flush_table(v);
+        added->clear();
+    }
+    return rc;
+}
+
+// A full directory grows by clusters that are whole and terminated on
+// the disk before anything links to them (zeroed, their end mark flushed;
+// then the link, flushed).
+HostCode grow_dir(FatVolume* v, FatDirCache* d)
+{
+    std::vector<uint32_t> added;
+    uint32_t last = d->clusters.back();
+    HostCode rc = prepare_growth(v, d, growth_of(v, d), &added);
+    if (rc != HOST_OK)
+        return rc;
+    rc = fat_flush_table(v);
     if (rc == HOST_OK)
         rc = fat_io_sync(v);
     if (rc == HOST_OK) {
@@ -324,6 +336,63 @@ HostCode fat_dir_add(FatVolume* v, FatDir dir, const char* name, const FatDirEnt
         *out = e;
     }
     return HOST_OK;
+}
+
+HostCode fat_dir_make_room(FatVolume* v, FatDir dir, uint32_t names, std::vector<FatDirRoom>* rooms)
+{
+    if (dir.fixed_root || names == 0)
+        return HOST_OK;
+    FatDirCache* d = nullptr;
+    HostCode rc = fat_dir_cached(v, dir, &d);
+    if (rc != HOST_OK || d->clusters.empty())
+        return rc;
+    uint32_t slots = slot_count(d);
+    uint32_t free_slots = 0;
+    for (uint32_t i = d->free_from; i < slots && free_slots < names; i++) {
+        uint8_t first = d->bytes[size_t(i) * ENTRY];
+        free_slots += first == 0x00 || first == 0xE5;
+    }
+    uint32_t have = uint32_t(d->clusters.size());
+    uint32_t limit = fat_dir_cluster_limit(v);
+    if (free_slots >= names || have >= limit)
+        return HOST_OK;
+    uint32_t per_cluster = v->g.cluster_bytes / ENTRY;
+    uint32_t need = (names - free_slots + per_cluster - 1) / per_cluster;
+    uint32_t count = growth_of(v, d);
+    if (count < need)
+        count = need < limit - have ? need : limit - have;
+    FatDirRoom room{dir, d->clusters.back(), {}};
+    rc = prepare_growth(v, d, count, &room.added);
+    // No room on the volume: each name grows the directory or fails on
+    // its own, as without this.
+    if (rc == HOST_DISK_FULL)
+        return HOST_OK;
+    if (rc == HOST_OK)
+        rooms->push_back(room);
+    return rc;
+}
+
+void fat_dir_link_rooms(FatVolume* v, std::vector<FatDirRoom>* rooms)
+{
+    for (FatDirRoom& room : *rooms) {
+        FatDirCache* d = nullptr;
+        if (fat_dir_cached(v, room.dir, &d) != HOST_OK || d->clusters.empty() || d->clusters.back() != room.last) {
+            fat_release(v, room.added);   // linked from nothing: free again
+            continue;
+        }
+        fat_set_entry(v, room.last, room.added[0]);
+        fat_dir_index_grown(v, d, room.added);
+    }
+    rooms->clear();
+}
+
+void fat_dir_drop_rooms(FatVolume* v, std::vector<FatDirRoom>* rooms)
+{
+    for (FatDirRoom& room : *rooms)
+        fat_release(v, room.added);
+    if (!rooms->empty())
+        fat_flush_table(v);
+    rooms->clear();
 }
 
 HostCode fat_dir_remove(FatVolume* v, const FatEntry* e)
