@@ -2,7 +2,6 @@
 // and adding, rewriting and removing an entry, one sector at a time.
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "host/fat/fat_internal.h"
 
@@ -480,30 +479,55 @@ bool fat_dir_empty(FatVolume* v, FatDir dir, bool* empty)
 
 void fat_name_key(FatVolume* v, const char* path, char* out, size_t out_size)
 {
-    std::string key;
+    if (out_size == 0)
+        return;
+    // Built in place, no string per component: a batch asks it of every
+    // path it meets. A key that does not fit is cut: a longer path than
+    // any drive holds.
+    size_t len = 0;
+    auto add = [&](const char* text, size_t n) {
+        if (n > out_size - 1 - len)
+            n = out_size - 1 - len;
+        memcpy(out + len, text, n);
+        len += n;
+    };
     FatDir dir = fat_root(v);
     bool walking = true;
     for (const char* p = path; *p;) {
         const char* end = strchr(p, '/');
-        std::string name(p, end ? size_t(end - p) : strlen(p));
-        FatEntry e;
-        walking = walking && name.size() < 256 && fat_dir_find(v, dir, name.c_str(), &e) == HOST_OK;
-        if (walking) {
-            name = e.short_name;
-            dir = fat_dir_of(v, &e.de);
-            walking = fat_entry_is_dir(&e.de);
-        } else {
-            for (char& c : name)
-                if (c >= 'a' && c <= 'z')
-                    c = char(c - 'a' + 'A');
+        size_t n = end ? size_t(end - p) : strlen(p);
+        if (len > 0)
+            add("/", 1);
+        char name[256];
+        FatDirCache* d = nullptr;
+        uint32_t slot = UINT32_MAX;
+        if (walking && n < sizeof name && fat_dir_cached(v, dir, &d) == HOST_OK) {
+            memcpy(name, p, n);
+            name[n] = '\0';
+            slot = fat_dir_index_find(d, name);
         }
-        key += key.empty() ? name : "/" + name;
+        walking = slot != UINT32_MAX;
+        if (walking) {
+            // The short entry's own bytes: its name, and where it leads.
+            FatDirEntry de;
+            memcpy(&de, d->bytes.data() + size_t(slot) * ENTRY, ENTRY);
+            char short_name[13];
+            fat_raw_to_name(de.name, short_name);
+            add(short_name, strlen(short_name));
+            dir = fat_dir_of(v, &de);
+            walking = fat_entry_is_dir(&de);
+        } else {
+            size_t from = len;
+            add(p, n);
+            for (size_t i = from; i < len; i++)
+                if (out[i] >= 'a' && out[i] <= 'z')
+                    out[i] = char(out[i] - 'a' + 'A');
+        }
         if (!end)
             break;
         p = end + 1;
     }
-    // A key that does not fit is cut: a longer path than any drive holds.
-    snprintf(out, out_size, "%s", key.c_str());
+    out[len] = '\0';
 }
 
 HostCode fat_resolve(FatVolume* v, const char* path, FatResolved* out)
@@ -514,7 +538,9 @@ HostCode fat_resolve(FatVolume* v, const char* path, FatResolved* out)
         const char* text;
         size_t len;
     };
-    std::vector<Part> parts;
+    constexpr size_t MAX_PARTS = 128;
+    Part parts[MAX_PARTS];           // no heap per lookup: every copy resolves several times
+    size_t count = 0;
     for (const char* p = path; *p;) {
         if (*p == '\\' || *p == '/') {
             p++;
@@ -527,27 +553,27 @@ HostCode fat_resolve(FatVolume* v, const char* path, FatResolved* out)
         if (len == 1 && start[0] == '.')
             continue;
         if (len == 2 && start[0] == '.' && start[1] == '.') {
-            if (!parts.empty())
-                parts.pop_back();
+            if (count > 0)
+                count--;
             continue;
         }
-        if (len > 255 || parts.size() >= 128)
+        if (len > 255 || count >= MAX_PARTS)
             return HOST_FILENAME_EXCED_RANGE;
-        parts.push_back(Part{start, len});
+        parts[count++] = Part{start, len};
     }
     out->parent = fat_root(v);
-    if (parts.empty()) {
+    if (count == 0) {
         out->is_root = true;
         out->exists = true;
         return HOST_OK;
     }
     char name[256];
-    for (size_t i = 0; i < parts.size(); i++) {
+    for (size_t i = 0; i < count; i++) {
         memcpy(name, parts[i].text, parts[i].len);
         name[parts[i].len] = '\0';
         FatEntry e;
         HostCode rc = fat_dir_find(v, out->parent, name, &e);
-        bool last = i + 1 == parts.size();
+        bool last = i + 1 == count;
         if (last) {
             memcpy(out->name, name, parts[i].len + 1);
             if (rc == HOST_OK) {
