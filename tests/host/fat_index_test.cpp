@@ -210,7 +210,7 @@ TEST(FatIndex, ABatchGrowsItsDirectoriesWithinItsTwoFlushes)
         TempDir tmp;
         std::string img = tmp.sub("v.img");
         ASSERT_TRUE(make_fat_image(img, kind));
-        FatVolume* v = mount(img);
+        FatVolume* v = mount_image(img);
         ASSERT_EQ(fat_make_dir(v, "\\ONE"), HOST_OK);
         ASSERT_EQ(fat_make_dir(v, "\\TWO"), HOST_OK);
         ASSERT_EQ(fat_io_sync(v), HOST_OK);
@@ -241,8 +241,7 @@ TEST(FatIndex, ABatchGrowsItsDirectoriesWithinItsTwoFlushes)
         EXPECT_EQ(mdir_names(img, "/ONE").size(), size_t(N / 2));
         EXPECT_EQ(mdir_names(img, "/TWO").size(), size_t(N / 2));
         EXPECT_EQ(mtype(img, "/TWO/" + name_of(N - 1)).out, std::string(700 + (N - 1) % 2000, char('a' + (N - 1) % 26)));
-        ProgramResult fsck = fsck_volume(img);
-        EXPECT_EQ(fsck.status, 0) << fsck.out;
+        EXPECT_TRUE(fsck_clean(img));
     }
 }
 
