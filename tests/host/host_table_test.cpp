@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "host/host_backend.h"
 #include "host/host_dirs.h"
 #include "host/host_files.h"
 #include "host/host_seam.h"
@@ -534,8 +535,10 @@ TEST_P(HostTable, RefusalsLeaveTargetAndDirectoryAsTheyWere)
     seed_file("DST/HELD.SYS", "held");
     seed_file("DST/RO.SYS", "read-only", 0, SEED_READ_ONLY);
     seed_dir("DST/DIR.SYS");
-    if (kind().linux_entries)
+    if (kind().linux_entries) {
         seed_link("DST/LINK.SYS", "HELD.SYS");
+        seed_fifo("DST/PIPE.SYS");
+    }
     ready();
     Names before = table_search("C:\\DST\\*", EVERY_ENTRY);
 
@@ -568,16 +571,36 @@ TEST_P(HostTable, RefusalsLeaveTargetAndDirectoryAsTheyWere)
         {"C:\\SRC.SYS", "C:\\NODIR\\NEW.SYS", HOST_PATH_NOT_FOUND},
         {"C:\\SRC.SYS", "Q:\\NEW.SYS", HOST_INVALID_DRIVE},
     };
-    if (kind().linux_entries)
+    if (kind().linux_entries) {
         cases.push_back({"C:\\SRC.SYS", "C:\\DST\\LINK.SYS", HOST_ACCESS_DENIED});
+        cases.push_back({"C:\\SRC.SYS", "C:\\DST\\PIPE.SYS", HOST_ACCESS_DENIED});
+    }
     for (const Case& c : cases)
         EXPECT_EQ(host_copy_file(c.source, c.target), c.rc) << c.source << " -> " << c.target;
+    if (kind().linux_entries) {
+        // A fifo is no file to open (an open would hang the run), nor a
+        // link or fifo a name to rename onto. The API layer renames
+        // nothing itself: the drive's own rename is asked.
+        HostFile f = HOST_NO_FILE;
+        for (HostAccess access : {HOST_ACCESS_READ, HOST_ACCESS_READ_WRITE})
+            EXPECT_EQ(host_open("C:\\DST\\PIPE.SYS", access, HOST_DENY_NONE, HOST_OPEN_EXISTING, &f, nullptr),
+                      HOST_ACCESS_DENIED) << access;
+        HostDrive* drive = nullptr;
+        char rel[HOST_REL_PATH_MAX];
+        ASSERT_EQ(host_locate("C:\\", &drive, rel), HOST_OK);
+        for (const char* target : {"DST/LINK.SYS", "DST/PIPE.SYS"})
+            EXPECT_EQ(drive->ops->rename(drive, "SRC.SYS", target), HOST_ACCESS_DENIED) << target;
+        HostCode rc;
+        EXPECT_EQ(host_slurp("C:\\SRC.SYS", &rc), "new");
+    }
     EXPECT_EQ(table_search("C:\\DST\\*", EVERY_ENTRY), before);
     EXPECT_EQ(below_bytes("DST/RO.SYS"), "read-only");
     if (kind().linux_entries) {
         struct stat st;
         ASSERT_EQ(lstat((c + "/DST/LINK.SYS").c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_EQ(lstat((c + "/DST/PIPE.SYS").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
     }
 }
 
@@ -651,7 +674,7 @@ struct Mode {
 const char* access_word(HostAccess a) { return a == HOST_ACCESS_READ ? "r" : "rw"; }
 const char* share_word(HostShare s)
 {
-    return s == HOST_DENY_NONE ? "none" : s == HOST_DENY_WRITE ? "write" : "readwrite";
+    return s == HOST_DENY_NONE ? "none" : s == HOST_DENY_WRITE ? "write" : s == HOST_DENY_READ_WRITE ? "readwrite" : "alone";
 }
 
 // A first open, then a second one: what the host family lets through.
@@ -680,20 +703,24 @@ const Pair kPairs[] = {
 
 // Every pair of access and share mode: a first open, then a second one.
 // Rows are the first, columns the second, in the order of kModes; x is a
-// second open refused with 32.
+// second open refused with 32. r/alone (the installer's look at a target)
+// is refused while anyone holds the file, then holds it as r/write does.
 const Mode kModes[] = {
     {HOST_ACCESS_READ, HOST_DENY_NONE},       {HOST_ACCESS_READ, HOST_DENY_WRITE},
     {HOST_ACCESS_READ, HOST_DENY_READ_WRITE}, {HOST_ACCESS_READ_WRITE, HOST_DENY_NONE},
     {HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE}, {HOST_ACCESS_READ_WRITE, HOST_DENY_READ_WRITE},
+    {HOST_ACCESS_READ, HOST_DENY_WRITE_ALONE},
 };
-const char* const kRefused[6] = {
-    // r/none r/write r/rw rw/none rw/write rw/rw
-    "..x..x",   // r/none
-    "..xxxx",   // r/write
-    "xxxxxx",   // r/readwrite
-    ".xx.xx",   // rw/none
-    ".xxxxx",   // rw/write
-    "xxxxxx",   // rw/readwrite
+constexpr int kModeCount = int(sizeof kModes / sizeof kModes[0]);
+const char* const kRefused[kModeCount] = {
+    // r/none r/write r/rw rw/none rw/write rw/rw r/alone
+    "..x..xx",   // r/none
+    "..xxxxx",   // r/write
+    "xxxxxxx",   // r/readwrite
+    ".xx.xxx",   // rw/none
+    ".xxxxxx",   // rw/write
+    "xxxxxxx",   // rw/readwrite
+    "..xxxxx",   // r/alone
 };
 
 std::string mode_words(const Mode& m) { return std::string(access_word(m.access)) + "/" + share_word(m.share); }
@@ -772,8 +799,8 @@ TEST_P(HostTable, EveryPairOfModesWithinOneProcessAndAcrossProcesses)
 {
     seed_file("EVERY.SYS", "x");
     ready();
-    for (int i = 0; i < 6; i++) {
-        for (int j = 0; j < 6; j++) {
+    for (int i = 0; i < kModeCount; i++) {
+        for (int j = 0; j < kModeCount; j++) {
             const Mode& first = kModes[i];
             const Mode& second = kModes[j];
             HostCode want = kRefused[i][j] == 'x' ? HOST_SHARING_VIOLATION : HOST_OK;
