@@ -196,16 +196,23 @@ pid_t socket_dir_pid(const char* name)
     return *p == '\0' ? pid_t(pid) : 0;
 }
 
+// The entries of the directory name in dir_fd, read through a descriptor
+// of its own; null when it cannot be opened.
+DIR* listing_of(int dir_fd, const char* name)
+{
+    int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir && fd >= 0)
+        close(fd);
+    return dir;
+}
+
 // Whether the directory at fd holds nothing but our socket, if that.
 bool holds_only_our_socket(int fd)
 {
-    int again = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = again >= 0 ? fdopendir(again) : nullptr;
-    if (!dir) {
-        if (again >= 0)
-            close(again);
+    DIR* dir = listing_of(fd, ".");
+    if (!dir)
         return false;
-    }
     bool only = true;
     while (struct dirent* e = readdir(dir)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
@@ -227,13 +234,10 @@ bool holds_only_our_socket(int fd)
 // none of theirs passes, and a run as root removes only root's own.
 void sweep_socket_dirs(const char* base)
 {
-    int base_fd = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = base_fd >= 0 ? fdopendir(base_fd) : nullptr;
-    if (!dir) {
-        if (base_fd >= 0)
-            close(base_fd);
+    DIR* dir = listing_of(AT_FDCWD, base);
+    if (!dir)
         return;
-    }
+    int base_fd = dirfd(dir);
     while (struct dirent* e = readdir(dir)) {
         pid_t pid = socket_dir_pid(e->d_name);
         if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH)
