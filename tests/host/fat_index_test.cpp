@@ -198,6 +198,53 @@ TEST(FatIndex, ADirectoryOfABatchGrowsInFewFragments)
     }
 }
 
+// A batch flushed together grows its full directories within its own two
+// flushes (the data's, then the entries'): the new clusters become whole
+// with the data and are linked with the entries, two new directories at
+// once, FAT16 and FAT32 (where a 512-byte cluster fills every 16 names).
+TEST(FatIndex, ABatchGrowsItsDirectoriesWithinItsTwoFlushes)
+{
+    REQUIRE_FAT_TOOLS();
+    for (FatKind kind : {FAT_16, FAT_32}) {
+        SCOPED_TRACE(kind == FAT_16 ? "FAT16" : "FAT32");
+        TempDir tmp;
+        std::string img = tmp.sub("v.img");
+        ASSERT_TRUE(make_fat_image(img, kind));
+        FatVolume* v = mount_image(img);
+        ASSERT_EQ(fat_make_dir(v, "\\ONE"), HOST_OK);
+        ASSERT_EQ(fat_make_dir(v, "\\TWO"), HOST_OK);
+        ASSERT_EQ(fat_io_sync(v), HOST_OK);
+        const int N = 1200, BATCH = 300;
+        for (int first = 0; first < N; first += BATCH) {
+            std::vector<FatStage*> stages;
+            for (int i = first; i < first + BATCH; i++) {
+                FatStage* s = nullptr;
+                std::string target = std::string(i % 2 ? "\\TWO\\" : "\\ONE\\") + name_of(i);
+                ASSERT_EQ(fat_stage_begin(v, target.c_str(), nullptr, &s), HOST_OK);
+                std::string bytes(700 + i % 2000, char('a' + i % 26));
+                uint32_t moved = 0;
+                ASSERT_EQ(fat_write(fat_stage_handle(s), bytes.data(), uint32_t(bytes.size()), &moved), HOST_OK);
+                ASSERT_EQ(fat_stage_flush(s, false), HOST_OK);
+                stages.push_back(s);
+            }
+            const uint64_t flushes = fat_block_counters(v)->flushes;
+            ASSERT_EQ(fat_stage_flush_all(stages.data(), stages.size()), HOST_OK);
+            for (FatStage* s : stages)
+                ASSERT_EQ(fat_stage_commit(s, nullptr), HOST_OK);
+            ASSERT_EQ(fat_flush_table(v), HOST_OK);
+            ASSERT_EQ(fat_io_sync(v), HOST_OK);
+            EXPECT_EQ(fat_block_counters(v)->flushes - flushes, 2u) << "batch from " << first;
+        }
+        EXPECT_LE(fragments(v, "\\ONE"), 4u);
+        EXPECT_LE(fragments(v, "\\TWO"), 4u);
+        fat_unmount(v);
+        EXPECT_EQ(mdir_names(img, "/ONE").size(), size_t(N / 2));
+        EXPECT_EQ(mdir_names(img, "/TWO").size(), size_t(N / 2));
+        EXPECT_EQ(mtype(img, "/TWO/" + name_of(N - 1)).out, std::string(700 + (N - 1) % 2000, char('a' + (N - 1) % 26)));
+        EXPECT_TRUE(fsck_clean(img));
+    }
+}
+
 // Free space in holes of one cluster: a file larger than any hole still
 // fits (in pieces), a directory still grows, and when the volume is full
 // the refusal leaves everything whole; freed space is found again.
