@@ -97,12 +97,13 @@ struct Where {
     bool in_upper;
     bool in_lower;
     bool parent_exists;        // the directory it would be in is there
+    bool whited_out;           // the drive below has it, deleted in the merged view
 };
 
 Where locate(HostDrive* d, const char* rel)
 {
     OverlayDrive* o = state_of(d);
-    Where w = {"", false, false, true};
+    Where w = {"", false, false, true, false};
     bool upper_dir = true, lower_dir = true;      // the walk's directory so far is there
     std::string given = rel;
     size_t start = 0;
@@ -117,8 +118,9 @@ Where locate(HostDrive* d, const char* rel)
         std::string name = given.substr(start, last ? std::string::npos : slash - start);
         std::string up_name, low_name;
         bool up = upper_dir && shim_find_name(&o->upper, w.path, name, &up_name);
-        bool low = lower_dir && lower_find(d, w.path, name, &low_name) &&
-                   !o->whiteouts.count(shim_join(w.path, low_name));
+        bool below = lower_dir && lower_find(d, w.path, name, &low_name);
+        bool whited = below && o->whiteouts.count(shim_join(w.path, low_name));
+        bool low = below && !whited;
         // The upper copy carries the lower name, so both agree when both are there.
         if (up && low && low_name != up_name)
             low = false;
@@ -128,6 +130,7 @@ Where locate(HostDrive* d, const char* rel)
             w.path = shim_join(w.path, up || low ? found : name);
             w.in_upper = up;
             w.in_lower = low;
+            w.whited_out = whited && !up;
             return w;
         }
         w.path = shim_join(w.path, up || low ? found : name);
@@ -139,12 +142,13 @@ Where locate(HostDrive* d, const char* rel)
 
 HostCode missing_code(const Where& w) { return w.parent_exists ? HOST_FILE_NOT_FOUND : HOST_PATH_NOT_FOUND; }
 
-// A name of neither view that the drive below holds by something that is
-// no file (a link): the run itself is refused a file or directory there.
+// A name the drive below holds by something that is no file (a link, a
+// fifo), unless the merged view has deleted it: the run itself is refused
+// a file or directory there, and a rename onto it.
 bool taken_below(HostDrive* d, const Where& w)
 {
     HostDrive* low = d->below;
-    return !w.in_upper && !w.in_lower && !w.path.empty() && low->ops->taken_by_no_file &&
+    return !w.in_upper && !w.whited_out && !w.path.empty() && low->ops->taken_by_no_file &&
            low->ops->taken_by_no_file(low, w.path.c_str());
 }
 
@@ -572,6 +576,8 @@ HostCode ov_rename(HostDrive* d, const char* from, const char* to)
         return HOST_ACCESS_DENIED;             // directories are not moved in check mode
     if (query_where(d, b, &target) == HOST_OK &&
         (b.path.empty() || (target.attributes & (HOST_ATTR_DIRECTORY | HOST_ATTR_READONLY))))
+        return HOST_ACCESS_DENIED;
+    if (taken_below(d, b))
         return HOST_ACCESS_DENIED;
     if (!b.in_upper && !b.in_lower && !b.parent_exists)
         return HOST_PATH_NOT_FOUND;
