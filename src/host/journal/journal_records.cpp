@@ -237,7 +237,9 @@ bool read_header(JournalRecords* r, Journal* j, std::string* why)
         }
         first = false;
     }
-    if (skip_space(t, pos + 1) != t->size)
+    // The parser takes a NUL for the end of its text, as here.
+    uint64_t end = skip_space(t, pos + 1);
+    if (end != t->size && byte_at(t, end) != 0)
         return fail(why, NOT_JSON);
     header += "}";
     return journal_parse_manifest(header, j, why);

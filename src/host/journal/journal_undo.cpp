@@ -111,9 +111,29 @@ HostCode make_parents(HostDrive* d, const std::string& rel)
     }
 }
 
+// A file put back waits, staged, for the others of its landing.
+struct PutBack {
+    HostStaged staged;
+    std::string path;          // for the reason line
+    std::string rel;
+    bool read_only_attribute;  // set once in place, where the drive keeps no permission bits
+    uint32_t attributes;
+};
+
+// Files put back on one drive together: each staged, then all flushed at
+// once, then put in place in the order they came. Cut short anywhere, each
+// file is still as the run left it or already as it was.
+struct Landing {
+    HostDrive* drive = nullptr;
+    std::vector<PutBack> waiting;
+};
+
+// Staged replacements each hold a descriptor or two until they land (choice).
+constexpr size_t LANDING_MAX = 64;
+
 // The saved bytes go into a staged replacement as they are read; a saved
 // file whose hash is not the journal's is never put in place.
-HostCode put_back_file(const Journal* j, const JournalEntry& e, const Target& t)
+HostCode stage_put_back(const Journal* j, const JournalEntry& e, const Target& t, Landing* landing)
 {
     std::string why;
     int fd = journal_open_saved(j, e, &why);
@@ -151,16 +171,51 @@ HostCode put_back_file(const Journal* j, const JournalEntry& e, const Target& t)
     close(fd);
     if (rc == HOST_OK && sha256_hex(&h) != e.before_sha256)
         rc = HOST_READ_FAULT;
-    if (rc == HOST_OK)
-        rc = d->ops->stage_flush(d, &staged, true);
-    if (rc == HOST_OK)
-        rc = d->ops->stage_commit(d, &staged);
-    else
+    if (rc != HOST_OK) {
         d->ops->stage_abandon(d, &staged);
-    // Where a drive keeps no permission bits, read-only is an attribute.
-    if (rc == HOST_OK && e.before.mode == 0 && (e.before.attributes & HOST_ATTR_READONLY))
-        rc = d->ops->set_attributes(d, t.rel, e.before.attributes);
-    return rc;
+        return rc;
+    }
+    landing->drive = d;
+    landing->waiting.push_back(PutBack{staged, e.path, t.rel,
+                                       e.before.mode == 0 && (e.before.attributes & HOST_ATTR_READONLY) != 0,
+                                       e.before.attributes});
+    return HOST_OK;
+}
+
+// What waits is flushed together, then each put in place; 0, or 1 when any
+// could not be.
+int land_put_backs(Landing* landing, FILE* err)
+{
+    HostDrive* d = landing->drive;
+    if (landing->waiting.empty())
+        return 0;
+    HostCode rc = HOST_OK;
+    if (d->ops->stage_flush_all) {
+        std::vector<HostStaged*> all;
+        for (PutBack& p : landing->waiting)
+            all.push_back(&p.staged);
+        rc = d->ops->stage_flush_all(d, all.data(), all.size());
+    } else {
+        for (PutBack& p : landing->waiting)
+            if (rc == HOST_OK)
+                rc = d->ops->stage_flush(d, &p.staged, true);
+    }
+    int status = 0;
+    for (PutBack& p : landing->waiting) {
+        HostCode one = rc;
+        if (one == HOST_OK)
+            one = d->ops->stage_commit(d, &p.staged);
+        else
+            d->ops->stage_abandon(d, &p.staged);
+        if (one == HOST_OK && p.read_only_attribute)
+            one = d->ops->set_attributes(d, p.rel.c_str(), p.attributes);
+        if (one != HOST_OK) {
+            note(err, "ddpapply: %s could not be put back (%u); run the undo again\n", p.path.c_str(), unsigned(one));
+            status = 1;
+        }
+    }
+    landing->waiting.clear();
+    return status;
 }
 
 constexpr char UNDO_MARK[] = "undo-started";
@@ -448,7 +503,7 @@ Outcome undo_check(Undo* u)
     return UNDO_GO_ON;
 }
 
-HostCode undo_entry(const Journal* j, const JournalEntry& e, const Target& t, const Step& step, FILE* err)
+HostCode undo_entry(const JournalEntry& e, const Target& t, const Step& step, FILE* err)
 {
     HostCode rc = HOST_OK;
     // A file's state is what the check saw; a directory's is looked at
@@ -467,8 +522,6 @@ HostCode undo_entry(const Journal* j, const JournalEntry& e, const Target& t, co
         // A directory that keeps no stamp (an image's root) has none to put back.
         if (rc == HOST_ACCESS_DENIED || rc == HOST_INVALID_FUNCTION)
             rc = HOST_OK;
-    } else if (e.before.exists && !e.before.is_dir) {
-        rc = put_back_file(j, e, t);
     } else if (e.before.exists && !there) {
         // A directory that was removed (by an undo that is undone now).
         HostTime stamp = {e.before.mtime_sec, int32_t(e.before.mtime_nsec)};
@@ -504,6 +557,7 @@ int undo_apply(Undo* u)
     }
     int status = journal_blocks_apply(&u->blocks, u->err) ? 0 : 1;
     std::set<HostDrive*> touched;
+    Landing landing;
     for (size_t k = u->steps.size(); k-- > 0;) {
         JournalEntry e;
         std::string why;
@@ -514,16 +568,22 @@ int undo_apply(Undo* u)
             status = 1;
             break;
         }
+        touched.insert(t.drive);
+        // Files put back land together; anything else waits for them, as
+        // it may be their directory.
+        bool file_back = !e.dir_stamp && e.before.exists && !e.before.is_dir;
+        if (!file_back || landing.drive != t.drive || landing.waiting.size() >= LANDING_MAX)
+            status |= land_put_backs(&landing, u->err);
         if (cut_short)
             sweep_leftovers(u, e, t);
-        HostCode rc = undo_entry(&u->j, e, t, u->steps[k], u->err);
-        touched.insert(t.drive);
+        HostCode rc = file_back ? stage_put_back(&u->j, e, t, &landing) : undo_entry(e, t, u->steps[k], u->err);
         if (rc != HOST_OK) {
             note(u->err, "ddpapply: %s could not be put back (%u); run the undo again\n", e.path.c_str(),
                  unsigned(rc));
             status = 1;
         }
     }
+    status |= land_put_backs(&landing, u->err);
     u->batch_open = false;
     host_batch_end(nullptr);
     for (HostDrive* d : touched)
