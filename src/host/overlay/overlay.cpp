@@ -40,6 +40,8 @@ struct OverlayNode {
 struct LowerDir {
     bool exists;
     std::map<std::string, std::vector<std::string>> by_folded;
+    std::set<std::string> others;    // folded names the listing left out (links, fifos)
+    std::string asked;               // the name last asked for, while not yet taken
 };
 
 // A copied file whose bytes are still those of its source, a file of a
@@ -66,6 +68,8 @@ struct OverlayDrive {
     std::map<std::string, RefDir> refs;          // by the directory's path
     std::set<OverlayStage*> ref_stages;          // references waiting in a batch
     std::set<std::string> mirrored;              // directories known to be in the upper drive
+    std::set<std::string> bare;                  // upper directories we made that hold nothing on disk yet
+    bool handed_out;                             // a program was given a path of the upper drive
     OverlayDrive* next_live;                     // the overlays attached now
 };
 
@@ -91,24 +95,47 @@ std::string folded(const std::string& name)
     return f;
 }
 
+// Every name is asked for first; one that is not then taken was no file
+// or directory (or went meanwhile).
+bool ask_lower_name(void* context, const char* name)
+{
+    LowerDir* l = static_cast<LowerDir*>(context);
+    if (!l->asked.empty())
+        l->others.insert(folded(l->asked));
+    l->asked = name;
+    return true;
+}
+
 bool take_lower_name(void* context, const char* name, const HostNodeInfo*)
 {
-    static_cast<LowerDir*>(context)->by_folded[folded(name)].push_back(name);
+    LowerDir* l = static_cast<LowerDir*>(context);
+    l->by_folded[folded(name)].push_back(name);
+    if (l->asked == name)
+        l->asked.clear();
     return true;
+}
+
+// The directory dir below, listed once.
+const LowerDir& lower_dir(HostDrive* d, const std::string& dir)
+{
+    OverlayDrive* o = static_cast<OverlayDrive*>(d->state);
+    auto it = o->lower_dirs.find(dir);
+    if (it == o->lower_dirs.end()) {
+        LowerDir listing = {false, {}, {}, ""};
+        listing.exists =
+            d->below->ops->list(d->below, dir.c_str(), ask_lower_name, take_lower_name, &listing) == HOST_OK;
+        ask_lower_name(&listing, "");
+        it = o->lower_dirs.emplace(dir, std::move(listing)).first;
+    }
+    return it->second;
 }
 
 // The name on disk below, by the rule of shim_find_name, from the cache.
 bool lower_find(HostDrive* d, const std::string& dir, const std::string& name, std::string* found)
 {
-    OverlayDrive* o = static_cast<OverlayDrive*>(d->state);
-    auto it = o->lower_dirs.find(dir);
-    if (it == o->lower_dirs.end()) {
-        LowerDir listing = {false, {}};
-        listing.exists = d->below->ops->list(d->below, dir.c_str(), nullptr, take_lower_name, &listing) == HOST_OK;
-        it = o->lower_dirs.emplace(dir, std::move(listing)).first;
-    }
-    auto names = it->second.by_folded.find(folded(name));
-    if (names == it->second.by_folded.end())
+    const LowerDir& listing = lower_dir(d, dir);
+    auto names = listing.by_folded.find(folded(name));
+    if (names == listing.by_folded.end())
         return false;
     const std::string* best = nullptr;
     for (const std::string& n : names->second) {
@@ -178,8 +205,24 @@ void ref_put(OverlayDrive* o, const std::string& path, const OverlayRef& ref)
     o->refs[shim_parent(path)].by_folded.emplace(folded(ref.name), ref);
 }
 
+// Something is about to be made at path in the upper drive: its directory
+// holds a name on disk from now on.
+void upper_gains(OverlayDrive* o, const std::string& path) { o->bare.erase(shim_parent(path)); }
+
+// A directory the upper drive now has, made at dir by us.
+void upper_made_dir(OverlayDrive* o, const std::string& dir)
+{
+    upper_gains(o, dir);
+    o->mirrored.insert(dir);
+    if (!o->handed_out)
+        o->bare.insert(dir);
+}
+
 // The upper drive's name for name in dir, its files and its references
 // together: one directory to the lookup. *is_ref: the name is a reference.
+// The upper drive is ours alone until a program is handed a path of it:
+// a directory we made and left bare, or one we know is there, needs no
+// look at the disk.
 bool upper_find(OverlayDrive* o, const std::string& dir, const std::string& name, std::string* found, bool* is_ref)
 {
     OverlayRef* r = ref_find(o, dir, name);
@@ -188,8 +231,15 @@ bool upper_find(OverlayDrive* o, const std::string& dir, const std::string& name
         *found = name;
         return true;
     }
+    *is_ref = false;
+    if (!o->handed_out && o->mirrored.count(shim_join(dir, name))) {
+        *found = name;
+        return true;
+    }
+    *is_ref = r != nullptr;
     std::string on_disk;
-    if (shim_find_name(&o->upper, dir, name, &on_disk) && (!r || on_disk == name || on_disk < r->name)) {
+    if (!o->bare.count(dir) && shim_find_name(&o->upper, dir, name, &on_disk) &&
+        (!r || on_disk == name || on_disk < r->name)) {
         *found = on_disk;
         *is_ref = false;
         return true;
@@ -257,8 +307,14 @@ HostCode missing_code(const Where& w) { return w.parent_exists ? HOST_FILE_NOT_F
 bool taken_below(HostDrive* d, const Where& w)
 {
     HostDrive* low = d->below;
-    return !present(w) && !w.path.empty() && low->ops->taken_by_no_file &&
-           low->ops->taken_by_no_file(low, w.path.c_str());
+    if (present(w) || w.path.empty() || !low->ops->taken_by_no_file)
+        return false;
+    // Its directory's listing had nothing else of that name: nothing to ask.
+    const LowerDir& listing = lower_dir(d, shim_parent(w.path));
+    size_t slash = w.path.rfind('/');
+    if (listing.exists && !listing.others.count(folded(w.path.substr(slash == std::string::npos ? 0 : slash + 1))))
+        return false;
+    return low->ops->taken_by_no_file(low, w.path.c_str());
 }
 
 HostCode query_where(HostDrive* d, const Where& w, HostNodeInfo* info)
@@ -292,9 +348,11 @@ HostCode mirror_parents(OverlayDrive* o, const std::string& path)
         HostNodeInfo info;
         if (!o->mirrored.count(dir)) {
             if (o->upper.ops->query(&o->upper, dir.c_str(), &info) != HOST_OK) {
+                upper_gains(o, dir);
                 HostCode rc = o->upper.ops->make_dir(&o->upper, dir.c_str());
                 if (rc != HOST_OK)
                     return rc;
+                upper_made_dir(o, dir);
             }
             o->mirrored.insert(dir);
         }
@@ -336,6 +394,7 @@ HostCode fill_upper(OverlayDrive* o, HostDrive* from, const std::string& from_pa
     if (rc != HOST_OK)
         return rc;
     HostStaged staged = {HOST_NO_NODE, nullptr, info.written, true, info.unix_mode, false, 0};
+    upper_gains(o, path);
     rc = o->upper.ops->stage_begin(&o->upper, path.c_str(), &staged);
     if (rc == HOST_OK) {
         rc = pour(from, in, &o->upper, staged.node);
@@ -480,6 +539,7 @@ bool ov_attach(HostDrive* d)
         delete o;
         return false;
     }
+    o->bare.insert("");              // the upper drive starts empty
     o->next_live = g_live;
     g_live = o;
     g_umask = umask(0);              // the mask new files get, read once
@@ -497,6 +557,7 @@ void stage_for_real(OverlayDrive* o, OverlayStage* s)
     HostCode rc = from->ops->open(from, s->ref.from_path.c_str(), HOST_ACCESS_READ, HOST_DENY_NONE,
                                   HOST_OPEN_EXISTING, &in, nullptr);
     if (rc == HOST_OK) {
+        upper_gains(o, s->path);
         rc = o->upper.ops->stage_begin(&o->upper, s->path.c_str(), &inner);
         if (rc == HOST_OK && (rc = pour(from, in, &o->upper, inner.node)) != HOST_OK)
             o->upper.ops->stage_abandon(&o->upper, &inner);
@@ -617,6 +678,8 @@ HostCode ov_open(HostDrive* d, const char* rel, HostAccess access, HostShare sha
             return HOST_ACCESS_DENIED;
         HostCode rc = mirror_parents(state_of(d), w.path);
         HostNode data = HOST_NO_NODE;
+        if (rc == HOST_OK)
+            upper_gains(o, w.path);
         if (rc == HOST_OK)
             rc = o->upper.ops->open(&o->upper, w.path.c_str(), access, share, action, &data, created);
         if (rc != HOST_OK)
@@ -838,7 +901,11 @@ HostCode ov_make_dir(HostDrive* d, const char* rel)
         return HOST_PATH_NOT_FOUND;
     HostCode rc = mirror_parents(state_of(d), w.path);
     if (rc == HOST_OK)
+        upper_gains(o, w.path);
+    if (rc == HOST_OK)
         rc = o->upper.ops->make_dir(&o->upper, w.path.c_str());
+    if (rc == HOST_OK)
+        upper_made_dir(o, w.path);
     return rc;
 }
 
@@ -868,6 +935,8 @@ HostCode ov_rename(HostDrive* d, const char* from, const char* to)
         ref_erase(o, b.path);
     if (rc == HOST_OK)
         rc = mirror_parents(state_of(d), b.path);
+    if (rc == HOST_OK)
+        upper_gains(o, b.path);
     if (rc == HOST_OK)
         rc = o->upper.ops->rename(&o->upper, a.path.c_str(), b.path.c_str());
     if (rc != HOST_OK)
@@ -963,6 +1032,7 @@ HostCode ov_stage_begin(HostDrive* d, const char* target, HostStaged* staged)
     if (rc != HOST_OK)
         return rc;
     stage->inner = *staged;
+    upper_gains(o, w.path);
     rc = o->upper.ops->stage_begin(&o->upper, w.path.c_str(), &stage->inner);
     if (rc != HOST_OK) {
         drop_guard(d, stage->guard);
@@ -991,6 +1061,7 @@ HostCode ov_stage_over(HostDrive* d, HostNode held, const char* target, HostStag
     stage->guard = HOST_NO_NODE;
     stage->path = w.path;
     stage->is_ref = false;
+    upper_gains(o, w.path);
     HostCode rc = o->upper.ops->stage_over(&o->upper, n->data, w.path.c_str(), &stage->inner);
     if (rc != HOST_OK) {
         delete stage;
@@ -1227,6 +1298,9 @@ HostCode ov_linux_path(HostDrive* d, const char* rel, char* out, size_t out_size
     HostCode rc = materialize(o, &w);
     if (rc != HOST_OK)
         return rc;
+    // The program may make anything anywhere below: the disk decides from now on.
+    o->handed_out = true;
+    o->bare.clear();
     if (w.in_lower && !w.in_upper) {
         HostNodeInfo info;
         rc = d->below->ops->query(d->below, w.path.c_str(), &info);
