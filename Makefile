@@ -102,5 +102,4 @@ crash-test: build
 	  --gtest_filter='E2eKill.KilledRuns*:E2eKill.ManyFile*:E2eTurns.EightRunsAtOnce*:E2eImageCrash.*:E2eImageTurns.*:Scenarios/CrashStates.*:Images/UndoImageTable.AKilled*'
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH) $(BUILD_DEB)
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH) $(BUILD_DEB) $(BUILD_FUZZ)

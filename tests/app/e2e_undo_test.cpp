@@ -356,10 +356,8 @@ TEST(CheckMode, AStopSignalRightAfterTheScratchIsMadeLeavesNoScratch)
     auto before = tree_listing(t.c);
     std::vector<std::string> env = t.env();
     env.push_back("TMPDIR=" + t.dir.sub("tmp"));
-    env.push_back("LD_PRELOAD=" + test_module_dir("preload") + "/mkdtemp_term.so");
-    // Under the sanitizers the program starts although the module comes first.
-    const char* asan = getenv("ASAN_OPTIONS");
-    env.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    for (const std::string& e : preload_env("mkdtemp_term"))
+        env.push_back(e);
     EXPECT_EQ(wait_for(spawn_ddpapply({"-n", "A:\\", "C:\\"}, env)), 128 + SIGTERM);
     EXPECT_EQ(list_dir(t.dir.sub("tmp")), std::vector<std::string>{});
     EXPECT_EQ(tree_listing(t.c), before);

@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "support/test_env.h"
 #include "support/loop_devices.h"
@@ -65,6 +70,21 @@ bool make_vm_source_disk(const std::string& raw, const std::string& scratch)
     return mmd(vol, "/QAL") && mmd(vol, "/QAL/INSTALL") && mmd(vol, "/OS") &&
            mcopy_in(vol, scratch + "/CONFIG.SYS", "/CONFIG.SYS") && mcopy_in(vol, scratch + "/ABIOS.SYS", "/QAL/ABIOS.SYS") &&
            mcopy_in(vol, scratch + "/KEEP.TXT", "/OS/KEEP.TXT");
+}
+
+// A socket's name in the file system, as a bound and closed socket leaves it.
+bool leave_socket(const std::string& path)
+{
+    struct sockaddr_un at = {};
+    at.sun_family = AF_UNIX;
+    if (path.size() >= sizeof at.sun_path)
+        return false;
+    memcpy(at.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool made = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    if (fd >= 0)
+        close(fd);
+    return made;
 }
 
 // A source disk of its own, in a directory of its own.
@@ -207,9 +227,10 @@ TEST(E2eVmDisk, DiskHeldByAVirtualMachineStopsTheRun)
     EXPECT_EQ(run.status, 0) << run.err;
 }
 
-// Without qemu-nbd a VM disk gets a reason naming the package; raw images
-// and directories need nothing of qemu.
-TEST(E2eVmDisk, WithoutQemuNbdOnlyVmDisksAreRefused)
+// Without qemu-nbd, or without libnbd (the loader finds no libnbd.so.0),
+// a VM disk gets a reason naming the package; raw images and directories
+// need nothing of either.
+TEST(E2eVmDisk, WithoutQemuNbdOrLibnbdOnlyVmDisksAreRefused)
 {
     REQUIRE_QEMU_TOOLS();
     VmPackage pkg;
@@ -218,15 +239,137 @@ TEST(E2eVmDisk, WithoutQemuNbdOnlyVmDisksAreRefused)
     make_dirs(tmp.sub("empty"));
     std::string raw = src.raw, disk = tmp.sub("disk.img");
     ASSERT_TRUE(raw_to_vm(raw, vm_format("qcow2"), disk));
-    std::string no_qemu = "PATH=" + tmp.sub("empty");
-    ProgramResult run = apply(pkg, disk + "@1", tmp, {no_qemu});
-    EXPECT_EQ(run.status, 2) << run.err;
-    EXPECT_NE(run.err.find(disk + ": a qcow2 disk is opened through qemu-nbd, which is not installed "
-                                  "(it comes with the package qemu-utils)"),
-              std::string::npos)
-        << run.err;
-    run = apply(pkg, raw + "@1", tmp, {no_qemu});
+    std::string before = read_file(disk);
+    struct Case {
+        const char* lacking;
+        std::vector<std::string> env;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"qemu-nbd", {"PATH=" + tmp.sub("empty")},
+         ": a qcow2 disk is opened through qemu-nbd, which is not installed (it comes with the package qemu-utils)"},
+        {"libnbd", preload_env("no_libnbd"),
+         ": a qcow2 disk needs libnbd (the package libnbd0), which is not installed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lacking);
+        ProgramResult run = apply(pkg, disk + "@1", tmp, c.env);
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_NE(run.err.find(disk + c.reason), std::string::npos) << run.err;
+        EXPECT_TRUE(read_file(disk) == before);
+        EXPECT_FALSE(server_left_on(disk));
+        run = apply(pkg, raw + "@1", tmp, c.env);
+        EXPECT_EQ(run.status, 0) << run.err;
+    }
+    // With both there, the same disk takes the package.
+    ProgramResult run = apply(pkg, disk + "@1", tmp);
     EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// The run's private directory for the server's socket lives a few calls
+// long. A stop signal in that moment (the preloaded module raises SIGTERM
+// inside its mkdtemp) waits until it is gone; a SIGKILL cannot wait, so
+// the next run removes what a killed one left, and only that.
+TEST(E2eVmDisk, NoSocketDirectoryOutlivesAStoppedRun)
+{
+    REQUIRE_QEMU_TOOLS();
+    VmPackage pkg;
+    SourceDisk src;
+    const TempDir& tmp = src.tmp;
+    std::string disk = tmp.sub("disk.img");
+    ASSERT_TRUE(raw_to_vm(src.raw, vm_format("qcow2"), disk));
+    std::string before = read_file(disk);
+    std::string scratch = tmp.sub("scratch-tmp");
+    make_dirs(scratch);
+    auto with = [&](std::vector<std::string> env) {
+        env.push_back("TMPDIR=" + scratch);
+        return env;
+    };
+
+    ProgramResult stopped = apply(pkg, disk + "@1", tmp, with(preload_env("mkdtemp_term")));
+    EXPECT_EQ(stopped.status, 128 + SIGTERM) << stopped.err;
+    EXPECT_EQ(list_dir(scratch), std::vector<std::string>{});
+    EXPECT_TRUE(read_file(disk) == before);
+
+    ProgramResult killed = apply(pkg, disk + "@1", tmp, with(preload_env("bind_kill")));
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    std::vector<std::string> left = list_dir(scratch);
+    ASSERT_EQ(left.size(), 1u);
+    std::string dead = left[0];
+    ASSERT_EQ(dead.compare(0, 13, "ddpapply-nbd-"), 0) << dead;
+    std::string dead_pid = dead.substr(13, dead.rfind('-') - 13);
+    struct stat st;
+    ASSERT_EQ(lstat((scratch + "/" + dead + "/s").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_TRUE(read_file(disk) == before);
+
+    // What the next run must leave: names of another shape, a live run's,
+    // a link, a directory open to others or holding more than the socket,
+    // another user's. What it removes: the killed run's, and one killed
+    // before its socket was bound.
+    auto named = [&](const std::string& pid, const char* rest) { return "ddpapply-nbd-" + pid + rest; };
+    std::string live = std::to_string(getpid());
+    std::string elsewhere = tmp.sub("elsewhere");
+    make_dirs(elsewhere);
+    write_file(elsewhere + "/s", "not ours to remove");
+    struct Kept { std::string name; const char* what; };
+    std::vector<Kept> kept = {
+        {named(dead_pid, "-abc12"), "five letters"},
+        {named(dead_pid, "-abc123x"), "seven letters"},
+        {named(dead_pid, "-abc1.3"), "a dot"},
+        {named("0" + dead_pid, "-abc123"), "a leading zero"},
+        {named(dead_pid, "abc123"), "no dash"},
+        {"ddpapply-" + dead_pid + "-abc123", "no nbd"},
+        {named(live, "-abc123"), "a live pid"},
+        {named(dead_pid, "-link01"), "a link"},
+        {named(dead_pid, "-open01"), "open to others"},
+        {named(dead_pid, "-more01"), "a file beside the socket"},
+        {named(dead_pid, "-file01"), "s is a file"},
+    };
+    for (const Kept& k : kept) {
+        std::string path = scratch + "/" + k.name;
+        if (k.name.find("-link01") != std::string::npos) {
+            ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
+            continue;
+        }
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+        if (k.name.find("-file01") != std::string::npos) {
+            write_file(path + "/s", "a file");
+        } else {
+            ASSERT_TRUE(leave_socket(path + "/s")) << path;
+        }
+        if (k.name.find("-open01") != std::string::npos) {
+            ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+        }
+        if (k.name.find("-more01") != std::string::npos)
+            write_file(path + "/notes", "kept");
+    }
+    if (geteuid() == 0) {
+        std::string theirs = scratch + "/" + named(dead_pid, "-user01");
+        ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+        ASSERT_TRUE(leave_socket(theirs + "/s"));
+        ASSERT_EQ(lchown((theirs + "/s").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+        kept.push_back({named(dead_pid, "-user01"), "another user's"});
+    }
+    std::string empty = named(dead_pid, "-empty1");
+    ASSERT_EQ(mkdir((scratch + "/" + empty).c_str(), 0700), 0);
+
+    ProgramResult run = apply(pkg, disk + "@1", tmp, with({}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> expected;
+    for (const Kept& k : kept)
+        expected.push_back(k.name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(list_dir(scratch), expected);
+    for (const Kept& k : kept) {
+        std::string path = scratch + "/" + k.name;
+        if (k.name.find("-link01") == std::string::npos) {
+            EXPECT_TRUE(file_exists(path + "/s")) << k.what;
+        }
+    }
+    EXPECT_EQ(read_file(elsewhere + "/s"), "not ours to remove");
+    EXPECT_FALSE(server_left_on(disk));
 }
 
 // A loop device over the raw disk, named as the disk (@1) or as its

@@ -275,3 +275,59 @@ TEST(Block, TheCleanBitGoesOffFirstAlsoAfterAFailedWrite)
     g_block_wrap = nullptr;
     EXPECT_EQ(fsck_volume(image).status, 0);
 }
+
+// The gather on top of a device: writes that follow one another go below
+// as one request, and before whatever could look past them (a read of
+// their bytes, a flush, a lock change); a failed send keeps them, so no
+// flush ever passes them.
+TEST(Block, GatheredWritesGoBelowBeforeAnythingLooksPastThem)
+{
+    TempDir tmp;
+    const std::string path = tmp.sub("img");
+    std::string model(1 << 20, '\0');
+    write_file(path, model);
+    BlockDevice* dev = nullptr;
+    const char* why = "";
+    ASSERT_EQ(block_open_file(path.c_str(), true, &dev, &why), HOST_OK) << why;
+    ASSERT_EQ(block_lock(dev, BLOCK_EXCLUSIVE), HOST_OK);
+    g_faulty = Faulty{0, {}};
+    wrap_faulty(&dev, path.c_str());
+    block_push_gather(&dev);
+    auto put = [&](uint64_t at, const std::string& bytes) {
+        ASSERT_EQ(block_write(dev, at, bytes.data(), bytes.size()), HOST_OK);
+        model.replace(at, bytes.size(), bytes);
+    };
+    // 64 slots of 32 bytes one after another, one rewritten: held, and read back.
+    for (int i = 0; i < 64; i++)
+        put(4096 + 32 * i, std::string(32, char('a' + i % 26)));
+    put(4096 + 32 * 5, std::string(32, 'Z'));
+    EXPECT_TRUE(g_faulty.written.empty());
+    char got[64];
+    ASSERT_EQ(block_read(dev, 4096 + 32 * 5, got, sizeof got), HOST_OK);
+    EXPECT_EQ(std::string(got, sizeof got), model.substr(4096 + 32 * 5, sizeof got));
+    EXPECT_TRUE(g_faulty.written.empty()) << "a read of held bytes needs nothing below";
+    // A write elsewhere sends what is held, as one request.
+    put(100, "elsewhere");
+    EXPECT_EQ(g_faulty.written, std::vector<uint64_t>{4096});
+    // A read that reaches past the held bytes sees the device after them.
+    ASSERT_EQ(block_read(dev, 90, got, sizeof got), HOST_OK);
+    EXPECT_EQ(std::string(got, sizeof got), model.substr(90, sizeof got));
+    EXPECT_EQ(g_faulty.written, (std::vector<uint64_t>{4096, 100}));
+    // A failed send fails the flush and keeps the bytes; the next flush sends them.
+    put(8192, "kept");
+    g_faulty.fail_next = 1;
+    EXPECT_NE(block_flush(dev), HOST_OK);
+    EXPECT_EQ(read_file(path).substr(8192, 4), std::string(4, '\0'));
+    ASSERT_EQ(block_flush(dev), HOST_OK);
+    EXPECT_EQ(g_faulty.written.back(), 8192u);
+    // A lock change sends first; a write larger than the gather goes at once.
+    put(300, "before the lock");
+    ASSERT_EQ(block_lock(dev, BLOCK_SHARED), HOST_OK);
+    EXPECT_EQ(g_faulty.written.back(), 300u);
+    ASSERT_EQ(block_lock(dev, BLOCK_EXCLUSIVE), HOST_OK);
+    put(512 * 1024, std::string(300 * 1024, 'L'));
+    EXPECT_EQ(g_faulty.written.back(), 512u * 1024);
+    put(200, "at the close");
+    block_close(dev);
+    EXPECT_EQ(read_file(path), model);
+}

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "host/fat/fat_internal.h"
+#include "host/fat_test_util.h"
 #include "support/fat_images.h"
 
 namespace {
@@ -17,16 +17,8 @@ struct Kind {
 };
 const Kind KINDS[] = {{"FAT12 diskette", FAT_DISKETTE}, {"FAT16", FAT_16}, {"FAT32", FAT_32}};
 
-FatVolume* mount(const std::string& path, int partition = 0, bool writable = true)
-{
-    FatVolume* v = nullptr;
-    char reason[512] = "";
-    HostCode rc = fat_mount(path.c_str(), partition, writable, &v, reason, sizeof reason);
-    EXPECT_EQ(rc, HOST_OK) << reason;
-    return v;
-}
-
-HostCode put(FatVolume* v, const char* path, const std::string& bytes)
+// The file at path opened (made if need be), cut and written in place.
+HostCode write_in_place(FatVolume* v, const char* path, const std::string& bytes)
 {
     FatHandle* h = nullptr;
     HostCode rc = fat_open(v, path, HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE, HOST_OPEN_OR_CREATE, &h, nullptr);
@@ -63,16 +55,6 @@ std::string pattern(size_t n, unsigned seed)
     return s;
 }
 
-HostCode from_string(void* context, void* buffer, uint32_t count, uint32_t* moved)
-{
-    std::string* s = static_cast<std::string*>(context);
-    uint32_t n = uint32_t(s->size() < count ? s->size() : count);
-    memcpy(buffer, s->data(), n);
-    s->erase(0, n);
-    *moved = n;
-    return HOST_OK;
-}
-
 } // namespace
 
 // Files written, read back after a fresh mount, then seen the same by mtools;
@@ -85,26 +67,25 @@ TEST(FatCore, WritesReadBackAndPassTheTools)
         TempDir tmp;
         std::string img = tmp.sub("v.img");
         ASSERT_TRUE(make_fat_image(img, k.kind));
-        FatVolume* v = mount(img);
+        FatVolume* v = mount_image(img);
         ASSERT_NE(v, nullptr);
         ASSERT_EQ(fat_make_dir(v, "\\drivers"), HOST_OK);
         ASSERT_EQ(fat_make_dir(v, "\\DRIVERS\\sub"), HOST_OK);
         const std::string small = "DEVICE=X.SYS\r\n";
         const std::string big = pattern(300000, 1);
-        EXPECT_EQ(put(v, "\\config.sys", small), HOST_OK);
-        EXPECT_EQ(put(v, "\\drivers\\netcard.sys", big), HOST_OK);
-        EXPECT_EQ(put(v, "drivers/SUB/empty.dat", ""), HOST_OK);
+        EXPECT_EQ(write_in_place(v, "\\config.sys", small), HOST_OK);
+        EXPECT_EQ(write_in_place(v, "\\drivers\\netcard.sys", big), HOST_OK);
+        EXPECT_EQ(write_in_place(v, "drivers/SUB/empty.dat", ""), HOST_OK);
         fat_unmount(v);
 
-        v = mount(img);
+        v = mount_image(img);
         HostCode rc;
         EXPECT_EQ(get(v, "\\CONFIG.SYS", &rc), small);
         EXPECT_EQ(get(v, "\\DRIVERS\\NETCARD.SYS", &rc), big);
         EXPECT_EQ(rc, HOST_OK);
         fat_unmount(v);
 
-        ProgramResult fsck = fsck_volume(img);
-        EXPECT_EQ(fsck.status, 0) << fsck.out;
+        EXPECT_TRUE(fsck_clean(img));
         EXPECT_EQ(mtype(img, "/DRIVERS/NETCARD.SYS").out, big);
         ProgramResult dir = mdir(img, "/DRIVERS");
         EXPECT_NE(dir.out.find("NETCARD  SYS"), std::string::npos) << dir.out;
@@ -122,9 +103,9 @@ TEST(FatCore, InPlaceWritesSeeksAndSizes)
     TempDir tmp;
     std::string img = tmp.sub("v.img");
     ASSERT_TRUE(make_fat_image(img, FAT_16));
-    FatVolume* v = mount(img);
+    FatVolume* v = mount_image(img);
     std::string content = pattern(5000, 2);
-    ASSERT_EQ(put(v, "\\A.BIN", content), HOST_OK);
+    ASSERT_EQ(write_in_place(v, "\\A.BIN", content), HOST_OK);
 
     FatHandle* h = nullptr;
     ASSERT_EQ(fat_open(v, "\\A.BIN", HOST_ACCESS_READ_WRITE, HOST_DENY_NONE, HOST_OPEN_EXISTING, &h, nullptr), HOST_OK);
@@ -149,8 +130,7 @@ TEST(FatCore, InPlaceWritesSeeksAndSizes)
     ASSERT_EQ(fat_close(h), HOST_OK);
     fat_unmount(v);
     EXPECT_EQ(mtype(img, "/A.BIN").out, content.substr(0, 10));
-    ProgramResult fsck = fsck_volume(img);
-    EXPECT_EQ(fsck.status, 0) << fsck.out;
+    EXPECT_TRUE(fsck_clean(img));
 }
 
 // Long names another system wrote: found by either name, kept when the
@@ -166,7 +146,7 @@ TEST(FatCore, LongNamesFoundKeptAndRemoved)
     ASSERT_TRUE(mcopy_in(img, tmp.sub("f"), "/Long Directory/Network Card Driver.sys"));
     ASSERT_TRUE(mcopy_in(img, tmp.sub("f"), "/Long Directory/gone with it.txt"));
 
-    FatVolume* v = mount(img);
+    FatVolume* v = mount_image(img);
     HostCode rc;
     EXPECT_EQ(get(v, "\\long directory\\network card driver.SYS", &rc), "old bytes");
     EXPECT_EQ(get(v, "\\LONGDI~1\\NETWOR~1.SYS", &rc), "old bytes");
@@ -184,8 +164,7 @@ TEST(FatCore, LongNamesFoundKeptAndRemoved)
     EXPECT_NE(dir.out.find("Network Card Driver.sys"), std::string::npos) << dir.out;
     EXPECT_EQ(dir.out.find("gone with it"), std::string::npos) << dir.out;
     EXPECT_EQ(mtype(img, "/Long Directory/Network Card Driver.sys").out, "new bytes, longer than before");
-    ProgramResult fsck = fsck_volume(img);
-    EXPECT_EQ(fsck.status, 0) << fsck.out;
+    EXPECT_TRUE(fsck_clean(img));
 }
 
 // What cannot be made: names beyond 8.3, and changes on a read-only volume.
@@ -195,7 +174,7 @@ TEST(FatCore, NamesBeyondEightDotThreeAndReadOnlyVolumes)
     TempDir tmp;
     std::string img = tmp.sub("v.img");
     ASSERT_TRUE(make_fat_image(img, FAT_DISKETTE));
-    FatVolume* v = mount(img);
+    FatVolume* v = mount_image(img);
     const char* bad[] = {"\\LONGERNAME.SYS", "\\A.SYSX", "\\A.B.C", "\\.HIDDEN", "\\WITH SPACE", "\\A+B", "\\x[1].sys"};
     for (const char* name : bad) {
         FatHandle* h = nullptr;
@@ -203,9 +182,9 @@ TEST(FatCore, NamesBeyondEightDotThreeAndReadOnlyVolumes)
                   HOST_FILENAME_EXCED_RANGE) << name;
         EXPECT_EQ(fat_make_dir(v, name), HOST_FILENAME_EXCED_RANGE) << name;
     }
-    EXPECT_EQ(put(v, "\\$akb$001.ddp", "x"), HOST_OK);
-    EXPECT_EQ(put(v, "\\wbt$akb", "x"), HOST_OK);
-    EXPECT_EQ(put(v, "\\trail.", "x"), HOST_OK);
+    EXPECT_EQ(write_in_place(v, "\\$akb$001.ddp", "x"), HOST_OK);
+    EXPECT_EQ(write_in_place(v, "\\wbt$akb", "x"), HOST_OK);
+    EXPECT_EQ(write_in_place(v, "\\trail.", "x"), HOST_OK);
     fat_unmount(v);
     ProgramResult dir = mdir(img, "/");
     EXPECT_NE(dir.out.find("$AKB$001 DDP"), std::string::npos) << dir.out;
@@ -214,7 +193,7 @@ TEST(FatCore, NamesBeyondEightDotThreeAndReadOnlyVolumes)
 
     // An image its owner may not write is read-only, also for root.
     chmod(img.c_str(), 0444);
-    v = mount(img, 0, false);
+    v = mount_image(img, 0, false);
     FatHandle* h = nullptr;
     EXPECT_EQ(fat_open(v, "\\WBT$AKB", HOST_ACCESS_READ_WRITE, HOST_DENY_NONE, HOST_OPEN_EXISTING, &h, nullptr),
               HOST_WRITE_PROTECT);
@@ -231,8 +210,8 @@ TEST(FatCore, ShareModesWithinTheProcess)
     TempDir tmp;
     std::string img = tmp.sub("v.img");
     ASSERT_TRUE(make_fat_image(img, FAT_DISKETTE));
-    FatVolume* v = mount(img);
-    ASSERT_EQ(put(v, "\\F", "x"), HOST_OK);
+    FatVolume* v = mount_image(img);
+    ASSERT_EQ(write_in_place(v, "\\F", "x"), HOST_OK);
     struct Case {
         HostAccess a1;
         HostShare s1;
@@ -274,7 +253,7 @@ TEST(FatCore, ShareModesWithinTheProcess)
     fat_close(reader);
     fat_unmount(v);
     EXPECT_EQ(mtype(img, "/F").out, "new");
-    EXPECT_EQ(fsck_volume(img).status, 0);
+    EXPECT_TRUE(fsck_clean(img));
 }
 
 // Attributes are the entry's own; stamps are two-second local time, kept
@@ -290,7 +269,7 @@ TEST(FatCore, AttributesAndStamps)
     ASSERT_TRUE(mcopy_in(img, tmp.sub("f"), "/HID.TXT"));
     ASSERT_EQ(shell("mattrib -i " + sh_quote(img) + " +r -a ::/RO.TXT && mattrib -i " + sh_quote(img) +
                     " +h +s -a ::/HID.TXT").status, 0);
-    FatVolume* v = mount(img);
+    FatVolume* v = mount_image(img);
     HostPathInfo info;
     ASSERT_EQ(fat_query(v, "\\RO.TXT", &info), HOST_OK);
     EXPECT_EQ(info.attributes, uint32_t(HOST_ATTR_READONLY));
@@ -332,15 +311,15 @@ TEST(FatCore, PartitionsOfAnMbrDisk)
     TempDir tmp;
     std::string img = tmp.sub("disk.img");
     ASSERT_TRUE(make_fat_disk(img));
-    FatVolume* p1 = mount(img, 1);
-    FatVolume* p5 = mount(img, 5);
+    FatVolume* p1 = mount_image(img, 1);
+    FatVolume* p5 = mount_image(img, 5);
     ASSERT_NE(p1, nullptr);
     ASSERT_NE(p5, nullptr);
-    FatVolume* first = mount(img, 0);
+    FatVolume* first = mount_image(img, 0);
     EXPECT_EQ(first, p1);
     fat_unmount(first);
-    EXPECT_EQ(put(p1, "\\ONE.TXT", "one"), HOST_OK);
-    EXPECT_EQ(put(p5, "\\FIVE.TXT", pattern(100000, 5)), HOST_OK);
+    EXPECT_EQ(write_in_place(p1, "\\ONE.TXT", "one"), HOST_OK);
+    EXPECT_EQ(write_in_place(p5, "\\FIVE.TXT", pattern(100000, 5)), HOST_OK);
     FatVolume* none = nullptr;
     char reason[512];
     EXPECT_EQ(fat_mount(img.c_str(), 2, true, &none, reason, sizeof reason), HOST_INVALID_DRIVE);
@@ -351,8 +330,8 @@ TEST(FatCore, PartitionsOfAnMbrDisk)
     EXPECT_EQ(mtype(mtools_image(img, DISK_P1_SECTOR), "/ONE.TXT").out, "one");
     EXPECT_EQ(mtype(mtools_image(img, DISK_P5_SECTOR), "/FIVE.TXT").out, pattern(100000, 5));
     EXPECT_NE(mtype(mtools_image(img, DISK_P1_SECTOR), "/FIVE.TXT").status, 0);
-    EXPECT_EQ(fsck_volume(img, DISK_P1_SECTOR, 30720).status, 0);
-    EXPECT_EQ(fsck_volume(img, DISK_P5_SECTOR, 40960).status, 0);
+    EXPECT_TRUE(fsck_clean(img, DISK_P1_SECTOR, 30720));
+    EXPECT_TRUE(fsck_clean(img, DISK_P5_SECTOR, 40960));
 }
 
 // Directories grow a cluster at a time; the diskette's fixed root fills
@@ -363,31 +342,30 @@ TEST(FatCore, GrowingDirectoriesAndFullVolumes)
     TempDir tmp;
     std::string img = tmp.sub("v.img");
     ASSERT_TRUE(make_fat_image(img, FAT_DISKETTE));
-    FatVolume* v = mount(img);
+    FatVolume* v = mount_image(img);
     ASSERT_EQ(fat_make_dir(v, "\\MANY"), HOST_OK);
     for (int i = 0; i < 300; i++) {
         std::string name = "\\MANY\\F" + std::to_string(i) + ".TXT";
-        ASSERT_EQ(put(v, name.c_str(), std::to_string(i)), HOST_OK) << i;
+        ASSERT_EQ(write_in_place(v, name.c_str(), std::to_string(i)), HOST_OK) << i;
     }
     HostCode rc = HOST_OK;
     int made = 0;
     for (int i = 0; i < 300 && rc == HOST_OK; i++) {
         std::string name = "\\R" + std::to_string(i);
-        rc = put(v, name.c_str(), "");
+        rc = write_in_place(v, name.c_str(), "");
         made += rc == HOST_OK;
     }
     EXPECT_EQ(rc, HOST_DISK_FULL);
     EXPECT_EQ(made, 224 - 1);            // the root holds 224 entries; MANY is one
     ASSERT_EQ(fat_delete(v, "\\R0"), HOST_OK);
-    ASSERT_EQ(put(v, "\\KEEP.BIN", "keep"), HOST_OK);
+    ASSERT_EQ(write_in_place(v, "\\KEEP.BIN", "keep"), HOST_OK);
     std::string huge = pattern(1500000, 3);
     EXPECT_EQ(fat_replace(v, "\\KEEP.BIN", from_string, &huge, 1500000, nullptr), HOST_DISK_FULL);
     EXPECT_EQ(get(v, "\\KEEP.BIN", &rc), "keep");
     fat_unmount(v);
     EXPECT_EQ(mtype(img, "/MANY/F299.TXT").out, "299");
     EXPECT_EQ(mtype(img, "/KEEP.BIN").out, "keep");
-    ProgramResult fsck = fsck_volume(img);
-    EXPECT_EQ(fsck.status, 0) << fsck.out;
+    EXPECT_TRUE(fsck_clean(img));
 }
 
 // Writes go to contiguous runs where the free space allows.
@@ -397,7 +375,7 @@ TEST(FatCore, AllocationIsContiguous)
     TempDir tmp;
     std::string img = tmp.sub("v.img");
     ASSERT_TRUE(make_fat_image(img, FAT_16));
-    FatVolume* v = mount(img);
+    FatVolume* v = mount_image(img);
     for (int i = 0; i < 5; i++) {
         std::string bytes = pattern(1000000 + i * 7777, unsigned(i));
         std::string name = "\\F" + std::to_string(i) + ".BIN";
@@ -423,9 +401,9 @@ TEST(FatCore, AnImageChangedUnderTheRunIsNotCalledClean)
     TempDir tmp;
     const std::string image = tmp.sub("c.img");
     ASSERT_TRUE(make_fat_image(image, FAT_16));
-    FatVolume* v = mount(image);
+    FatVolume* v = mount_image(image);
     ASSERT_NE(v, nullptr);
-    ASSERT_EQ(put(v, "\\OURS.SYS", "ours"), HOST_OK);
+    ASSERT_EQ(write_in_place(v, "\\OURS.SYS", "ours"), HOST_OK);
     // The other program takes a cluster in the first FAT (mtools itself
     // would refuse a volume the run has marked).
     std::string bytes = read_file(image);

@@ -10,31 +10,13 @@
 #include <set>
 #include <sstream>
 
-#include "host/fat/fat_internal.h"
+#include "host/fat_test_util.h"
 #include "support/fat_images.h"
 
 namespace {
 
-FatVolume* mount(const std::string& path, bool writable = true)
-{
-    FatVolume* v = nullptr;
-    char reason[512] = "";
-    HostCode rc = fat_mount(path.c_str(), 0, writable, &v, reason, sizeof reason);
-    EXPECT_EQ(rc, HOST_OK) << reason;
-    return v;
-}
-
-HostCode from_string(void* context, void* buffer, uint32_t count, uint32_t* moved)
-{
-    std::string* s = static_cast<std::string*>(context);
-    uint32_t n = uint32_t(s->size() < count ? s->size() : count);
-    memcpy(buffer, s->data(), n);
-    s->erase(0, n);
-    *moved = n;
-    return HOST_OK;
-}
-
-HostCode put(FatVolume* v, const std::string& path, std::string bytes)
+// The file at path replaced by (or made with) bytes, as a copy replaces it.
+HostCode replace_with(FatVolume* v, const std::string& path, std::string bytes)
 {
     uint32_t size = uint32_t(bytes.size());
     return fat_replace(v, path.c_str(), from_string, &bytes, size, nullptr);
@@ -97,11 +79,11 @@ TEST(FatIndex, ThousandsOfEntriesWithDeletesAndLongNames)
                         .status == 0);
         ASSERT_TRUE(shell("cd " + sh_quote(tmp.sub("t")) + " && mcopy -s -m -i " + sh_quote(img) + " 'Big Dir' ::/")
                         .status == 0);
-        FatVolume* v = mount(img);
+        FatVolume* v = mount_image(img);
         ASSERT_NE(v, nullptr);
         const int N = 2500;
         for (int i = 0; i < N; i++)
-            ASSERT_EQ(put(v, "\\big dir\\" + name_of(i), std::to_string(i)), HOST_OK) << i;
+            ASSERT_EQ(replace_with(v, "\\big dir\\" + name_of(i), std::to_string(i)), HOST_OK) << i;
         // Every third deleted, and some long names with them.
         for (int i = 0; i < N; i += 3)
             ASSERT_EQ(fat_delete(v, ("\\BIG DIR\\" + name_of(i)).c_str()), HOST_OK) << i;
@@ -110,7 +92,7 @@ TEST(FatIndex, ThousandsOfEntriesWithDeletesAndLongNames)
         // New names fill the holes first: the directory grows no more.
         size_t before = fragments(v, "\\BIG DIR");
         for (int i = 0; i < 500; i++)
-            ASSERT_EQ(put(v, "\\BIG DIR\\N" + std::to_string(i) + ".DAT", "n"), HOST_OK) << i;
+            ASSERT_EQ(replace_with(v, "\\BIG DIR\\N" + std::to_string(i) + ".DAT", "n"), HOST_OK) << i;
         EXPECT_EQ(fragments(v, "\\BIG DIR"), before);
         for (int pass = 0; pass < 2; pass++) {
             SCOPED_TRACE(pass == 0 ? "as written" : "after a fresh mount");
@@ -124,7 +106,7 @@ TEST(FatIndex, ThousandsOfEntriesWithDeletesAndLongNames)
             EXPECT_FALSE(found(v, "\\BIG DIR\\N500.DAT"));
             fat_unmount(v);
             if (pass == 0)
-                v = mount(img);
+                v = mount_image(img);
         }
         std::set<std::string> want;
         for (int i = 0; i < N; i++)
@@ -140,8 +122,7 @@ TEST(FatIndex, ThousandsOfEntriesWithDeletesAndLongNames)
         for (const std::string& n : want)
             EXPECT_TRUE(listed.count(n)) << n;
         EXPECT_EQ(listed.size(), want.size() + longs);
-        ProgramResult fsck = fsck_volume(img);
-        EXPECT_EQ(fsck.status, 0) << fsck.out;
+        EXPECT_TRUE(fsck_clean(img));
     }
 }
 
@@ -156,7 +137,7 @@ TEST(FatIndex, ALookupAfterAnotherProgramChangedTheImageSeesTheChange)
     ASSERT_TRUE(mmd(img, "/DRV"));
     write_file(tmp.sub("f"), "theirs");
     ASSERT_TRUE(mcopy_in(img, tmp.sub("f"), "/DRV/OLD.SYS"));
-    FatVolume* v = mount(img, false);
+    FatVolume* v = mount_image(img, 0, false);
     ASSERT_NE(v, nullptr);
     EXPECT_TRUE(found(v, "\\DRV\\OLD.SYS"));
     EXPECT_FALSE(found(v, "\\DRV\\NEW.SYS"));
@@ -166,13 +147,12 @@ TEST(FatIndex, ALookupAfterAnotherProgramChangedTheImageSeesTheChange)
     ASSERT_EQ(fat_want_write(v), HOST_OK);
     EXPECT_TRUE(found(v, "\\DRV\\NEW.SYS"));
     EXPECT_FALSE(found(v, "\\DRV\\OLD.SYS"));
-    ASSERT_EQ(put(v, "\\DRV\\OURS.SYS", "ours"), HOST_OK);
+    ASSERT_EQ(replace_with(v, "\\DRV\\OURS.SYS", "ours"), HOST_OK);
     fat_unmount(v);
     EXPECT_EQ(mtype(img, "/DRV/NEW.SYS").out, "theirs");
     EXPECT_EQ(mtype(img, "/DRV/OURS.SYS").out, "ours");
     EXPECT_EQ(mdir_names(img, "/DRV"), (std::set<std::string>{"NEW.SYS", "OURS.SYS"}));
-    ProgramResult fsck = fsck_volume(img);
-    EXPECT_EQ(fsck.status, 0) << fsck.out;
+    EXPECT_TRUE(fsck_clean(img));
 }
 
 // A batch of staged files into one new directory, as a run lands them:
@@ -186,7 +166,7 @@ TEST(FatIndex, ADirectoryOfABatchGrowsInFewFragments)
         TempDir tmp;
         std::string img = tmp.sub("v.img");
         ASSERT_TRUE(make_fat_image(img, kind));
-        FatVolume* v = mount(img);
+        FatVolume* v = mount_image(img);
         ASSERT_EQ(fat_make_dir(v, "\\ONE"), HOST_OK);
         const int N = 1500, BATCH = 128;
         for (int first = 0; first < N; first += BATCH) {
@@ -214,8 +194,54 @@ TEST(FatIndex, ADirectoryOfABatchGrowsInFewFragments)
         std::set<std::string> listed = mdir_names(img, "/ONE");
         EXPECT_EQ(listed.size(), size_t(N));
         EXPECT_EQ(mtype(img, "/ONE/" + name_of(N - 1)).out, std::string(1000 + (N - 1) % 3000, char('a' + (N - 1) % 26)));
-        ProgramResult fsck = fsck_volume(img);
-        EXPECT_EQ(fsck.status, 0) << fsck.out;
+        EXPECT_TRUE(fsck_clean(img));
+    }
+}
+
+// A batch flushed together grows its full directories within its own two
+// flushes (the data's, then the entries'): the new clusters become whole
+// with the data and are linked with the entries, two new directories at
+// once, FAT16 and FAT32 (where a 512-byte cluster fills every 16 names).
+TEST(FatIndex, ABatchGrowsItsDirectoriesWithinItsTwoFlushes)
+{
+    REQUIRE_FAT_TOOLS();
+    for (FatKind kind : {FAT_16, FAT_32}) {
+        SCOPED_TRACE(kind == FAT_16 ? "FAT16" : "FAT32");
+        TempDir tmp;
+        std::string img = tmp.sub("v.img");
+        ASSERT_TRUE(make_fat_image(img, kind));
+        FatVolume* v = mount_image(img);
+        ASSERT_EQ(fat_make_dir(v, "\\ONE"), HOST_OK);
+        ASSERT_EQ(fat_make_dir(v, "\\TWO"), HOST_OK);
+        ASSERT_EQ(fat_io_sync(v), HOST_OK);
+        const int N = 1200, BATCH = 300;
+        for (int first = 0; first < N; first += BATCH) {
+            std::vector<FatStage*> stages;
+            for (int i = first; i < first + BATCH; i++) {
+                FatStage* s = nullptr;
+                std::string target = std::string(i % 2 ? "\\TWO\\" : "\\ONE\\") + name_of(i);
+                ASSERT_EQ(fat_stage_begin(v, target.c_str(), nullptr, &s), HOST_OK);
+                std::string bytes(700 + i % 2000, char('a' + i % 26));
+                uint32_t moved = 0;
+                ASSERT_EQ(fat_write(fat_stage_handle(s), bytes.data(), uint32_t(bytes.size()), &moved), HOST_OK);
+                ASSERT_EQ(fat_stage_flush(s, false), HOST_OK);
+                stages.push_back(s);
+            }
+            const uint64_t flushes = fat_block_counters(v)->flushes;
+            ASSERT_EQ(fat_stage_flush_all(stages.data(), stages.size()), HOST_OK);
+            for (FatStage* s : stages)
+                ASSERT_EQ(fat_stage_commit(s, nullptr), HOST_OK);
+            ASSERT_EQ(fat_flush_table(v), HOST_OK);
+            ASSERT_EQ(fat_io_sync(v), HOST_OK);
+            EXPECT_EQ(fat_block_counters(v)->flushes - flushes, 2u) << "batch from " << first;
+        }
+        EXPECT_LE(fragments(v, "\\ONE"), 4u);
+        EXPECT_LE(fragments(v, "\\TWO"), 4u);
+        fat_unmount(v);
+        EXPECT_EQ(mdir_names(img, "/ONE").size(), size_t(N / 2));
+        EXPECT_EQ(mdir_names(img, "/TWO").size(), size_t(N / 2));
+        EXPECT_EQ(mtype(img, "/TWO/" + name_of(N - 1)).out, std::string(700 + (N - 1) % 2000, char('a' + (N - 1) % 26)));
+        EXPECT_TRUE(fsck_clean(img));
     }
 }
 
@@ -228,13 +254,13 @@ TEST(FatIndex, FragmentedFreeSpaceAndAFullVolume)
     TempDir tmp;
     std::string img = tmp.sub("v.img");
     ASSERT_TRUE(make_fat_image(img, FAT_DISKETTE));
-    FatVolume* v = mount(img);
+    FatVolume* v = mount_image(img);
     ASSERT_NE(v, nullptr);
     const uint32_t cb = v->g.cluster_bytes;
     ASSERT_EQ(fat_make_dir(v, "\\HOLES"), HOST_OK);
     int made = 0;
     for (int i = 0; i < 2000; i++) {
-        HostCode rc = put(v, "\\HOLES\\" + name_of(i), std::string(cb, char('0' + i % 10)));
+        HostCode rc = replace_with(v, "\\HOLES\\" + name_of(i), std::string(cb, char('0' + i % 10)));
         if (rc == HOST_DISK_FULL)
             break;
         ASSERT_EQ(rc, HOST_OK) << i;
@@ -248,16 +274,16 @@ TEST(FatIndex, FragmentedFreeSpaceAndAFullVolume)
     ASSERT_GT(free_now, 8u);
     // Larger than any hole: in pieces, whole.
     std::string big(size_t(cb) * 8 - 5, 'B');
-    ASSERT_EQ(put(v, "\\BIG.BIN", big), HOST_OK);
+    ASSERT_EQ(replace_with(v, "\\BIG.BIN", big), HOST_OK);
     // A new directory that grows beyond a cluster in the holes.
     ASSERT_EQ(fat_make_dir(v, "\\NEWDIR"), HOST_OK);
     for (uint32_t i = 0; i < cb / 32 * 2; i++)
-        ASSERT_EQ(put(v, "\\NEWDIR\\E" + std::to_string(i), ""), HOST_OK) << i;
+        ASSERT_EQ(replace_with(v, "\\NEWDIR\\E" + std::to_string(i), ""), HOST_OK) << i;
     // Then full: the last file is refused and nothing half-made stays.
     HostCode rc = HOST_OK;
     int more = 0;
     for (int i = 0; i < 4000 && rc == HOST_OK; i++) {
-        rc = put(v, "\\NEWDIR\\" + name_of(i), std::string(cb, 'f'));
+        rc = replace_with(v, "\\NEWDIR\\" + name_of(i), std::string(cb, 'f'));
         more += rc == HOST_OK;
     }
     EXPECT_EQ(rc, HOST_DISK_FULL);
@@ -265,18 +291,16 @@ TEST(FatIndex, FragmentedFreeSpaceAndAFullVolume)
     fat_unmount(v);
     EXPECT_EQ(mtype(img, "/BIG.BIN").out, big);
     EXPECT_EQ(mdir_names(img, "/NEWDIR").size(), size_t(cb / 32 * 2) + size_t(more));
-    ProgramResult fsck = fsck_volume(img);
-    EXPECT_EQ(fsck.status, 0) << fsck.out;
+    EXPECT_TRUE(fsck_clean(img));
     // What was refused took nothing: a fresh mount finds room for one more
     // after a delete.
-    v = mount(img);
+    v = mount_image(img);
     ASSERT_EQ(fat_delete(v, "\\BIG.BIN"), HOST_OK);
     ASSERT_EQ(fat_io_sync(v), HOST_OK);
-    EXPECT_EQ(put(v, "\\NEWDIR\\LAST.BIN", std::string(cb * 4, 'L')), HOST_OK);
+    EXPECT_EQ(replace_with(v, "\\NEWDIR\\LAST.BIN", std::string(cb * 4, 'L')), HOST_OK);
     fat_unmount(v);
     EXPECT_EQ(mtype(img, "/NEWDIR/LAST.BIN").out, std::string(cb * 4, 'L'));
-    fsck = fsck_volume(img);
-    EXPECT_EQ(fsck.status, 0) << fsck.out;
+    EXPECT_TRUE(fsck_clean(img));
 }
 
 // The drive's own lookup gives the name a listing gives: the long name when
@@ -291,7 +315,7 @@ TEST(FatIndex, FindNameGivesTheNameAListingGives)
     write_file(tmp.sub("f"), "x");
     ASSERT_TRUE(mcopy_in(img, tmp.sub("f"), "/Drivers/Network Card.sys"));
     ASSERT_TRUE(mcopy_in(img, tmp.sub("f"), "/Drivers/PLAIN.SYS"));
-    FatVolume* v = mount(img, false);
+    FatVolume* v = mount_image(img, 0, false);
     ASSERT_NE(v, nullptr);
     struct Case {
         const char* dir;

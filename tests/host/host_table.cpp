@@ -123,6 +123,9 @@ std::string table_kind_name(const testing::TestParamInfo<DriveKind>& info) { ret
 
 void HostTable::SetUp()
 {
+    const char* before = getenv("TMPDIR");
+    had_tmpdir = before != nullptr;
+    tmpdir_before = before ? before : "";
     if (kind().backend == TABLE_VM_DISK)
         REQUIRE_QEMU_TOOLS();
     if (is_image())
@@ -135,7 +138,7 @@ void HostTable::SetUp()
     make_dirs(tmp.sub("tmp"));
     make_dirs(tmp.sub("seed"));
     setenv("DDP_ROOT", tmp.sub("root").c_str(), 1);
-    // Check mode's scratch directory goes with the test's own.
+    // Check mode's scratch directory goes with the test's own, until TearDown.
     setenv("TMPDIR", tmp.sub("tmp").c_str(), 1);
     map_drive('D', d);
     journal = tmp.sub("journal");
@@ -300,6 +303,15 @@ void HostTable::ready()
 }
 
 void HostTable::TearDown()
+{
+    check_drive();
+    if (had_tmpdir)
+        setenv("TMPDIR", tmpdir_before.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+}
+
+void HostTable::check_drive()
 {
     if (!started)
         return;

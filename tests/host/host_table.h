@@ -96,10 +96,14 @@ struct HostTable : testing::TestWithParam<DriveKind> {
     std::string snapshot;   // the drive at ready()
     std::string image_sha;  // an image's file at ready(), under check mode
     std::string raw;        // the raw disk the real tools read: c, or a VM disk's raw copy
+    bool had_tmpdir = false;   // TMPDIR as it was before SetUp, put back by TearDown
+    std::string tmpdir_before;
     std::string listing_below();
     std::string mtools_name() const;
     // A VM disk row's raw copy made again from the disk as it is now.
     void refresh_raw();
+    // The end of every test: the drive checked by the tools.
+    void check_drive();
 };
 
 // A file held open by someone else while a body runs: another process where

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "host/host_backend.h"
 #include "host/host_dirs.h"
 #include "host/host_files.h"
 #include "host/host_seam.h"
@@ -534,8 +535,10 @@ TEST_P(HostTable, RefusalsLeaveTargetAndDirectoryAsTheyWere)
     seed_file("DST/HELD.SYS", "held");
     seed_file("DST/RO.SYS", "read-only", 0, SEED_READ_ONLY);
     seed_dir("DST/DIR.SYS");
-    if (kind().linux_entries)
+    if (kind().linux_entries) {
         seed_link("DST/LINK.SYS", "HELD.SYS");
+        seed_fifo("DST/PIPE.SYS");
+    }
     ready();
     Names before = table_search("C:\\DST\\*", EVERY_ENTRY);
 
@@ -568,16 +571,36 @@ TEST_P(HostTable, RefusalsLeaveTargetAndDirectoryAsTheyWere)
         {"C:\\SRC.SYS", "C:\\NODIR\\NEW.SYS", HOST_PATH_NOT_FOUND},
         {"C:\\SRC.SYS", "Q:\\NEW.SYS", HOST_INVALID_DRIVE},
     };
-    if (kind().linux_entries)
+    if (kind().linux_entries) {
         cases.push_back({"C:\\SRC.SYS", "C:\\DST\\LINK.SYS", HOST_ACCESS_DENIED});
+        cases.push_back({"C:\\SRC.SYS", "C:\\DST\\PIPE.SYS", HOST_ACCESS_DENIED});
+    }
     for (const Case& c : cases)
         EXPECT_EQ(host_copy_file(c.source, c.target), c.rc) << c.source << " -> " << c.target;
+    if (kind().linux_entries) {
+        // A fifo is no file to open (an open would hang the run), nor a
+        // link or fifo a name to rename onto. The API layer renames
+        // nothing itself: the drive's own rename is asked.
+        HostFile f = HOST_NO_FILE;
+        for (HostAccess access : {HOST_ACCESS_READ, HOST_ACCESS_READ_WRITE})
+            EXPECT_EQ(host_open("C:\\DST\\PIPE.SYS", access, HOST_DENY_NONE, HOST_OPEN_EXISTING, &f, nullptr),
+                      HOST_ACCESS_DENIED) << access;
+        HostDrive* drive = nullptr;
+        char rel[HOST_REL_PATH_MAX];
+        ASSERT_EQ(host_locate("C:\\", &drive, rel), HOST_OK);
+        for (const char* target : {"DST/LINK.SYS", "DST/PIPE.SYS"})
+            EXPECT_EQ(drive->ops->rename(drive, "SRC.SYS", target), HOST_ACCESS_DENIED) << target;
+        HostCode rc;
+        EXPECT_EQ(host_slurp("C:\\SRC.SYS", &rc), "new");
+    }
     EXPECT_EQ(table_search("C:\\DST\\*", EVERY_ENTRY), before);
     EXPECT_EQ(below_bytes("DST/RO.SYS"), "read-only");
     if (kind().linux_entries) {
         struct stat st;
         ASSERT_EQ(lstat((c + "/DST/LINK.SYS").c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_EQ(lstat((c + "/DST/PIPE.SYS").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
     }
 }
 

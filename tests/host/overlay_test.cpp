@@ -117,6 +117,13 @@ std::string run_sequence(const std::string&)
     note("copy onto itself again", host_copy_file("A:\\PKG.SYS", "C:\\DRV\\X.SYS"));
     note("copy onto read-only", host_copy_file("A:\\PKG.SYS", "C:\\DRV\\RO.SYS"));
     note("copy missing", host_copy_file("A:\\NONE.SYS", "C:\\DRV\\NONE.SYS"));
+    // A fifo is refused to an open, goes as a file does, and its name is
+    // then free for a copy.
+    note("open fifo", host_open("C:\\DRV\\PIPE.SYS", HOST_ACCESS_READ, HOST_DENY_NONE, HOST_OPEN_EXISTING, &f,
+                                nullptr));
+    note("copy onto fifo", host_copy_file("A:\\PKG.SYS", "C:\\DRV\\PIPE.SYS"));
+    note("delete fifo", host_delete("C:\\DRV\\PIPE.SYS"));
+    note("copy onto deleted fifo", host_copy_file("A:\\PKG.SYS", "C:\\drv\\pipe.sys"));
     note("held file rw", host_open("C:\\HELD.SYS", HOST_ACCESS_READ_WRITE, HOST_DENY_NONE, HOST_OPEN_EXISTING, &f,
                                    nullptr));
     if (f != HOST_NO_FILE)
@@ -253,6 +260,7 @@ void fill(const std::string& root)
     chmod((root + "/c/DRV/RO.SYS").c_str(), 0444);
     write_file(root + "/c/HELD.SYS", "held");
     write_file(root + "/c/.hidden", "h");
+    mkfifo((root + "/c/DRV/PIPE.SYS").c_str(), 0644);
     write_file(root + "/a/PKG.SYS", "package bytes");
     set_mtime(root + "/a/PKG.SYS", 1200000000);
     write_file(root + "/a/OTHER.SYS", "other bytes, longer");
@@ -306,6 +314,9 @@ TEST(Overlay, AnswersAsTheDriveBelowAndLeavesItAsItWas)
     EXPECT_FALSE(direct.empty());
     EXPECT_NE(direct.find("X.SYS attr=32 size=13 2008-01-10"), std::string::npos) << direct;
     EXPECT_NE(direct.find("held file rw -> 32\ncopy onto held -> 32\n"), std::string::npos) << direct;
+    EXPECT_NE(direct.find("open fifo -> 5\ncopy onto fifo -> 5\ndelete fifo -> 0\ncopy onto deleted fifo -> 0\n"),
+              std::string::npos)
+        << direct;
     EXPECT_EQ(overlay, direct);
     auto after = tree_listing(t.sub("under"));
     EXPECT_EQ(after, before) << listing_diff(before, after);

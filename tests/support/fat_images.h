@@ -1,6 +1,8 @@
 // FAT images made and checked by the real tools (mkfs.fat, sfdisk, fsck.fat,
 // mtools), never by our own code: the independent side of the image tests.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,6 +84,16 @@ inline ProgramResult fsck_volume(const std::string& path, long sector = 0, long 
     return shell("dd if=" + sh_quote(path) + " of=" + sh_quote(part) + " bs=512 skip=" + std::to_string(sector) +
                  " count=" + std::to_string(sectors) + " status=none && fsck.fat -n " + sh_quote(part) +
                  "; s=$?; rm -f " + sh_quote(part) + "; exit $s");
+}
+
+// For EXPECT_TRUE: fsck.fat -n finds nothing on the volume; what it said
+// when it does.
+inline testing::AssertionResult fsck_clean(const std::string& path, long sector = 0, long sectors = 0)
+{
+    ProgramResult r = fsck_volume(path, sector, sectors);
+    if (r.status == 0)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "fsck.fat -n " << path << ": status " << r.status << "\n" << r.out;
 }
 
 // A host file into the image (directories made as needed by the caller).

@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -91,3 +92,12 @@ inline const char* ddpapply_binary() { return DDP_TEST_BINARY; }
 inline const char* check_program() { return DDP_TEST_CHECK; }
 inline const char* serve_probe_program() { return DDP_TEST_SERVE_PROBE; }
 inline std::string test_module_dir(const char* variant) { return std::string(DDP_TEST_MODULES) + "/" + variant; }
+// The environment that preloads a test module (tests/helpers/NAME.cpp, in
+// modules/preload) into the program; under the sanitizers the program
+// starts although the module comes first.
+inline std::vector<std::string> preload_env(const char* name)
+{
+    const char* asan = getenv("ASAN_OPTIONS");
+    return {"LD_PRELOAD=" + test_module_dir("preload") + "/" + name + ".so",
+            "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"};
+}

@@ -121,3 +121,9 @@ void block_close(BlockDevice* dev);
 // ones below, and an exclusive one is refused where the device below
 // would refuse it.
 HostCode block_push_cow(BlockDevice** top, const char* scratch_dir, const char** why);
+
+// --- block shims (block_gather.cpp) ---
+// Writes that follow one another held and sent below as one request,
+// before a flush, a read of them, a writeback start, a lock change or the
+// close (at most 256 KiB held).
+void block_push_gather(BlockDevice** top);

@@ -11,6 +11,7 @@
 
 #include "host/block/block.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -166,17 +167,128 @@ bool absolute(const char* path, char* out, size_t out_size)
     return getcwd(cwd, sizeof cwd) && snprintf(out, out_size, "%s/%s", cwd, path) < int(out_size);
 }
 
+// The stop signals a run is ended by: held back while the socket's
+// directory exists, so that none ends the run with it left behind.
+const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr char SOCKET_DIR[] = "ddpapply-nbd-";
+constexpr char SOCKET_NAME[] = "s";
+
+// The pid in name when it is a socket directory's as mkdtemp makes it,
+// "ddpapply-nbd-PID-XXXXXX" in full; 0 for any other name.
+pid_t socket_dir_pid(const char* name)
+{
+    if (strncmp(name, SOCKET_DIR, sizeof SOCKET_DIR - 1) != 0)
+        return 0;
+    const char* p = name + sizeof SOCKET_DIR - 1;
+    long pid = 0;
+    if (*p < '1' || *p > '9')
+        return 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        if (pid > INT_MAX / 10)
+            return 0;
+        pid = pid * 10 + (*p - '0');
+    }
+    if (*p++ != '-')
+        return 0;
+    for (int i = 0; i < 6; i++, p++)
+        if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9')))
+            return 0;
+    return *p == '\0' ? pid_t(pid) : 0;
+}
+
+// The entries of the directory name in dir_fd, read through a descriptor
+// of its own; null when it cannot be opened.
+DIR* listing_of(int dir_fd, const char* name)
+{
+    int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir && fd >= 0)
+        close(fd);
+    return dir;
+}
+
+// Whether the directory at fd holds nothing but our socket, if that.
+bool holds_only_our_socket(int fd)
+{
+    DIR* dir = listing_of(fd, ".");
+    if (!dir)
+        return false;
+    bool only = true;
+    while (struct dirent* e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        struct stat st;
+        only = only && strcmp(e->d_name, SOCKET_NAME) == 0 &&
+               fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+               st.st_uid == geteuid();
+    }
+    closedir(dir);
+    return only;
+}
+
+// Removes from base the socket directories that runs killed while they
+// held one left behind (a SIGKILL cannot be held back). Only what such a
+// run would have left: a directory of exactly that name, of a pid that has
+// ended, our own user's and open to nobody else, reached without following
+// a link, holding nothing but our socket. Anyone may make names in /tmp;
+// none of theirs passes, and a run as root removes only root's own.
+void sweep_socket_dirs(const char* base)
+{
+    DIR* dir = listing_of(AT_FDCWD, base);
+    if (!dir)
+        return;
+    int base_fd = dirfd(dir);
+    while (struct dirent* e = readdir(dir)) {
+        pid_t pid = socket_dir_pid(e->d_name);
+        if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH)
+            continue;
+        struct stat seen, held;
+        if (fstatat(base_fd, e->d_name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(seen.st_mode) ||
+            seen.st_uid != geteuid() || (seen.st_mode & 077))
+            continue;
+        int fd = openat(base_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        // The one looked at, not another put in its place since.
+        bool ours = fstat(fd, &held) == 0 && held.st_dev == seen.st_dev && held.st_ino == seen.st_ino &&
+                    held.st_uid == geteuid() && !(held.st_mode & 077) && holds_only_our_socket(fd);
+        if (ours)
+            unlinkat(fd, SOCKET_NAME, 0);
+        close(fd);
+        if (ours)
+            unlinkat(base_fd, e->d_name, AT_REMOVEDIR);   // only once empty
+    }
+    closedir(dir);
+}
+
 // A listening socket, and our connection to it, through a name in a
 // directory only we can enter; name and directory are removed at once, so
-// nobody else ever reaches the server.
+// nobody else ever reaches the server. The directory's name carries our
+// pid, so that a later run can tell one a killed run left.
 bool private_socket(int* listening, int* connected)
 {
     const char* base = getenv("TMPDIR");
     char dir[sizeof(sockaddr_un::sun_path)];
-    if (!base || base[0] != '/' || snprintf(dir, sizeof dir, "%s/ddpapply-nbd-XXXXXX", base) + 3 >= int(sizeof dir))
-        snprintf(dir, sizeof dir, "/tmp/ddpapply-nbd-XXXXXX");
-    if (!mkdtemp(dir))
+    long pid = long(getpid());
+    if (!base || base[0] != '/' ||
+        snprintf(dir, sizeof dir, "%s/%s%ld-XXXXXX", base, SOCKET_DIR, pid) + 3 >= int(sizeof dir)) {
+        base = "/tmp";
+        snprintf(dir, sizeof dir, "%s/%s%ld-XXXXXX", base, SOCKET_DIR, pid);
+    }
+    static bool swept = false;
+    if (!swept) {
+        swept = true;
+        sweep_socket_dirs(base);
+    }
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (int sig : STOP_SIGNALS)
+        sigaddset(&stops, sig);
+    sigprocmask(SIG_BLOCK, &stops, &before);
+    if (!mkdtemp(dir)) {
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         return false;
+    }
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
@@ -191,6 +303,8 @@ bool private_socket(int* listening, int* connected)
               connect(*connected, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     unlink(addr.sun_path);
     rmdir(dir);
+    // A stop signal that came meanwhile ends the run here, with nothing left.
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     if (!ok) {
         if (*listening >= 0)
             close(*listening);

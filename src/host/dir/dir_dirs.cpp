@@ -39,12 +39,6 @@ HostCode open_directory(HostDrive* drive, const char* path, int* fd)
     return rc;
 }
 
-// A plain file, or nothing: what a rename may replace. A link stays.
-HostCode check_rename_target(const DirResolved* r)
-{
-    return r->exists ? check_replaceable(r) : r->is_root ? HOST_ACCESS_DENIED : HOST_OK;
-}
-
 } // namespace
 
 HostCode dir_list(HostDrive* drive, const char* path, HostListWant want, HostListFn fn, void* context)
@@ -124,7 +118,7 @@ HostCode dir_rename(HostDrive* drive, const char* from, const char* to)
     else if (!a.exists)
         rc = HOST_FILE_NOT_FOUND;
     else
-        rc = check_rename_target(&b);
+        rc = check_replaceable(&b);    // a plain file, or nothing; a link stays
     if (rc == HOST_OK) {
         dir_listing_before(a.dir_fd);
         dir_listing_before(b.dir_fd);

@@ -189,6 +189,14 @@ HostCode fat_op_stage_flush(HostDrive*, HostStaged* staged, bool wait)
     return fat_stage_flush(static_cast<FatStage*>(staged->state), wait);
 }
 
+HostCode fat_op_stage_flush_all(HostDrive*, HostStaged* const* staged, size_t count)
+{
+    std::vector<FatStage*> stages(count);
+    for (size_t i = 0; i < count; i++)
+        stages[i] = static_cast<FatStage*>(staged[i]->state);
+    return fat_stage_flush_all(stages.data(), count);
+}
+
 HostCode fat_op_stage_commit(HostDrive*, HostStaged* staged)
 {
     HostStamp stamp = stamp_of(staged->stamp);
@@ -346,7 +354,7 @@ const HostDriveOps host_fat_ops = {
     .remove_dir = fat_op_remove_dir,
     .settle = nullptr,        // nothing kept for a batch
     .sync = fat_op_sync,
-    .stage_flush_all = nullptr,  // each stage's flush writes the clusters of all
+    .stage_flush_all = fat_op_stage_flush_all,
     .name_fits = fat_op_name_fits,
     .name_key = fat_op_name_key,
     .find_name = fat_op_find_name,

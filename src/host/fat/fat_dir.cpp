@@ -2,7 +2,6 @@
 // and adding, rewriting and removing an entry, one sector at a time.
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "host/fat/fat_internal.h"
 
@@ -99,23 +98,18 @@ uint32_t growth_of(const FatVolume* v, const FatDirCache* d)
     return want ? want : 1;
 }
 
-// A full directory grows by clusters that are whole and terminated on
-// the disk before anything links to them (zeroed, their end mark flushed;
-// then the link, flushed), so that a crash between leaves lost clusters,
-// never a chain into a free one or old bytes read as entries.
-HostCode grow_dir(FatVolume* v, FatDirCache* d)
+// count clusters for a directory's growth, zeroed on the disk and chained
+// among themselves in memory, linked from nothing yet: a crash before
+// their link leaves lost clusters, never old bytes read as entries.
+HostCode prepare_growth(FatVolume* v, FatDirCache* d, uint32_t count, std::vector<uint32_t>* added)
 {
-    std::vector<uint32_t> added;
-    uint32_t last = d->clusters.back();
-    HostCode rc = fat_allocate_dir(v, last, growth_of(v, d), &added);
-    if (rc != HOST_OK)
-        return rc;
+    HostCode rc = fat_allocate_dir(v, d->clusters.back(), count, added);
     static const uint8_t zeros[65536] = {};
-    for (size_t i = 0; i < added.size() && rc == HOST_OK;) {
+    for (size_t i = 0; i < added->size() && rc == HOST_OK;) {
         size_t run = 1;
-        while (i + run < added.size() && added[i + run] == added[i] + run)
+        while (i + run < added->size() && (*added)[i + run] == (*added)[i] + run)
             run++;
-        uint64_t at = fat_cluster_offset(v, added[i]);
+        uint64_t at = fat_cluster_offset(v, (*added)[i]);
         for (uint64_t left = uint64_t(run) * v->g.cluster_bytes; left > 0 && rc == HOST_OK;) {
             size_t n = size_t(left < sizeof zeros ? left : sizeof zeros);
             rc = fat_io_write(v, at, zeros, n);
@@ -124,8 +118,25 @@ HostCode grow_dir(FatVolume* v, FatDirCache* d)
         }
         i += run;
     }
-    if (rc == HOST_OK)
-        rc = fat_flush_table(v);
+    if (rc != HOST_OK && !added->empty()) {
+        fat_release(v, *added);
+        fat_flush_table(v);
+        added->clear();
+    }
+    return rc;
+}
+
+// A full directory grows by clusters that are whole and terminated on
+// the disk before anything links to them (zeroed, their end mark flushed;
+// then the link, flushed).
+HostCode grow_dir(FatVolume* v, FatDirCache* d)
+{
+    std::vector<uint32_t> added;
+    uint32_t last = d->clusters.back();
+    HostCode rc = prepare_growth(v, d, growth_of(v, d), &added);
+    if (rc != HOST_OK)
+        return rc;
+    rc = fat_flush_table(v);
     if (rc == HOST_OK)
         rc = fat_io_sync(v);
     if (rc == HOST_OK) {
@@ -326,6 +337,63 @@ HostCode fat_dir_add(FatVolume* v, FatDir dir, const char* name, const FatDirEnt
     return HOST_OK;
 }
 
+HostCode fat_dir_make_room(FatVolume* v, FatDir dir, uint32_t names, std::vector<FatDirRoom>* rooms)
+{
+    if (dir.fixed_root || names == 0)
+        return HOST_OK;
+    FatDirCache* d = nullptr;
+    HostCode rc = fat_dir_cached(v, dir, &d);
+    if (rc != HOST_OK || d->clusters.empty())
+        return rc;
+    uint32_t slots = slot_count(d);
+    uint32_t free_slots = 0;
+    for (uint32_t i = d->free_from; i < slots && free_slots < names; i++) {
+        uint8_t first = d->bytes[size_t(i) * ENTRY];
+        free_slots += first == 0x00 || first == 0xE5;
+    }
+    uint32_t have = uint32_t(d->clusters.size());
+    uint32_t limit = fat_dir_cluster_limit(v);
+    if (free_slots >= names || have >= limit)
+        return HOST_OK;
+    uint32_t per_cluster = v->g.cluster_bytes / ENTRY;
+    uint32_t need = (names - free_slots + per_cluster - 1) / per_cluster;
+    uint32_t count = growth_of(v, d);
+    if (count < need)
+        count = need < limit - have ? need : limit - have;
+    FatDirRoom room{dir, d->clusters.back(), {}};
+    rc = prepare_growth(v, d, count, &room.added);
+    // No room on the volume: each name grows the directory or fails on
+    // its own, as without this.
+    if (rc == HOST_DISK_FULL)
+        return HOST_OK;
+    if (rc == HOST_OK)
+        rooms->push_back(room);
+    return rc;
+}
+
+void fat_dir_link_rooms(FatVolume* v, std::vector<FatDirRoom>* rooms)
+{
+    for (FatDirRoom& room : *rooms) {
+        FatDirCache* d = nullptr;
+        if (fat_dir_cached(v, room.dir, &d) != HOST_OK || d->clusters.empty() || d->clusters.back() != room.last) {
+            fat_release(v, room.added);   // linked from nothing: free again
+            continue;
+        }
+        fat_set_entry(v, room.last, room.added[0]);
+        fat_dir_index_grown(v, d, room.added);
+    }
+    rooms->clear();
+}
+
+void fat_dir_drop_rooms(FatVolume* v, std::vector<FatDirRoom>* rooms)
+{
+    for (FatDirRoom& room : *rooms)
+        fat_release(v, room.added);
+    if (!rooms->empty())
+        fat_flush_table(v);
+    rooms->clear();
+}
+
 HostCode fat_dir_remove(FatVolume* v, const FatEntry* e)
 {
     FatDirCache* d = nullptr;
@@ -411,30 +479,55 @@ bool fat_dir_empty(FatVolume* v, FatDir dir, bool* empty)
 
 void fat_name_key(FatVolume* v, const char* path, char* out, size_t out_size)
 {
-    std::string key;
+    if (out_size == 0)
+        return;
+    // Built in place, no string per component: a batch asks it of every
+    // path it meets. A key that does not fit is cut: a longer path than
+    // any drive holds.
+    size_t len = 0;
+    auto add = [&](const char* text, size_t n) {
+        if (n > out_size - 1 - len)
+            n = out_size - 1 - len;
+        memcpy(out + len, text, n);
+        len += n;
+    };
     FatDir dir = fat_root(v);
     bool walking = true;
     for (const char* p = path; *p;) {
         const char* end = strchr(p, '/');
-        std::string name(p, end ? size_t(end - p) : strlen(p));
-        FatEntry e;
-        walking = walking && name.size() < 256 && fat_dir_find(v, dir, name.c_str(), &e) == HOST_OK;
-        if (walking) {
-            name = e.short_name;
-            dir = fat_dir_of(v, &e.de);
-            walking = fat_entry_is_dir(&e.de);
-        } else {
-            for (char& c : name)
-                if (c >= 'a' && c <= 'z')
-                    c = char(c - 'a' + 'A');
+        size_t n = end ? size_t(end - p) : strlen(p);
+        if (len > 0)
+            add("/", 1);
+        char name[256];
+        FatDirCache* d = nullptr;
+        uint32_t slot = UINT32_MAX;
+        if (walking && n < sizeof name && fat_dir_cached(v, dir, &d) == HOST_OK) {
+            memcpy(name, p, n);
+            name[n] = '\0';
+            slot = fat_dir_index_find(d, name);
         }
-        key += key.empty() ? name : "/" + name;
+        walking = slot != UINT32_MAX;
+        if (walking) {
+            // The short entry's own bytes: its name, and where it leads.
+            FatDirEntry de;
+            memcpy(&de, d->bytes.data() + size_t(slot) * ENTRY, ENTRY);
+            char short_name[13];
+            fat_raw_to_name(de.name, short_name);
+            add(short_name, strlen(short_name));
+            dir = fat_dir_of(v, &de);
+            walking = fat_entry_is_dir(&de);
+        } else {
+            size_t from = len;
+            add(p, n);
+            for (size_t i = from; i < len; i++)
+                if (out[i] >= 'a' && out[i] <= 'z')
+                    out[i] = char(out[i] - 'a' + 'A');
+        }
         if (!end)
             break;
         p = end + 1;
     }
-    // A key that does not fit is cut: a longer path than any drive holds.
-    snprintf(out, out_size, "%s", key.c_str());
+    out[len] = '\0';
 }
 
 HostCode fat_resolve(FatVolume* v, const char* path, FatResolved* out)
@@ -445,7 +538,9 @@ HostCode fat_resolve(FatVolume* v, const char* path, FatResolved* out)
         const char* text;
         size_t len;
     };
-    std::vector<Part> parts;
+    constexpr size_t MAX_PARTS = 128;
+    Part parts[MAX_PARTS];           // no heap per lookup: every copy resolves several times
+    size_t count = 0;
     for (const char* p = path; *p;) {
         if (*p == '\\' || *p == '/') {
             p++;
@@ -458,27 +553,27 @@ HostCode fat_resolve(FatVolume* v, const char* path, FatResolved* out)
         if (len == 1 && start[0] == '.')
             continue;
         if (len == 2 && start[0] == '.' && start[1] == '.') {
-            if (!parts.empty())
-                parts.pop_back();
+            if (count > 0)
+                count--;
             continue;
         }
-        if (len > 255 || parts.size() >= 128)
+        if (len > 255 || count >= MAX_PARTS)
             return HOST_FILENAME_EXCED_RANGE;
-        parts.push_back(Part{start, len});
+        parts[count++] = Part{start, len};
     }
     out->parent = fat_root(v);
-    if (parts.empty()) {
+    if (count == 0) {
         out->is_root = true;
         out->exists = true;
         return HOST_OK;
     }
     char name[256];
-    for (size_t i = 0; i < parts.size(); i++) {
+    for (size_t i = 0; i < count; i++) {
         memcpy(name, parts[i].text, parts[i].len);
         name[parts[i].len] = '\0';
         FatEntry e;
         HostCode rc = fat_dir_find(v, out->parent, name, &e);
-        bool last = i + 1 == parts.size();
+        bool last = i + 1 == count;
         if (last) {
             memcpy(out->name, name, parts[i].len + 1);
             if (rc == HOST_OK) {

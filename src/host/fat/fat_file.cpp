@@ -640,6 +640,57 @@ HostCode fat_stage_flush(FatStage* s, bool wait)
     return rc;
 }
 
+// One flush for the whole batch, and the room its new names need made in
+// it: a full directory's new clusters, zeroed and end-marked, become
+// durable with the data, and their link is written with the entries
+// (before the entries' flush, in any order with them). A crash between
+// the two flushes then leaves either the link or not: with it, zeroed
+// slots; without it, entries no directory reaches, whose files are not
+// there yet (their old selves, being new) and whose clusters are lost
+// ones the next run frees. So no directory grows with two flushes of
+// its own in the middle of the batch's entries.
+HostCode fat_stage_flush_all(FatStage* const* stages, size_t count)
+{
+    if (count == 0)
+        return HOST_OK;
+    FatVolume* v = stages[0]->v;
+    struct Wanted {
+        FatDir dir;
+        uint32_t names;
+    };
+    std::vector<Wanted> wanted;   // a batch names few directories
+    for (size_t i = 0; i < count; i++) {
+        FatStage* s = stages[i];
+        FatResolved r;
+        if (s->durable || s->held || s->over || fat_resolve(v, s->target.c_str(), &r) != HOST_OK || r.exists)
+            continue;
+        size_t w = wanted.size();
+        while (w > 0 && !(wanted[w - 1].dir.fixed_root == r.parent.fixed_root &&
+                          wanted[w - 1].dir.cluster == r.parent.cluster))
+            w--;
+        if (w == 0)
+            wanted.push_back(Wanted{r.parent, 1});
+        else
+            wanted[w - 1].names++;
+    }
+    std::vector<FatDirRoom> rooms;
+    HostCode rc = HOST_OK;
+    for (size_t i = 0; i < wanted.size() && rc == HOST_OK; i++)
+        rc = fat_dir_make_room(v, wanted[i].dir, wanted[i].names, &rooms);
+    if (rc == HOST_OK)
+        rc = fat_flush_table(v);
+    if (rc == HOST_OK)
+        rc = fat_io_sync(v);
+    if (rc != HOST_OK) {
+        fat_dir_drop_rooms(v, &rooms);
+        return rc;
+    }
+    fat_dir_link_rooms(v, &rooms);
+    for (size_t i = 0; i < count; i++)
+        stages[i]->durable = true;
+    return HOST_OK;
+}
+
 void fat_stage_abandon(FatStage* s)
 {
     fat_release(s->v, s->temp->node->chain);

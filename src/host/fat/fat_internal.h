@@ -283,6 +283,20 @@ HostCode fat_dir_find(FatVolume* v, FatDir dir, const char* name, FatEntry* out)
 HostCode fat_dir_store(FatVolume* v, const FatEntry* e);
 // Adds a short entry for name in dir (206 when name is not 8.3).
 HostCode fat_dir_add(FatVolume* v, FatDir dir, const char* name, const FatDirEntry* de, FatEntry* out);
+// Room made ahead for names new entries in dir (a batch's): when it has
+// fewer free slots, clusters zeroed and end-marked now, linked from
+// nothing, so that the caller's next flush makes them whole on the disk
+// with the batch's data. fat_dir_link_rooms then links them in memory
+// (their link reaches the disk with the entries, in the flush after
+// them); fat_dir_drop_rooms frees them when that flush failed.
+struct FatDirRoom {
+    FatDir dir;
+    uint32_t last;                   // the directory's last cluster, to link from
+    std::vector<uint32_t> added;
+};
+HostCode fat_dir_make_room(FatVolume* v, FatDir dir, uint32_t names, std::vector<FatDirRoom>* rooms);
+void fat_dir_link_rooms(FatVolume* v, std::vector<FatDirRoom>* rooms);
+void fat_dir_drop_rooms(FatVolume* v, std::vector<FatDirRoom>* rooms);
 // Removes the entry and its long-name slots (long-name slots first).
 HostCode fat_dir_remove(FatVolume* v, const FatEntry* e);
 // Gives the entry a new short name in place; its long-name slots go first.
@@ -364,6 +378,9 @@ FatHandle* fat_stage_handle(FatStage* s);
 HostCode fat_stage_flush(FatStage* s, bool wait);
 HostCode fat_stage_commit(FatStage* s, const HostStamp* stamp);
 void fat_stage_abandon(FatStage* s);
+// Makes a batch's stages durable with one flush: their clusters, the FAT,
+// and the room their new names take in each directory.
+HostCode fat_stage_flush_all(FatStage* const* stages, size_t count);
 // Commits every open writer (before the volume is cleaned).
 void fat_commit_all(FatVolume* v);
 

@@ -138,6 +138,7 @@ HostCode open_image(const char* path, bool writable, FatImage** out, char* reaso
         say(reason, reason_size, path, why);
         return rc;
     }
+    block_push_gather(&dev);         // a batch's many small writes go below as few
     image = new FatImage{};
     image->next = g_images;
     g_images = image;

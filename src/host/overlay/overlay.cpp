@@ -40,7 +40,7 @@ struct OverlayNode {
 struct LowerDir {
     bool exists;
     std::map<std::string, std::vector<std::string>> by_folded;
-    std::set<std::string> others;    // folded names the listing left out (links, fifos)
+    std::set<std::string> others;    // folded names the listing left out (links)
     std::string asked;               // the name last asked for, while not yet taken
 };
 
@@ -256,6 +256,7 @@ struct Where {
     bool in_ref;               // a reference (then in_upper is false)
     bool in_lower;
     bool parent_exists;        // the directory it would be in is there
+    bool whited_out;           // the drive below has it, deleted in the merged view
 };
 
 bool present(const Where& w) { return w.in_upper || w.in_ref || w.in_lower; }
@@ -263,7 +264,7 @@ bool present(const Where& w) { return w.in_upper || w.in_ref || w.in_lower; }
 Where locate(HostDrive* d, const char* rel)
 {
     OverlayDrive* o = state_of(d);
-    Where w = {"", false, false, false, true};
+    Where w = {"", false, false, false, true, false};
     bool upper_dir = true, lower_dir = true;      // the walk's directory so far is there
     std::string given = rel;
     size_t start = 0;
@@ -279,8 +280,9 @@ Where locate(HostDrive* d, const char* rel)
         std::string up_name, low_name;
         bool is_ref = false;
         bool up = upper_dir && upper_find(o, w.path, name, &up_name, &is_ref);
-        bool low = lower_dir && lower_find(d, w.path, name, &low_name) &&
-                   !o->whiteouts.count(shim_join(w.path, low_name));
+        bool below = lower_dir && lower_find(d, w.path, name, &low_name);
+        bool whited = below && o->whiteouts.count(shim_join(w.path, low_name));
+        bool low = below && !whited;
         // The upper copy carries the lower name, so both agree when both are there.
         if (up && low && low_name != up_name)
             low = false;
@@ -291,6 +293,7 @@ Where locate(HostDrive* d, const char* rel)
             w.in_upper = up && !is_ref;
             w.in_ref = up && is_ref;
             w.in_lower = low;
+            w.whited_out = whited && !up;
             return w;
         }
         w.path = shim_join(w.path, up || low ? found : name);
@@ -302,18 +305,21 @@ Where locate(HostDrive* d, const char* rel)
 
 HostCode missing_code(const Where& w) { return w.parent_exists ? HOST_FILE_NOT_FOUND : HOST_PATH_NOT_FOUND; }
 
-// A name of neither view that the drive below holds by something that is
-// no file (a link): the run itself is refused a file or directory there.
+// A name the drive below holds by something that is no file (a link, a
+// fifo), unless the merged view has deleted it: the run itself is refused
+// a file or directory there, and a rename onto it.
 bool taken_below(HostDrive* d, const Where& w)
 {
     HostDrive* low = d->below;
-    if (present(w) || w.path.empty() || !low->ops->taken_by_no_file)
+    if (w.in_upper || w.in_ref || w.whited_out || w.path.empty() || !low->ops->taken_by_no_file)
         return false;
-    // Its directory's listing had nothing else of that name: nothing to ask.
-    const LowerDir& listing = lower_dir(d, shim_parent(w.path));
-    size_t slash = w.path.rfind('/');
-    if (listing.exists && !listing.others.count(folded(w.path.substr(slash == std::string::npos ? 0 : slash + 1))))
-        return false;
+    // Not in the listing at all, nor left out of it (a link): nothing to ask.
+    if (!w.in_lower) {
+        const LowerDir& listing = lower_dir(d, shim_parent(w.path));
+        size_t slash = w.path.rfind('/');
+        if (listing.exists && !listing.others.count(folded(w.path.substr(slash == std::string::npos ? 0 : slash + 1))))
+            return false;
+    }
     return low->ops->taken_by_no_file(low, w.path.c_str());
 }
 
@@ -586,7 +592,7 @@ void keep_refs_to(HostDrive* gone)
                 if (r.from == gone)
                     paths.push_back(shim_join(dir, r.name));
         for (const std::string& path : paths) {
-            Where w = {path, false, true, false, true};
+            Where w = {path, false, true, false, true, false};
             if (materialize(o, &w) != HOST_OK)
                 ref_at(o, path)->from = nullptr;
         }
@@ -923,6 +929,8 @@ HostCode ov_rename(HostDrive* d, const char* from, const char* to)
         return HOST_ACCESS_DENIED;             // directories are not moved in check mode
     if (query_where(d, b, &target) == HOST_OK &&
         (b.path.empty() || (target.attributes & (HOST_ATTR_DIRECTORY | HOST_ATTR_READONLY))))
+        return HOST_ACCESS_DENIED;
+    if (taken_below(d, b))
         return HOST_ACCESS_DENIED;
     if (!present(b) && !b.parent_exists)
         return HOST_PATH_NOT_FOUND;
