@@ -172,15 +172,15 @@ std::string run_copies(const std::string& root)
 
     // Every pair of modes on a fresh copy: two readers, a reader and a writer.
     const HostAccess accesses[2] = {HOST_ACCESS_READ, HOST_ACCESS_READ_WRITE};
-    const HostShare shares[3] = {HOST_DENY_NONE, HOST_DENY_WRITE, HOST_DENY_READ_WRITE};
-    for (int i = 0; i < 6; i++) {
-        for (int j = 0; j < 6; j++) {
+    const HostShare shares[4] = {HOST_DENY_NONE, HOST_DENY_WRITE, HOST_DENY_READ_WRITE, HOST_DENY_WRITE_ALONE};
+    for (int i = 0; i < 8; i++) {
+        for (int j = 0; j < 8; j++) {
             host_delete("C:\\DRV\\PAIR.SYS");
             HostCode copied = host_copy_file("A:\\PKG.SYS", "C:\\DRV\\PAIR.SYS");
             HostFile first = HOST_NO_FILE, second = HOST_NO_FILE;
-            HostCode a = host_open("C:\\DRV\\PAIR.SYS", accesses[i / 3], shares[i % 3], HOST_OPEN_EXISTING, &first,
+            HostCode a = host_open("C:\\DRV\\PAIR.SYS", accesses[i / 4], shares[i % 4], HOST_OPEN_EXISTING, &first,
                                    nullptr);
-            HostCode b = host_open("c:\\drv\\pair.sys", accesses[j / 3], shares[j % 3], HOST_OPEN_EXISTING, &second,
+            HostCode b = host_open("c:\\drv\\pair.sys", accesses[j / 4], shares[j % 4], HOST_OPEN_EXISTING, &second,
                                    nullptr);
             t += "pair " + std::to_string(i) + " " + std::to_string(j) + ": " + std::to_string(copied) + " " +
                  std::to_string(a) + " " + std::to_string(b) + "\n";

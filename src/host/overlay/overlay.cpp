@@ -631,13 +631,14 @@ void ov_release(HostDrive* d)
 
 // Whether an open with access and share meets a reader of the reference
 // at path that it conflicts with, by the share rule of the drives: one
-// denies what the other does (every open reads).
+// denies what the other does (every open reads); one that must be alone
+// meets everyone, and others meet it as a reader denying writers.
 bool ref_readers_refuse(OverlayDrive* o, const std::string& path, HostAccess access, HostShare share)
 {
     for (const OverlayNode& n : o->nodes)
         if (n.used && n.ref_path == path &&
-            (share == HOST_DENY_READ_WRITE || n.share == HOST_DENY_READ_WRITE ||
-             (access == HOST_ACCESS_READ_WRITE && n.share == HOST_DENY_WRITE)))
+            (share == HOST_DENY_READ_WRITE || share == HOST_DENY_WRITE_ALONE || n.share == HOST_DENY_READ_WRITE ||
+             (access == HOST_ACCESS_READ_WRITE && (n.share == HOST_DENY_WRITE || n.share == HOST_DENY_WRITE_ALONE))))
             return true;
     return false;
 }
