@@ -11,6 +11,7 @@
 #include "app/e2e_tree.h"
 #include "app/spawn.h"
 #include "app/tree_listing.h"
+#include "support/diff_u.h"
 
 namespace {
 
@@ -237,26 +238,6 @@ TEST(JournalKeep, ManyRecordsComeBackWholeAtTheEnd)
     EXPECT_EQ(undone, original) << listing_diff(original, undone);
 }
 
-namespace {
-
-std::string diff_u(const TempDir& t, const std::string& label, const std::string& before, const std::string& after)
-{
-    auto no_cr = [](const std::string& s) {
-        std::string out;
-        for (char ch : s)
-            if (ch != '\r')
-                out += ch;
-        return out;
-    };
-    write_file(t.sub("d/before"), no_cr(before));
-    write_file(t.sub("d/after"), no_cr(after));
-    return run_program("/usr/bin/diff", {"-u", "--label", label, "--label", label, t.sub("d/before"), t.sub("d/after")},
-                       {})
-        .out;
-}
-
-}  // namespace
-
 // What --diff shows is told from the journal's records: lines only for a
 // file that changed and is text on both sides, one line for the rest, and
 // nothing for a file whose bytes stayed; a check run shows the same.
@@ -291,7 +272,7 @@ TEST(Diff, EachKindOfChangeShowsAsItAlwaysDid)
         }
         write_file(t.a + "/" + k.name, k.after);
         profile += std::string(k.name) + " " + k.name + "\r\n";
-        expected += k.line ? std::string(k.line) + "\n" : diff_u(t.dir, std::string("C:\\") + k.name, k.before, k.after);
+        expected += k.line ? std::string(k.line) + "\n" : diff_u_of(std::string("C:\\") + k.name, k.before, k.after);
     }
     write_file(t.a + "/P.DDP", profile);
     std::vector<std::string> env = t.env();
