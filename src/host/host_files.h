@@ -14,6 +14,9 @@ enum HostShare : uint8_t {
     HOST_DENY_NONE = 0,
     HOST_DENY_WRITE = 1,
     HOST_DENY_READ_WRITE = 2,
+    // Reading only: denies writers, and is refused while anyone else has
+    // the file open at all (the installer's look at a target it may keep).
+    HOST_DENY_WRITE_ALONE = 3,
 };
 enum HostOpenAction : uint8_t {
     HOST_OPEN_EXISTING = 0,        // fail (code 2) when the file is missing
@@ -84,6 +87,11 @@ enum HostCopyOutcome : uint8_t {
     HOST_COPY_UNCHANGED = 1,       // it held the same already: nothing written
 };
 HostCode host_copy_file_outcome(const char* source, const char* target, HostCopyOutcome* outcome);
+// The same, where seen is the target already open for reading with
+// HOST_DENY_WRITE_ALONE (or HOST_NO_FILE): it answers whether the target is
+// already the copy, so that the target is opened once, and it is closed
+// before anything is written.
+HostCode host_copy_file_seen(const char* source, const char* target, HostFile seen, HostCopyOutcome* outcome);
 
 // A batch: the copies between begin and end are written at once, each to a
 // hidden temporary beside its target, and then made durable together: all

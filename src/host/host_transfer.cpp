@@ -44,41 +44,80 @@ bool stamps_agree(const HostTime& source, const HostTime& target)
            two_second_unit(source.seconds) == two_second_unit(target.seconds);
 }
 
-// Whether two open files hold the same bytes, read from where each stands.
-bool same_contents(HostDrive* a, HostNode an, HostDrive* b, HostNode bn)
+// Whether a target's status is what a copy of the source would give it: a
+// plain writable file of the same size and stamp (and permissions, where
+// both drives keep them).
+bool status_agrees(const HostNodeInfo& source, const HostNodeInfo& t)
+{
+    if ((t.attributes & (HOST_ATTR_DIRECTORY | HOST_ATTR_READONLY)) || t.size != source.size ||
+        !stamps_agree(source.written, t.written))
+        return false;
+    // The mode a copy gives (the source's, never read-only), where both keep one.
+    return !source.unix_mode || !t.unix_mode || (t.unix_mode & 07777) == ((source.unix_mode & 0777) | 0200);
+}
+
+// Whether the first size bytes of two open files, read from where each
+// stands, are the same; a file that ends sooner is not.
+bool same_bytes(HostDrive* a, HostNode an, HostDrive* b, HostNode bn, uint64_t size)
 {
     static char x[65536], y[65536];
-    for (;;) {
+    for (uint64_t at = 0; at < size;) {
+        uint32_t want = size - at < sizeof x ? uint32_t(size - at) : uint32_t(sizeof x);
         uint32_t got_x = 0, got_y = 0;
-        if (a->ops->read(a, an, x, sizeof x, &got_x) != HOST_OK || b->ops->read(b, bn, y, got_x ? got_x : 1, &got_y) != HOST_OK)
+        if (a->ops->read(a, an, x, want, &got_x) != HOST_OK || got_x != want ||
+            b->ops->read(b, bn, y, want, &got_y) != HOST_OK || got_y != want || memcmp(x, y, want) != 0)
             return false;
-        if (got_x != got_y || memcmp(x, y, got_x) != 0)
-            return false;
-        if (got_x == 0)
-            return true;
+        at += want;
     }
+    return true;
 }
 
 // Whether the target already is what a copy of the source would make it:
-// a plain writable file of the same size and stamp (and permissions, where
-// both drives keep them); only then are its bytes read, as a reader that
+// its status agrees, and only then are its bytes read, as a reader that
 // bars writers meanwhile (the source's node is read on from where it stands).
 bool already_there(HostDrive* from, HostNode in, const HostNodeInfo& source, HostDrive* to, const char* target)
 {
     HostNodeInfo t;
-    if (to->ops->query(to, target, &t) != HOST_OK || (t.attributes & (HOST_ATTR_DIRECTORY | HOST_ATTR_READONLY)) ||
-        t.size != source.size || !stamps_agree(source.written, t.written))
-        return false;
-    // The mode a copy gives (the source's, never read-only), where both keep one.
-    if (source.unix_mode && t.unix_mode && (t.unix_mode & 07777) != ((source.unix_mode & 0777) | 0200))
+    if (to->ops->query(to, target, &t) != HOST_OK || !status_agrees(source, t))
         return false;
     HostNode held = HOST_NO_NODE;
     if (to->ops->open(to, target, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &held, nullptr) != HOST_OK)
         return false;
-    bool same = same_contents(from, in, to, held);
+    bool same = same_bytes(from, in, to, held, source.size);
     to->ops->close(to, held);
     return same;
 }
+
+// The same for a target the caller holds open already (seen): the source
+// is opened only when the status agrees.
+bool seen_is_copy(HostDrive* from, const char* source, HostDrive* to, const char* target, HostNode seen)
+{
+    HostNodeInfo s, t;
+    if (from->ops->query(from, source, &s) != HOST_OK || to->ops->query(to, target, &t) != HOST_OK ||
+        (s.attributes & HOST_ATTR_DIRECTORY) || !status_agrees(s, t))
+        return false;
+    HostNode in = HOST_NO_NODE;
+    if (from->ops->open(from, source, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &in, nullptr) != HOST_OK)
+        return false;
+    bool same = same_bytes(from, in, to, seen, s.size);
+    from->ops->close(from, in);
+    return same;
+}
+
+// Closes the caller's look at the target however the copy ends.
+struct SeenTarget {
+    HostFile file;
+    explicit SeenTarget(HostFile f) : file(f) {}
+    SeenTarget(const SeenTarget&) = delete;
+    SeenTarget& operator=(const SeenTarget&) = delete;
+    ~SeenTarget() { close(); }
+    void close()
+    {
+        if (file != HOST_NO_FILE)
+            host_close(file);
+        file = HOST_NO_FILE;
+    }
+};
 
 // Copies by open, read and the target's staged replacement; with staged
 // given, the replacement is only written and handed back. A target that
@@ -207,6 +246,12 @@ HostCode host_copy_file(const char* source, const char* target)
 
 HostCode host_copy_file_outcome(const char* source, const char* target, HostCopyOutcome* outcome)
 {
+    return host_copy_file_seen(source, target, HOST_NO_FILE, outcome);
+}
+
+HostCode host_copy_file_seen(const char* source, const char* target, HostFile seen, HostCopyOutcome* outcome)
+{
+    SeenTarget look(seen);
     *outcome = HOST_COPY_WRITTEN;
     HostCode forced;
     if (host_seam_take_failure(HOST_SEAM_COPY, &forced))
@@ -229,6 +274,15 @@ HostCode host_copy_file_outcome(const char* source, const char* target, HostCopy
     rc = host_batch_refusal();
     if (rc != HOST_OK)
         return rc;
+    HostDrive* seen_drive = nullptr;
+    HostNode seen_node = HOST_NO_NODE;
+    if (host_handle_node(look.file, &seen_drive, &seen_node) && seen_drive == to &&
+        seen_is_copy(from, from_rel, to, to_rel, seen_node)) {
+        *outcome = HOST_COPY_UNCHANGED;
+        return HOST_OK;
+    }
+    // Our own look would bar the copy's hold on the target.
+    look.close();
     bool unchanged = false;
     HostStaged staged = {HOST_NO_NODE, nullptr, {0, 0}, false, 0, false, 0};
     bool batched = host_batch_open() && to->ops->stages_many;

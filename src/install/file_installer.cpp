@@ -120,18 +120,19 @@ static ResultCode replace_in_use(const char* source_path, const char* target_pat
 
 ResultCode install_file(const char* source_path, const char* target_path)
 {
-    // The probe only asks whether somebody else holds the target open.
-    HostFile probe = HOST_NO_FILE;
-    HostCode rc = host_open(target_path, HOST_ACCESS_READ, HOST_DENY_READ_WRITE,
-                            HOST_OPEN_EXISTING, &probe, nullptr);
+    // One look at the target: refused while somebody else holds it open in
+    // any mode (then it is replaced as a module in use); else kept open as
+    // a reader that bars writers, for the copy to tell whether it already
+    // holds what the copy would write.
+    HostFile look = HOST_NO_FILE;
+    HostCode rc = host_open(target_path, HOST_ACCESS_READ, HOST_DENY_WRITE_ALONE, HOST_OPEN_EXISTING, &look,
+                            nullptr);
     if (rc == HOST_SHARING_VIOLATION)
         return replace_in_use(source_path, target_path);
-    if (rc == HOST_OK)
-        host_close(probe);
 
     report_format("Copying:   %s  to  %s", source_path, target_path);
     HostCopyOutcome outcome = HOST_COPY_WRITTEN;
-    rc = host_copy_file_outcome(source_path, target_path, &outcome);
+    rc = host_copy_file_seen(source_path, target_path, rc == HOST_OK ? look : HOST_NO_FILE, &outcome);
     if (rc != HOST_OK) {
         // An earlier copy of the batch that could not be put in place is
         // the failure commit_files tells; this one wrote nothing.

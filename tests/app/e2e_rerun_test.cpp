@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "app/e2e_tree.h"
@@ -264,5 +266,43 @@ TEST(E2eRerun, ARerunOntoOrFromAnImageWritesNothing)
             EXPECT_EQ(after.st_ino, before_file.st_ino);
             EXPECT_EQ(after.st_ctim.tv_nsec, before_file.st_ctim.tv_nsec);
         }
+    }
+}
+
+// A target that already holds the copy but that another process has open,
+// in any access and share mode, still goes the in-use way (the look that
+// finds it held is the one that would compare it). Check mode says so too,
+// touching nothing, where the holder only reads and denies nobody.
+TEST(E2eRerun, AnIdenticalTargetHeldInAnyModeIsReplacedInUse)
+{
+    const struct Hold {
+        const char* access;
+        const char* share;
+    } holds[] = {{"r", "none"}, {"r", "write"}, {"r", "readwrite"}, {"rw", "none"}, {"rw", "write"}, {"rw", "readwrite"}};
+    for (const Hold& h : holds) {
+        SCOPED_TRACE(std::string(h.access) + "/" + h.share);
+        E2eTree t;
+        write_file(t.a + "/X.SYS", "the driver");
+        write_file(t.c + "/X.SYS", "the driver");
+        set_mtime(t.a + "/X.SYS", 1200000000);
+        set_mtime(t.c + "/X.SYS", 1200000000);
+        write_file(t.a + "/P.DDP", ":FILES\r\nX.SYS X.SYS\r\n");
+        HeldFile held;
+        hold_file(held, "C:\\X.SYS", h.access, h.share, t.env());
+        ASSERT_EQ(held.answer, "ready");
+        for (bool check : {true, false}) {
+            if (check && (strcmp(h.access, "r") != 0 || strcmp(h.share, "none") != 0))
+                continue;
+            SCOPED_TRACE(check ? "check mode" : "the run");
+            write_file(t.log, "");
+            ProgramResult r = t.run(check ? std::vector<std::string>{"-n", "A:\\", "C:\\"}
+                                          : std::vector<std::string>{"A:\\", "C:\\"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(t.log_count("Replacing:   A:\\X.SYS  to  C:\\X.SYS"), 1u);
+            EXPECT_EQ(t.log_count("Copying:   A:\\X.SYS  to  C:\\X.SYS"), 0u);
+            EXPECT_EQ(read_file(t.c + "/X.SYS"), "the driver");
+            EXPECT_TRUE(list_dir(t.c + "/QAL/INSTALL").empty());
+        }
+        held.stop();
     }
 }

@@ -674,7 +674,7 @@ struct Mode {
 const char* access_word(HostAccess a) { return a == HOST_ACCESS_READ ? "r" : "rw"; }
 const char* share_word(HostShare s)
 {
-    return s == HOST_DENY_NONE ? "none" : s == HOST_DENY_WRITE ? "write" : "readwrite";
+    return s == HOST_DENY_NONE ? "none" : s == HOST_DENY_WRITE ? "write" : s == HOST_DENY_READ_WRITE ? "readwrite" : "alone";
 }
 
 // A first open, then a second one: what the host family lets through.
@@ -703,20 +703,24 @@ const Pair kPairs[] = {
 
 // Every pair of access and share mode: a first open, then a second one.
 // Rows are the first, columns the second, in the order of kModes; x is a
-// second open refused with 32.
+// second open refused with 32. r/alone (the installer's look at a target)
+// is refused while anyone holds the file, then holds it as r/write does.
 const Mode kModes[] = {
     {HOST_ACCESS_READ, HOST_DENY_NONE},       {HOST_ACCESS_READ, HOST_DENY_WRITE},
     {HOST_ACCESS_READ, HOST_DENY_READ_WRITE}, {HOST_ACCESS_READ_WRITE, HOST_DENY_NONE},
     {HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE}, {HOST_ACCESS_READ_WRITE, HOST_DENY_READ_WRITE},
+    {HOST_ACCESS_READ, HOST_DENY_WRITE_ALONE},
 };
-const char* const kRefused[6] = {
-    // r/none r/write r/rw rw/none rw/write rw/rw
-    "..x..x",   // r/none
-    "..xxxx",   // r/write
-    "xxxxxx",   // r/readwrite
-    ".xx.xx",   // rw/none
-    ".xxxxx",   // rw/write
-    "xxxxxx",   // rw/readwrite
+constexpr int kModeCount = int(sizeof kModes / sizeof kModes[0]);
+const char* const kRefused[kModeCount] = {
+    // r/none r/write r/rw rw/none rw/write rw/rw r/alone
+    "..x..xx",   // r/none
+    "..xxxxx",   // r/write
+    "xxxxxxx",   // r/readwrite
+    ".xx.xxx",   // rw/none
+    ".xxxxxx",   // rw/write
+    "xxxxxxx",   // rw/readwrite
+    "..xxxxx",   // r/alone
 };
 
 std::string mode_words(const Mode& m) { return std::string(access_word(m.access)) + "/" + share_word(m.share); }
@@ -795,8 +799,8 @@ TEST_P(HostTable, EveryPairOfModesWithinOneProcessAndAcrossProcesses)
 {
     seed_file("EVERY.SYS", "x");
     ready();
-    for (int i = 0; i < 6; i++) {
-        for (int j = 0; j < 6; j++) {
+    for (int i = 0; i < kModeCount; i++) {
+        for (int j = 0; j < kModeCount; j++) {
             const Mode& first = kModes[i];
             const Mode& second = kModes[j];
             HostCode want = kRefused[i][j] == 'x' ? HOST_SHARING_VIOLATION : HOST_OK;

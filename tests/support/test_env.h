@@ -82,7 +82,7 @@ struct HeldFile {
     void stop();
     ~HeldFile() { stop(); }
 };
-// access: "r" or "rw"; share: "none", "write" (deny write) or "readwrite".
+// access: "r" or "rw"; share: "none", "write" (deny write), "readwrite" or "alone".
 // env as for run_program (the drive mapping the helper needs).
 void hold_file(HeldFile& held, const std::string& host_path, const std::string& access,
                const std::string& share, const std::vector<std::string>& env);

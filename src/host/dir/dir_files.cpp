@@ -114,7 +114,7 @@ HostCode dir_open_resolved_st(const DirResolved* resolved, HostAccess access, Ho
                                HostOpenAction action, int* fd, bool* created, struct stat* st)
 {
     *fd = -1;
-    if (access > HOST_ACCESS_READ_WRITE || share > HOST_DENY_READ_WRITE || action > HOST_OPEN_OR_CREATE)
+    if (access > HOST_ACCESS_READ_WRITE || share > HOST_DENY_WRITE_ALONE || action > HOST_OPEN_OR_CREATE)
         return HOST_INVALID_PARAMETER;
     if (resolved->is_root)
         return HOST_ACCESS_DENIED;

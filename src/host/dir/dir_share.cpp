@@ -36,11 +36,12 @@ struct ModeBytes {
 //   RW/none     with every mode that denies anything
 //   RW/deny-w   with those and RW/none
 //   deny-both   with everyone
-constexpr ModeBytes MODES[2][3] = {
-    // read:       none       deny write   deny both
-    {{0, 3, 4}, {1, 2, 5}, {3, 0, 5}},
+//   alone       holds deny-write's byte, meets everyone as deny-both does
+constexpr ModeBytes MODES[2][4] = {
+    // read:       none       deny write   deny both   alone
+    {{0, 3, 4}, {1, 2, 5}, {3, 0, 5}, {1, 0, 5}},
     // read-write
-    {{5, 1, 4}, {2, 1, 5}, {4, 0, 5}},
+    {{5, 1, 4}, {2, 1, 5}, {4, 0, 5}, {2, 0, 5}},
 };
 // Deny-both conflicts with every mode: its range is all of the bytes.
 static_assert(MODES[0][2].first == 0 && MODES[0][2].last == MODE_BYTES - 1, "deny-both spans every mode");
@@ -119,7 +120,7 @@ HostCode check_then_take(int fd, const ModeBytes& mode)
 
 HostCode dir_share_join(int fd, bool wants_write, HostShare share)
 {
-    if (share > HOST_DENY_READ_WRITE)
+    if (share > HOST_DENY_WRITE_ALONE)
         return HOST_INVALID_PARAMETER;
     const ModeBytes& mode = MODES[wants_write ? 1 : 0][share];
     // Take first, then look: of two openers that conflict, at least one

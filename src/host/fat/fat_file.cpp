@@ -172,7 +172,7 @@ HostCode commit_node(FatNode* node)
 bool share_conflicts(const FatNode* n, bool write, HostShare share)
 {
     return n->deny_read > 0 || (write && n->deny_write > 0) ||
-           (share == HOST_DENY_READ_WRITE && n->opens > 0) || (share != HOST_DENY_NONE && n->writers > 0);
+           (share >= HOST_DENY_READ_WRITE && n->opens > 0) || (share != HOST_DENY_NONE && n->writers > 0);
 }
 
 HostCode node_for(FatVolume* v, const FatEntry& e, FatNode** out)
@@ -315,7 +315,7 @@ HostCode fat_open(FatVolume* v, const char* path, HostAccess access, HostShare s
     *out = nullptr;
     if (created)
         *created = false;
-    if (access > HOST_ACCESS_READ_WRITE || share > HOST_DENY_READ_WRITE || action > HOST_OPEN_OR_CREATE)
+    if (access > HOST_ACCESS_READ_WRITE || share > HOST_DENY_WRITE_ALONE || action > HOST_OPEN_OR_CREATE)
         return HOST_INVALID_PARAMETER;
     FatResolved r;
     HostCode rc = fat_resolve(v, path, &r);
