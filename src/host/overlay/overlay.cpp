@@ -106,6 +106,13 @@ bool ask_lower_name(void* context, const char* name)
     return true;
 }
 
+// The last name of a drive-relative path.
+std::string last_name(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool take_lower_name(void* context, const char* name, const HostNodeInfo*)
 {
     LowerDir* l = static_cast<LowerDir*>(context);
@@ -171,8 +178,7 @@ OverlayRef* ref_find(OverlayDrive* o, const std::string& dir, const std::string&
 // The reference at path (names as in the merged view); null for none.
 OverlayRef* ref_at(OverlayDrive* o, const std::string& path)
 {
-    size_t slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string name = last_name(path);
     OverlayRef* r = ref_find(o, shim_parent(path), name);
     return r && r->name == name ? r : nullptr;
 }
@@ -184,8 +190,7 @@ void ref_erase(OverlayDrive* o, const std::string& path)
     for (OverlayNode& n : o->nodes)
         if (n.used && n.ref_path == path)
             n.ref_path.clear();
-    size_t slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string name = last_name(path);
     auto it = o->refs.find(shim_parent(path));
     if (it == o->refs.end())
         return;
@@ -316,8 +321,7 @@ bool taken_below(HostDrive* d, const Where& w)
     // Not in the listing at all, nor left out of it (a link): nothing to ask.
     if (!w.in_lower) {
         const LowerDir& listing = lower_dir(d, shim_parent(w.path));
-        size_t slash = w.path.rfind('/');
-        if (listing.exists && !listing.others.count(folded(w.path.substr(slash == std::string::npos ? 0 : slash + 1))))
+        if (listing.exists && !listing.others.count(folded(last_name(w.path))))
             return false;
     }
     return low->ops->taken_by_no_file(low, w.path.c_str());
@@ -782,8 +786,7 @@ bool ov_find_name(HostDrive* d, const char* dir, const char* name, char found[25
     Where w = locate(d, rel.c_str());
     if (!present(w))
         return false;
-    size_t slash = w.path.rfind('/');
-    std::string last = slash == std::string::npos ? w.path : w.path.substr(slash + 1);
+    std::string last = last_name(w.path);
     if (last.empty() || last.size() > 255)
         return false;
     memcpy(found, last.c_str(), last.size() + 1);
@@ -1189,20 +1192,26 @@ HostCode compare_copy(HostDrive* from_drive, const char* from, HostDrive* to_dri
     return rc;
 }
 
-// What a query gives for the file a copy of a file like si makes at name:
-// its permissions (never read-only, less the process's mask), its size and
-// stamp, as the directory backend would show the new file.
-HostNodeInfo copied_info(const HostNodeInfo& si, const std::string& name)
+// What a query gives for a file with si's size and stamp, the permissions
+// mode and the name name, as the directory backend shows it; for the file
+// a copy of si makes, its permissions are si's, never read-only, less the
+// process's mask.
+HostNodeInfo info_as(const HostNodeInfo& si, uint32_t mode, const std::string& name)
 {
     struct stat st;
     memset(&st, 0, sizeof st);
-    st.st_mode = S_IFREG | (((si.unix_mode & 0777) | S_IWUSR) & ~g_umask);
+    st.st_mode = S_IFREG | mode_t(mode & 07777);
     st.st_size = off_t(si.size);
     st.st_mtim.tv_sec = time_t(si.written.seconds);
     st.st_mtim.tv_nsec = long(si.written.nanoseconds);
     HostNodeInfo info;
     dir_node_info_of(&st, name.c_str(), &info);
     return info;
+}
+
+HostNodeInfo copied_info(const HostNodeInfo& si, const std::string& name)
+{
+    return info_as(si, ((si.unix_mode & 0777) | S_IWUSR) & ~g_umask, name);
 }
 
 // A copy of a file that lies unchanged below (or of such a copy) onto a
@@ -1242,8 +1251,7 @@ HostCode copy_as_ref(HostDrive* from_drive, const char* from, const HostNodeInfo
         ov_close(from_drive, in);
     if (rc != HOST_OK)
         return rc;
-    size_t slash = w.path.rfind('/');
-    ref.name = slash == std::string::npos ? w.path : w.path.substr(slash + 1);
+    ref.name = last_name(w.path);
     ref.info = copied_info(si, ref.name);
     stage->is_ref = true;
     stage->ref = ref;
@@ -1281,6 +1289,77 @@ HostCode ov_copy(HostDrive* from_drive, const char* from, HostDrive* to_drive, c
         }
     }
     return copy_as_ref(from_drive, from, si, to_drive, w, staged);
+}
+
+// The file at w (a reference, or a file only the drive below has) as a
+// reference with info; false for a file of the upper drive.
+bool ref_of(HostDrive* d, const Where& w, const HostNodeInfo& info, OverlayRef* ref)
+{
+    if (w.in_ref) {
+        const OverlayRef* r = ref_at(state_of(d), w.path);
+        ref->from = r->from;
+        ref->from_path = r->from_path;
+    } else if (w.in_lower && !w.in_upper) {
+        ref->from = d->below;
+        ref->from_path = w.path;
+    } else {
+        return false;
+    }
+    ref->name = last_name(w.path);
+    ref->info = info;
+    return ref->from != nullptr;
+}
+
+// As the directory does it: the old module's file takes the backup's name
+// (held or not: its holders keep it), the new module's bytes and stamp,
+// with the old one's permissions, take the old name. Here both become
+// references, where both are files of drives below (or references);
+// otherwise HOST_NOT_SAME_DEVICE, and the API layer copies.
+HostCode ov_replace_module(HostDrive* d, const char* old_module, HostDrive* new_drive, const char* new_module,
+                           HostDrive* backup_drive, const char* backup)
+{
+    if (new_drive->ops->open != ov_open || backup_drive->ops->open != ov_open)
+        return HOST_NOT_SAME_DEVICE;
+    Where ow = locate(d, old_module);
+    Where nw = locate(new_drive, new_module);
+    Where bw = locate(backup_drive, backup);
+    HostNodeInfo oi, ni, bi;
+    OverlayRef old_ref, new_ref;
+    if (query_where(d, ow, &oi) != HOST_OK || query_where(new_drive, nw, &ni) != HOST_OK ||
+        !ref_of(d, ow, oi, &old_ref) || !ref_of(new_drive, nw, ni, &new_ref) || bw.in_upper ||
+        (ni.attributes & HOST_ATTR_DIRECTORY))
+        return HOST_NOT_SAME_DEVICE;
+    if (ow.path.empty() || (oi.attributes & (HOST_ATTR_DIRECTORY | HOST_ATTR_READONLY | HOST_ATTR_SYSTEM)))
+        return HOST_ACCESS_DENIED;             // the read-only attribute forbids it
+    if (query_where(backup_drive, bw, &bi) == HOST_OK) {
+        if (bw.path.empty() || (bi.attributes & (HOST_ATTR_DIRECTORY | HOST_ATTR_READONLY | HOST_ATTR_SYSTEM)))
+            return HOST_ACCESS_DENIED;
+    } else if (!bw.parent_exists) {
+        return HOST_PATH_NOT_FOUND;
+    } else if (taken_below(backup_drive, bw)) {
+        return HOST_ACCESS_DENIED;
+    }
+    HostNode in = HOST_NO_NODE;
+    HostCode rc = nw.in_ref ? (ref_readers_refuse(state_of(new_drive), nw.path, HOST_ACCESS_READ, HOST_DENY_WRITE)
+                                   ? HOST_SHARING_VIOLATION
+                                   : HOST_OK)
+                            : ov_open(new_drive, new_module, HOST_ACCESS_READ, HOST_DENY_WRITE,
+                                      HOST_OPEN_EXISTING, &in, nullptr);
+    if (rc == HOST_OK)
+        rc = mirror_parents(state_of(backup_drive), bw.path);
+    if (rc == HOST_OK)
+        rc = mirror_parents(state_of(d), ow.path);
+    if (in != HOST_NO_NODE)
+        ov_close(new_drive, in);
+    if (rc != HOST_OK)
+        return rc;
+    old_ref.name = last_name(bw.path);
+    old_ref.info = info_as(oi, oi.unix_mode, old_ref.name);
+    new_ref.name = last_name(ow.path);
+    new_ref.info = info_as(ni, oi.unix_mode, new_ref.name);
+    ref_put(state_of(backup_drive), bw.path, old_ref);
+    ref_put(state_of(d), ow.path, new_ref);
+    return HOST_OK;
 }
 
 bool ov_taken_by_no_file(HostDrive* d, const char* rel)
@@ -1356,7 +1435,7 @@ const HostDriveOps host_overlay_ops = {
     .stage_flush = ov_stage_flush,
     .stage_commit = ov_stage_commit,
     .stage_abandon = ov_stage_abandon,
-    .replace_module = nullptr,  // the API layer copies
+    .replace_module = ov_replace_module,
     .copy = ov_copy,
     .lock = ov_lock,
     .flush = ov_flush,
