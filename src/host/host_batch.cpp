@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/host_backend.h"
@@ -42,9 +43,26 @@ struct Waiting {
     uint64_t size;
 };
 
+// A target or a directory of one drive, as the batch's indexes know it.
+struct Place {
+    HostDrive* drive;
+    std::string folded;
+    bool operator==(const Place& other) const { return drive == other.drive && folded == other.folded; }
+};
+
+struct PlaceHash {
+    size_t operator()(const Place& p) const
+    {
+        return std::hash<std::string>()(p.folded) ^ (std::hash<const void*>()(p.drive) * 31);
+    }
+};
+
 struct Batch {
     bool open;
     std::vector<Waiting> waiting;
+    // Lookups of waiting targets come for every file: indexed, not searched.
+    std::unordered_map<Place, size_t, PlaceHash> last_to;   // a target's last copy in waiting
+    std::unordered_map<Place, size_t, PlaceHash> in_dir;    // waiting copies per directory
     HostCode failure;            // HOST_OK until a landing fails
     std::string failed_source;
     std::vector<std::string> left_out;   // the failed copy and those after it
@@ -72,6 +90,13 @@ std::string fold(HostDrive* drive, const char* rel)
     return s;
 }
 
+// The directory part of a folded path; the root's is empty.
+std::string parent_of(const std::string& folded)
+{
+    size_t slash = folded.rfind('/');
+    return slash == std::string::npos ? std::string() : folded.substr(0, slash);
+}
+
 // Flushes the waiting copies of waiting[first]'s drive from first on: all
 // at once where the drive can, else the one at first alone.
 HostCode flush_from(std::vector<Waiting>& waiting, size_t first, std::vector<bool>& flushed)
@@ -97,6 +122,8 @@ void land()
 {
     std::vector<Waiting> waiting;
     waiting.swap(g_batch.waiting);
+    g_batch.last_to.clear();
+    g_batch.in_dir.clear();
     size_t failed = waiting.size();
     HostCode rc = HOST_OK;
     std::vector<bool> flushed(waiting.size(), false);
@@ -178,50 +205,35 @@ void host_batch_touch(HostDrive* drive, const char* rel)
 {
     if (g_batch.waiting.empty())
         return;
-    std::string wanted = fold(drive, rel);
-    for (const Waiting& w : g_batch.waiting) {
-        if (w.drive == drive && w.folded == wanted) {
-            land();
-            return;
-        }
-    }
+    if (g_batch.last_to.count(Place{drive, fold(drive, rel)}))
+        land();
 }
 
 bool host_batch_query(HostDrive* drive, const char* rel, HostNodeInfo* info)
 {
     if (g_batch.waiting.empty())
         return false;
-    std::string wanted = fold(drive, rel);
     // The last copy to a target is what it will hold.
-    for (size_t i = g_batch.waiting.size(); i-- > 0;) {
-        const Waiting& w = g_batch.waiting[i];
-        if (w.drive != drive || w.folded != wanted)
-            continue;
-        // A copy's file: never read-only; hidden as its name says.
-        size_t slash = w.folded.rfind('/');
-        const char* name = w.folded.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-        info->attributes = uint32_t(HOST_ATTR_ARCHIVE) | (name[0] == '.' ? uint32_t(HOST_ATTR_HIDDEN) : 0u);
-        info->written = w.staged.stamp;
-        info->size = w.size;
-        info->unix_mode = w.staged.unix_mode;
-        return w.known && w.staged.has_stamp;
-    }
-    return false;
+    auto found = g_batch.last_to.find(Place{drive, fold(drive, rel)});
+    if (found == g_batch.last_to.end())
+        return false;
+    const Waiting& w = g_batch.waiting[found->second];
+    // A copy's file: never read-only; hidden as its name says.
+    size_t slash = w.folded.rfind('/');
+    const char* name = w.folded.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    info->attributes = uint32_t(HOST_ATTR_ARCHIVE) | (name[0] == '.' ? uint32_t(HOST_ATTR_HIDDEN) : 0u);
+    info->written = w.staged.stamp;
+    info->size = w.size;
+    info->unix_mode = w.staged.unix_mode;
+    return w.known && w.staged.has_stamp;
 }
 
 void host_batch_touch_dir(HostDrive* drive, const char* rel)
 {
     if (g_batch.waiting.empty())
         return;
-    std::string dir = fold(drive, rel);
-    for (const Waiting& w : g_batch.waiting) {
-        size_t slash = w.folded.rfind('/');
-        std::string parent = slash == std::string::npos ? std::string() : w.folded.substr(0, slash);
-        if (w.drive == drive && parent == dir) {
-            land();
-            return;
-        }
-    }
+    if (g_batch.in_dir.count(Place{drive, fold(drive, rel)}))
+        land();
 }
 
 void host_batch_add(HostDrive* drive, const char* rel, HostStaged* staged, const char* source)
@@ -236,6 +248,9 @@ void host_batch_add(HostDrive* drive, const char* rel, HostStaged* staged, const
     uint64_t size = staged->size;
     bool known = staged->size_known || drive->ops->size(drive, staged->node, &size) == HOST_OK;
     g_batch.waiting.push_back(Waiting{drive, fold(drive, rel), *staged, source ? source : "", known, size});
+    const std::string& folded = g_batch.waiting.back().folded;
+    g_batch.last_to[Place{drive, folded}] = g_batch.waiting.size() - 1;
+    g_batch.in_dir[Place{drive, parent_of(folded)}]++;
     staged->node = HOST_NO_NODE;
     staged->state = nullptr;
 }

@@ -486,8 +486,10 @@ HostCode host_take_drive(char letter, uint32_t timeout_seconds)
 void host_release_drives()
 {
     g_taken_count = 0;
+    g_shim_releasing_all = true;
     for (HostDrive& drive : g_drives)
         release_drive(&drive);
+    g_shim_releasing_all = false;
 }
 
 // Follows the same rules as drive_dir, keeping what they passed through.

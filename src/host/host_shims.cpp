@@ -8,6 +8,7 @@
 
 bool g_shim_overlay = false;
 bool g_shim_journal = false;
+bool g_shim_releasing_all = false;
 
 namespace {
 

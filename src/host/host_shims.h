@@ -30,6 +30,9 @@ std::string shim_parent(const std::string& rel);
 // Check mode and the journal, as the options set them before any drive is used.
 extern bool g_shim_overlay;
 extern bool g_shim_journal;
+// Set while host_release_drives lets every drive go (the run's end), not
+// one drive mapped anew: a shim then keeps nothing of one drive for another.
+extern bool g_shim_releasing_all;
 
 extern const HostDriveOps host_overlay_ops;
 extern const HostDriveOps host_journal_ops;

@@ -12,6 +12,8 @@
 #include "host/host_changes.h"
 #include "host/host_dirs.h"
 #include "host/host_files.h"
+#include "host/host_internal.h"
+#include "host_test_util.h"
 
 namespace {
 
@@ -62,7 +64,7 @@ void walk(const std::string& dir, std::string* out)
 }
 
 // The sequence; each answer is one line of the transcript.
-std::string run_sequence()
+std::string run_sequence(const std::string&)
 {
     std::string t;
     auto note = [&t](const char* what, HostCode rc) { t += std::string(what) + " -> " + std::to_string(rc) + "\n"; };
@@ -136,6 +138,119 @@ std::string run_sequence()
     return t;
 }
 
+std::string bytes_of(const char* path)
+{
+    HostCode rc = HOST_OK;
+    std::string bytes = host_slurp(path, &rc);
+    return std::to_string(rc) + " [" + bytes + "]";
+}
+
+std::string read_some(HostFile f, uint32_t count)
+{
+    char buf[64];
+    uint32_t moved = 0;
+    HostCode rc = host_read(f, buf, count, &moved);
+    return std::to_string(rc) + " [" + std::string(buf, moved) + "]";
+}
+
+// Copied files used every way the run uses a file: check mode keeps a
+// copy of an unchanged file below as a reference to it, which must answer
+// as the copy itself does.
+std::string run_copies(const std::string& root)
+{
+    std::string t;
+    auto note = [&t](const std::string& what, HostCode rc) { t += what + " -> " + std::to_string(rc) + "\n"; };
+    note("copy new", host_copy_file("A:\\PKG.SYS", "C:\\DRV\\NEW.SYS"));
+    note("copy over a file", host_copy_file("A:\\PKG.SYS", "C:\\drv\\x.sys"));
+    note("copy of a copy", host_copy_file("C:\\drv\\new.sys", "C:\\DRV\\TWICE.SYS"));
+    HostCopyOutcome outcome;
+    note("copy again", host_copy_file_outcome("A:\\PKG.SYS", "C:\\DRV\\NEW.SYS", &outcome));
+    t += "outcome " + std::to_string(outcome) + "\n";
+    note("copy onto a directory", host_copy_file("A:\\PKG.SYS", "C:\\DRV"));
+    note("copy into a missing directory", host_copy_file("A:\\PKG.SYS", "C:\\NODIR\\P.SYS"));
+    note("copy a directory", host_copy_file("A:\\SUB", "C:\\DRV\\SUB.SYS"));
+
+    // Every pair of modes on a fresh copy: two readers, a reader and a writer.
+    const HostAccess accesses[2] = {HOST_ACCESS_READ, HOST_ACCESS_READ_WRITE};
+    const HostShare shares[4] = {HOST_DENY_NONE, HOST_DENY_WRITE, HOST_DENY_READ_WRITE, HOST_DENY_WRITE_ALONE};
+    for (int i = 0; i < 8; i++) {
+        for (int j = 0; j < 8; j++) {
+            host_delete("C:\\DRV\\PAIR.SYS");
+            HostCode copied = host_copy_file("A:\\PKG.SYS", "C:\\DRV\\PAIR.SYS");
+            HostFile first = HOST_NO_FILE, second = HOST_NO_FILE;
+            HostCode a = host_open("C:\\DRV\\PAIR.SYS", accesses[i / 4], shares[i % 4], HOST_OPEN_EXISTING, &first,
+                                   nullptr);
+            HostCode b = host_open("c:\\drv\\pair.sys", accesses[j / 4], shares[j % 4], HOST_OPEN_EXISTING, &second,
+                                   nullptr);
+            t += "pair " + std::to_string(i) + " " + std::to_string(j) + ": " + std::to_string(copied) + " " +
+                 std::to_string(a) + " " + std::to_string(b) + "\n";
+            host_close(second);
+            host_close(first);
+        }
+    }
+
+    // A reader reads on through a writer's change; a copy over a file that
+    // is being read leaves the reader its old bytes.
+    HostFile r = HOST_NO_FILE, w = HOST_NO_FILE;
+    uint32_t moved = 0, position = 0;
+    note("copy to read", host_copy_file("A:\\PKG.SYS", "C:\\DRV\\RW.SYS"));
+    note("reader", host_open("C:\\DRV\\RW.SYS", HOST_ACCESS_READ, HOST_DENY_NONE, HOST_OPEN_EXISTING, &r, nullptr));
+    t += "read " + read_some(r, 4) + "\n";
+    note("writer", host_open("C:\\DRV\\RW.SYS", HOST_ACCESS_READ_WRITE, HOST_DENY_NONE, HOST_OPEN_EXISTING, &w,
+                             nullptr));
+    note("seek", host_seek(w, 4, HOST_SEEK_START, &position));
+    note("write", host_write(w, "++", 2, &moved));
+    t += "read on " + read_some(r, 4) + "\n";
+    host_close(w);
+    host_close(r);
+    note("copy to replace", host_copy_file("A:\\PKG.SYS", "C:\\DRV\\OLD.SYS"));
+    note("reader of the old", host_open("C:\\DRV\\OLD.SYS", HOST_ACCESS_READ, HOST_DENY_NONE, HOST_OPEN_EXISTING,
+                                        &r, nullptr));
+    t += "read " + read_some(r, 3) + "\n";
+    note("copy over it", host_copy_file("A:\\OTHER.SYS", "C:\\DRV\\OLD.SYS"));
+    t += "read on " + read_some(r, 20) + "\n";
+    host_close(r);
+    t += "now " + bytes_of("C:\\DRV\\OLD.SYS") + "\n";
+    note("reader denying writers", host_open("C:\\DRV\\OLD.SYS", HOST_ACCESS_READ, HOST_DENY_WRITE,
+                                             HOST_OPEN_EXISTING, &r, nullptr));
+    note("copy over a held copy", host_copy_file("A:\\PKG.SYS", "C:\\DRV\\OLD.SYS"));
+    note("copy from a held copy", host_copy_file("C:\\DRV\\OLD.SYS", "C:\\DRV\\FROMHELD.SYS"));
+    host_close(r);
+
+    // Deleted, copied again, rewritten in place, replaced as a module.
+    note("delete a copy", host_delete("C:\\DRV\\NEW.SYS"));
+    t += "deleted " + bytes_of("C:\\DRV\\NEW.SYS") + "\n";
+    note("copy it again", host_copy_file("A:\\OTHER.SYS", "C:\\DRV\\NEW.SYS"));
+    note("hold to replace", host_open("C:\\DRV\\TWICE.SYS", HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE,
+                                      HOST_OPEN_EXISTING, &w, nullptr));
+    note("replace in place", host_replace_file(w, "C:\\DRV\\TWICE.SYS", "rewritten", 9));
+    host_close(w);
+    note("replace a module", host_replace_module("C:\\DRV\\X.SYS", "A:\\OTHER.SYS", "C:\\DRV\\X.BAK"));
+
+    // In a batch: a query answers before the landing, a search lands it.
+    host_batch_begin();
+    note("batch copy", host_copy_file("A:\\PKG.SYS", "C:\\DRV\\B1.SYS"));
+    note("batch copy over a copy", host_copy_file("A:\\PKG.SYS", "C:\\DRV\\NEW.SYS"));
+    HostPathInfo info;
+    note("batch query", host_query_path("C:\\DRV\\B1.SYS", &info));
+    t += "size " + std::to_string(info.size) + " attr " + std::to_string(info.attributes) + "\n";
+    note("batch copy of a copy", host_copy_file("C:\\DRV\\B1.SYS", "C:\\DRV\\B2.SYS"));
+    note("batch end", host_batch_end(nullptr));
+
+    // Its bytes through a Linux path, as a program is handed it.
+    char linux_path[4096];
+    note("linux path", host_linux_path_code("C:\\DRV\\B2.SYS", linux_path, sizeof linux_path));
+    t += "through Linux [" + read_file(linux_path) + "]\n";
+
+    // A drive mapped anew: the copies of its files keep their bytes.
+    note("copy to keep", host_copy_file("A:\\PKG.SYS", "C:\\DRV\\KEPT.SYS"));
+    map_drive('A', root + "/a2");
+    t += "A: now " + bytes_of("A:\\PKG.SYS") + "\n";
+    t += "kept " + bytes_of("C:\\DRV\\KEPT.SYS") + "\n";
+    walk("C:", &t);
+    return t;
+}
+
 void fill(const std::string& root)
 {
     write_file(root + "/c/CONFIG.SYS", "FILES=20\r\nBUFFERS=30\r\n");
@@ -148,10 +263,15 @@ void fill(const std::string& root)
     mkfifo((root + "/c/DRV/PIPE.SYS").c_str(), 0644);
     write_file(root + "/a/PKG.SYS", "package bytes");
     set_mtime(root + "/a/PKG.SYS", 1200000000);
+    write_file(root + "/a/OTHER.SYS", "other bytes, longer");
+    chmod((root + "/a/OTHER.SYS").c_str(), 0755);
+    make_dirs(root + "/a/SUB");
+    write_file(root + "/a2/PKG.SYS", "mapped anew");
     set_mtime(root + "/c/DRV/OLD.SYS", 1100000000);
 }
 
-std::string transcript(const std::string& root, bool overlay, const std::string& tmp)
+std::string transcript(const std::string& root, bool overlay, const std::string& tmp,
+                       std::string (*sequence)(const std::string& root) = run_sequence)
 {
     std::string out_file = tmp + "/transcript";
     HeldFile held;
@@ -167,7 +287,7 @@ std::string transcript(const std::string& root, bool overlay, const std::string&
         char why[200];
         if (!host_changes_begin(&options, why, sizeof why))
             _exit(3);
-        write_file(out_file, run_sequence());
+        write_file(out_file, sequence(root));
         scratch_remove();
         _exit(0);
     }
@@ -201,4 +321,63 @@ TEST(Overlay, AnswersAsTheDriveBelowAndLeavesItAsItWas)
     auto after = tree_listing(t.sub("under"));
     EXPECT_EQ(after, before) << listing_diff(before, after);
     EXPECT_EQ(list_dir(t.sub("tmp")), std::vector<std::string>{"transcript"});
+}
+
+TEST(Overlay, CopiesAnswerAsCopiesWhateverUsesThem)
+{
+    TempDir t;
+    make_dirs(t.sub("tmp"));
+    fill(t.sub("direct"));
+    fill(t.sub("under"));
+    for (const char* f : {"/c/CONFIG.SYS", "/c/DRV/X.SYS", "/c/DRV/RO.SYS", "/c/HELD.SYS", "/c/DRV", "/c", "/a",
+                          "/a/OTHER.SYS"})
+        set_mtime(t.sub("under") + f, get_mtime(t.sub("direct") + f));
+    auto before = tree_listing(t.sub("under"));
+    std::string direct = transcript(t.sub("direct"), false, t.sub("tmp"), run_copies);
+    std::string overlay = transcript(t.sub("under"), true, t.sub("tmp"), run_copies);
+    // The fixture shows what it should: readers, writers, held copies.
+    EXPECT_NE(direct.find("read on 0 [++e ]"), std::string::npos) << direct;
+    EXPECT_NE(direct.find("read on 0 [kage bytes]"), std::string::npos) << direct;
+    EXPECT_NE(direct.find("copy over a held copy -> 32"), std::string::npos) << direct;
+    EXPECT_NE(direct.find("kept 0 [package bytes]"), std::string::npos) << direct;
+    EXPECT_EQ(overlay, direct);
+    auto after = tree_listing(t.sub("under"));
+    EXPECT_EQ(after, before) << listing_diff(before, after);
+    EXPECT_EQ(list_dir(t.sub("tmp")), std::vector<std::string>{"transcript"});
+}
+
+// A file below changed by another program after check mode copied it: the
+// bytes the copy took are gone, and a use of them is refused, never given
+// other bytes.
+TEST(Overlay, ACopyWhoseSourceChangedSinceIsRefused)
+{
+    TempDir t;
+    fill(t.path);
+    make_dirs(t.sub("tmp"));
+    std::string out = t.sub("tmp") + "/out";
+    pid_t pid = fork();
+    if (pid == 0) {
+        clear_ddp_env();
+        map_drive('A', t.sub("a"));
+        map_drive('C', t.sub("c"));
+        setenv("TMPDIR", t.sub("tmp").c_str(), 1);
+        HostChangeOptions options = {true, false, nullptr, 0, false};
+        char why[200];
+        if (!host_changes_begin(&options, why, sizeof why))
+            _exit(3);
+        std::string r = std::to_string(host_copy_file("A:\\PKG.SYS", "C:\\DRV\\NEW.SYS")) + " ";
+        write_file(t.sub("a/PKG.SYS"), "changed since");
+        HostPathInfo info;
+        HostCode rc = host_query_path("C:\\DRV\\NEW.SYS", &info);
+        r += std::to_string(rc) + " " + std::to_string(info.size) + " ";
+        r += bytes_of("C:\\DRV\\NEW.SYS");
+        write_file(out, r);
+        scratch_remove();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(out), "0 0 13 32 []");
+    EXPECT_FALSE(file_exists(t.sub("c/DRV/NEW.SYS")));
 }

@@ -75,17 +75,38 @@ unsigned g_counter = 0;
 
 void next_name(char* name, size_t size) { snprintf(name, size, ".ddp-%ld-%u.tmp", long(getpid()), g_counter++); }
 
+// Whether linkat takes a descriptor itself (AT_EMPTY_PATH): newer kernels
+// allow it for a file its process opened, older ones only with the right
+// to, and say ENOENT otherwise. Tried first until it fails so, for it
+// spares the walk of a /proc path per file.
+bool g_link_by_descriptor = true;
+
+// Gives the unnamed file fd the name name in dir_fd: by the descriptor,
+// else by its /proc path; 0 or -1 with errno, as linkat.
+int link_unnamed(int fd, int dir_fd, const char* name)
+{
+    if (g_link_by_descriptor) {
+        if (linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno != ENOENT)
+            return -1;
+    }
+    char proc_path[64];
+    snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, proc_path, dir_fd, name, AT_SYMLINK_FOLLOW) == 0) {
+        g_link_by_descriptor = false;
+        return 0;
+    }
+    return -1;
+}
+
 // Gives the unnamed file fd a hidden name in dir_fd (written to name).
 HostCode link_hidden(int fd, int dir_fd, char* name, size_t size)
 {
-    char proc_path[64];
-    snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
     for (int attempt = 0; attempt < 100; attempt++) {
         next_name(name, size);
         dir_listing_before(dir_fd);
-        // Without /proc, the descriptor itself (needs the right to).
-        if (linkat(AT_FDCWD, proc_path, dir_fd, name, AT_SYMLINK_FOLLOW) == 0 ||
-            (errno == ENOENT && linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)) {
+        if (link_unnamed(fd, dir_fd, name) == 0) {
             dir_listing_changed(dir_fd, nullptr, nullptr);
             return HOST_OK;
         }
@@ -181,11 +202,8 @@ HostCode temp_put_in_place(TempFile* temp, int dir_fd, const char* name)
 {
     // An unnamed file takes a missing target's name in one step.
     if (!temp->name[0]) {
-        char proc_path[64];
-        snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", temp->fd);
         dir_listing_before(dir_fd);
-        if (linkat(AT_FDCWD, proc_path, dir_fd, name, AT_SYMLINK_FOLLOW) == 0 ||
-            (errno == ENOENT && linkat(temp->fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)) {
+        if (link_unnamed(temp->fd, dir_fd, name) == 0) {
             dir_listing_changed(dir_fd, name, nullptr);
             temp_closed(temp->fd);
             close(temp->fd);

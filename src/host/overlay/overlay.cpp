@@ -2,7 +2,10 @@
 // change to a file copies it into a private scratch directory (the upper
 // drive, a directory backend) and every later use of that path goes there;
 // new files and directories live only there; a deletion is a whiteout kept
-// in memory. Reads and searches see the merged view. The drive below is
+// in memory. A copy of a file that lies unchanged on a drive below is kept
+// as a reference to that file (nothing is written: most copies are never
+// read again); the first use that needs its bytes copies them up then.
+// Reads and searches see the merged view. The drive below is
 // only ever opened for reading or, to take part in share modes as the run
 // would, opened with the run's own access and share mode and held, never
 // written.
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "host/dir/dir_backend.h"
 #include "host/host_shims.h"
 #include "host/overlay/scratch.h"
 #include "support/text.h"
@@ -27,6 +31,8 @@ struct OverlayNode {
     HostNode data;
     bool owns_data;            // false for a staged node, which its stage ends
     HostNode guard;            // the file below, held for share modes; HOST_NO_NODE none
+    std::string ref_path;      // a reader of the reference there (reading its source); "" none
+    HostShare share;           // a reader's share mode
 };
 
 // The names of a directory below, by their A-to-Z folded form. The drive
@@ -34,19 +40,49 @@ struct OverlayNode {
 struct LowerDir {
     bool exists;
     std::map<std::string, std::vector<std::string>> by_folded;
+    std::set<std::string> others;    // folded names the listing left out (links)
+    std::string asked;               // the name last asked for, while not yet taken
 };
+
+// A copied file whose bytes are still those of its source, a file of a
+// drive below an overlay (that drive is never written in check mode).
+struct OverlayRef {
+    std::string name;          // its name in the merged view
+    HostDrive* from;           // the drive below the source's overlay
+    std::string from_path;     // the source there, names as on disk
+    HostNodeInfo info;         // what the copy's file gives a query
+};
+
+// The references of one directory, by the A-to-Z folded form of their names.
+struct RefDir {
+    std::multimap<std::string, OverlayRef> by_folded;
+};
+
+struct OverlayStage;
 
 struct OverlayDrive {
     HostDrive upper;
     std::set<std::string> whiteouts;   // paths (names as on disk) deleted in the merged view
     std::vector<OverlayNode> nodes;
     std::map<std::string, LowerDir> lower_dirs;
+    std::map<std::string, RefDir> refs;          // by the directory's path
+    std::set<OverlayStage*> ref_stages;          // references waiting in a batch
+    std::set<std::string> mirrored;              // directories known to be in the upper drive
+    std::set<std::string> bare;                  // upper directories we made that hold nothing on disk yet
+    bool handed_out;                             // a program was given a path of the upper drive
+    OverlayDrive* next_live;                     // the overlays attached now
 };
 
 struct OverlayStage {
     HostStaged inner;
     HostNode guard;
+    std::string path;          // the target, names as in the merged view
+    bool is_ref;               // a reference waits, not a file of the upper drive
+    OverlayRef ref;
 };
+
+OverlayDrive* g_live = nullptr;
+mode_t g_umask = 022;            // the mask of the process, for the modes of new files
 
 OverlayDrive* state_of(HostDrive* d) { return static_cast<OverlayDrive*>(d->state); }
 
@@ -59,24 +95,47 @@ std::string folded(const std::string& name)
     return f;
 }
 
+// Every name is asked for first; one that is not then taken was no file
+// or directory (or went meanwhile).
+bool ask_lower_name(void* context, const char* name)
+{
+    LowerDir* l = static_cast<LowerDir*>(context);
+    if (!l->asked.empty())
+        l->others.insert(folded(l->asked));
+    l->asked = name;
+    return true;
+}
+
 bool take_lower_name(void* context, const char* name, const HostNodeInfo*)
 {
-    static_cast<LowerDir*>(context)->by_folded[folded(name)].push_back(name);
+    LowerDir* l = static_cast<LowerDir*>(context);
+    l->by_folded[folded(name)].push_back(name);
+    if (l->asked == name)
+        l->asked.clear();
     return true;
+}
+
+// The directory dir below, listed once.
+const LowerDir& lower_dir(HostDrive* d, const std::string& dir)
+{
+    OverlayDrive* o = static_cast<OverlayDrive*>(d->state);
+    auto it = o->lower_dirs.find(dir);
+    if (it == o->lower_dirs.end()) {
+        LowerDir listing = {false, {}, {}, ""};
+        listing.exists =
+            d->below->ops->list(d->below, dir.c_str(), ask_lower_name, take_lower_name, &listing) == HOST_OK;
+        ask_lower_name(&listing, "");
+        it = o->lower_dirs.emplace(dir, std::move(listing)).first;
+    }
+    return it->second;
 }
 
 // The name on disk below, by the rule of shim_find_name, from the cache.
 bool lower_find(HostDrive* d, const std::string& dir, const std::string& name, std::string* found)
 {
-    OverlayDrive* o = static_cast<OverlayDrive*>(d->state);
-    auto it = o->lower_dirs.find(dir);
-    if (it == o->lower_dirs.end()) {
-        LowerDir listing = {false, {}};
-        listing.exists = d->below->ops->list(d->below, dir.c_str(), nullptr, take_lower_name, &listing) == HOST_OK;
-        it = o->lower_dirs.emplace(dir, std::move(listing)).first;
-    }
-    auto names = it->second.by_folded.find(folded(name));
-    if (names == it->second.by_folded.end())
+    const LowerDir& listing = lower_dir(d, dir);
+    auto names = listing.by_folded.find(folded(name));
+    if (names == listing.by_folded.end())
         return false;
     const std::string* best = nullptr;
     for (const std::string& n : names->second) {
@@ -91,19 +150,121 @@ bool lower_find(HostDrive* d, const std::string& dir, const std::string& name, s
     return true;
 }
 
+// The reference of dir that name finds by the lookup's rule (the exact
+// name, else the byte-smallest equal under A to Z); null for none.
+OverlayRef* ref_find(OverlayDrive* o, const std::string& dir, const std::string& name)
+{
+    auto it = o->refs.find(dir);
+    if (it == o->refs.end())
+        return nullptr;
+    auto range = it->second.by_folded.equal_range(folded(name));
+    OverlayRef* best = nullptr;
+    for (auto r = range.first; r != range.second; ++r) {
+        if (r->second.name == name)
+            return &r->second;
+        if (!best || r->second.name < best->name)
+            best = &r->second;
+    }
+    return best;
+}
+
+// The reference at path (names as in the merged view); null for none.
+OverlayRef* ref_at(OverlayDrive* o, const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    OverlayRef* r = ref_find(o, shim_parent(path), name);
+    return r && r->name == name ? r : nullptr;
+}
+
+// Drops the reference at path. Its readers read on what they opened, as
+// readers of a file that went do; they are no longer its readers.
+void ref_erase(OverlayDrive* o, const std::string& path)
+{
+    for (OverlayNode& n : o->nodes)
+        if (n.used && n.ref_path == path)
+            n.ref_path.clear();
+    size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto it = o->refs.find(shim_parent(path));
+    if (it == o->refs.end())
+        return;
+    auto range = it->second.by_folded.equal_range(folded(name));
+    for (auto r = range.first; r != range.second; ++r)
+        if (r->second.name == name) {
+            it->second.by_folded.erase(r);
+            break;
+        }
+    if (it->second.by_folded.empty())
+        o->refs.erase(it);
+}
+
+void ref_put(OverlayDrive* o, const std::string& path, const OverlayRef& ref)
+{
+    ref_erase(o, path);
+    o->refs[shim_parent(path)].by_folded.emplace(folded(ref.name), ref);
+}
+
+// Something is about to be made at path in the upper drive: its directory
+// holds a name on disk from now on.
+void upper_gains(OverlayDrive* o, const std::string& path) { o->bare.erase(shim_parent(path)); }
+
+// A directory the upper drive now has, made at dir by us.
+void upper_made_dir(OverlayDrive* o, const std::string& dir)
+{
+    upper_gains(o, dir);
+    o->mirrored.insert(dir);
+    if (!o->handed_out)
+        o->bare.insert(dir);
+}
+
+// The upper drive's name for name in dir, its files and its references
+// together: one directory to the lookup. *is_ref: the name is a reference.
+// The upper drive is ours alone until a program is handed a path of it:
+// a directory we made and left bare, or one we know is there, needs no
+// look at the disk.
+bool upper_find(OverlayDrive* o, const std::string& dir, const std::string& name, std::string* found, bool* is_ref)
+{
+    OverlayRef* r = ref_find(o, dir, name);
+    *is_ref = r != nullptr;
+    if (r && r->name == name) {
+        *found = name;
+        return true;
+    }
+    *is_ref = false;
+    if (!o->handed_out && o->mirrored.count(shim_join(dir, name))) {
+        *found = name;
+        return true;
+    }
+    *is_ref = r != nullptr;
+    std::string on_disk;
+    if (!o->bare.count(dir) && shim_find_name(&o->upper, dir, name, &on_disk) &&
+        (!r || on_disk == name || on_disk < r->name)) {
+        *found = on_disk;
+        *is_ref = false;
+        return true;
+    }
+    if (r)
+        *found = r->name;
+    return r != nullptr;
+}
+
 // Where a path is in the merged view.
 struct Where {
     std::string path;          // names as on disk where they exist, as given after
-    bool in_upper;
+    bool in_upper;             // a file or directory of the upper drive
+    bool in_ref;               // a reference (then in_upper is false)
     bool in_lower;
     bool parent_exists;        // the directory it would be in is there
     bool whited_out;           // the drive below has it, deleted in the merged view
 };
 
+bool present(const Where& w) { return w.in_upper || w.in_ref || w.in_lower; }
+
 Where locate(HostDrive* d, const char* rel)
 {
     OverlayDrive* o = state_of(d);
-    Where w = {"", false, false, true, false};
+    Where w = {"", false, false, false, true, false};
     bool upper_dir = true, lower_dir = true;      // the walk's directory so far is there
     std::string given = rel;
     size_t start = 0;
@@ -117,7 +278,8 @@ Where locate(HostDrive* d, const char* rel)
         bool last = slash == std::string::npos;
         std::string name = given.substr(start, last ? std::string::npos : slash - start);
         std::string up_name, low_name;
-        bool up = upper_dir && shim_find_name(&o->upper, w.path, name, &up_name);
+        bool is_ref = false;
+        bool up = upper_dir && upper_find(o, w.path, name, &up_name, &is_ref);
         bool below = lower_dir && lower_find(d, w.path, name, &low_name);
         bool whited = below && o->whiteouts.count(shim_join(w.path, low_name));
         bool low = below && !whited;
@@ -128,7 +290,8 @@ Where locate(HostDrive* d, const char* rel)
         if (last) {
             w.parent_exists = upper_dir || lower_dir;
             w.path = shim_join(w.path, up || low ? found : name);
-            w.in_upper = up;
+            w.in_upper = up && !is_ref;
+            w.in_ref = up && is_ref;
             w.in_lower = low;
             w.whited_out = whited && !up;
             return w;
@@ -148,13 +311,25 @@ HostCode missing_code(const Where& w) { return w.parent_exists ? HOST_FILE_NOT_F
 bool taken_below(HostDrive* d, const Where& w)
 {
     HostDrive* low = d->below;
-    return !w.in_upper && !w.whited_out && !w.path.empty() && low->ops->taken_by_no_file &&
-           low->ops->taken_by_no_file(low, w.path.c_str());
+    if (w.in_upper || w.in_ref || w.whited_out || w.path.empty() || !low->ops->taken_by_no_file)
+        return false;
+    // Not in the listing at all, nor left out of it (a link): nothing to ask.
+    if (!w.in_lower) {
+        const LowerDir& listing = lower_dir(d, shim_parent(w.path));
+        size_t slash = w.path.rfind('/');
+        if (listing.exists && !listing.others.count(folded(w.path.substr(slash == std::string::npos ? 0 : slash + 1))))
+            return false;
+    }
+    return low->ops->taken_by_no_file(low, w.path.c_str());
 }
 
 HostCode query_where(HostDrive* d, const Where& w, HostNodeInfo* info)
 {
     OverlayDrive* o = state_of(d);
+    if (w.in_ref) {
+        *info = ref_at(o, w.path)->info;
+        return HOST_OK;
+    }
     // A directory below keeps its own stamp: the upper one is only a mirror.
     if (w.in_lower) {
         HostCode rc = d->below->ops->query(d->below, w.path.c_str(), info);
@@ -166,10 +341,10 @@ HostCode query_where(HostDrive* d, const Where& w, HostNodeInfo* info)
     return missing_code(w);
 }
 
-// Makes every directory of path's parent in the upper drive.
-HostCode mirror_parents(HostDrive* d, const std::string& path)
+// Makes every directory of path's parent in the upper drive. The upper
+// drive is ours alone: a directory once there stays until we remove it.
+HostCode mirror_parents(OverlayDrive* o, const std::string& path)
 {
-    OverlayDrive* o = state_of(d);
     size_t at = 0;
     for (;;) {
         size_t slash = path.find('/', at);
@@ -177,10 +352,15 @@ HostCode mirror_parents(HostDrive* d, const std::string& path)
             return HOST_OK;
         std::string dir = path.substr(0, slash);
         HostNodeInfo info;
-        if (o->upper.ops->query(&o->upper, dir.c_str(), &info) != HOST_OK) {
-            HostCode rc = o->upper.ops->make_dir(&o->upper, dir.c_str());
-            if (rc != HOST_OK)
-                return rc;
+        if (!o->mirrored.count(dir)) {
+            if (o->upper.ops->query(&o->upper, dir.c_str(), &info) != HOST_OK) {
+                upper_gains(o, dir);
+                HostCode rc = o->upper.ops->make_dir(&o->upper, dir.c_str());
+                if (rc != HOST_OK)
+                    return rc;
+                upper_made_dir(o, dir);
+            }
+            o->mirrored.insert(dir);
         }
         at = slash + 1;
     }
@@ -203,43 +383,98 @@ HostCode pour(HostDrive* from, HostNode in, HostDrive* to, HostNode out)
     }
 }
 
-// Copies the file below into the upper drive with its permissions, stamp
-// and read-only bit. via: the file below, already open for reading (a
-// guard, whose share mode would refuse a second open of our own); else it
-// is opened here.
-HostCode copy_up(HostDrive* d, Where* w, HostNode via = HOST_NO_NODE)
+// Writes the file at from_path of drive from into the upper drive at path,
+// with info's permissions, stamp and read-only bit. via: that file, already
+// open for reading (a guard, whose share mode would refuse a second open
+// of our own); else it is opened here.
+HostCode fill_upper(OverlayDrive* o, HostDrive* from, const std::string& from_path, HostNode via,
+                    const std::string& path, const HostNodeInfo& info)
 {
-    OverlayDrive* o = state_of(d);
-    HostDrive* low = d->below;
-    HostNodeInfo info;
-    HostCode rc = low->ops->query(low, w->path.c_str(), &info);
-    if (rc != HOST_OK)
-        return rc;
-    rc = mirror_parents(d, w->path);
+    HostCode rc = mirror_parents(o, path);
     if (rc != HOST_OK)
         return rc;
     HostNode in = via;
     if (via == HOST_NO_NODE)
-        rc = low->ops->open(low, w->path.c_str(), HOST_ACCESS_READ, HOST_DENY_NONE, HOST_OPEN_EXISTING, &in, nullptr);
+        rc = from->ops->open(from, from_path.c_str(), HOST_ACCESS_READ, HOST_DENY_NONE, HOST_OPEN_EXISTING, &in,
+                             nullptr);
     if (rc != HOST_OK)
         return rc;
     HostStaged staged = {HOST_NO_NODE, nullptr, info.written, true, info.unix_mode, false, 0};
-    rc = o->upper.ops->stage_begin(&o->upper, w->path.c_str(), &staged);
+    upper_gains(o, path);
+    rc = o->upper.ops->stage_begin(&o->upper, path.c_str(), &staged);
     if (rc == HOST_OK) {
-        rc = pour(low, in, &o->upper, staged.node);
+        rc = pour(from, in, &o->upper, staged.node);
         if (rc == HOST_OK)
             rc = o->upper.ops->stage_commit(&o->upper, &staged);
         else
             o->upper.ops->stage_abandon(&o->upper, &staged);
     }
     if (via == HOST_NO_NODE)
-        low->ops->close(low, in);
+        from->ops->close(from, in);
     if (rc == HOST_OK && (info.attributes & HOST_ATTR_READONLY))
-        rc = o->upper.ops->set_attributes(&o->upper, w->path.c_str(), info.attributes);
-    if (rc != HOST_OK) {
-        o->upper.ops->remove(&o->upper, w->path.c_str());
+        rc = o->upper.ops->set_attributes(&o->upper, path.c_str(), info.attributes);
+    if (rc != HOST_OK)
+        o->upper.ops->remove(&o->upper, path.c_str());
+    return rc;
+}
+
+// Copies the file below into the upper drive.
+HostCode copy_up(HostDrive* d, Where* w, HostNode via = HOST_NO_NODE)
+{
+    HostNodeInfo info;
+    HostCode rc = d->below->ops->query(d->below, w->path.c_str(), &info);
+    if (rc == HOST_OK)
+        rc = fill_upper(state_of(d), d->below, w->path, via, w->path, info);
+    if (rc == HOST_OK)
+        w->in_upper = true;
+    return rc;
+}
+
+// Whether the source of a reference still is what was copied: another
+// program may change a file below, which no copy of ours would see.
+HostCode ref_source_holds(const OverlayRef& r)
+{
+    HostNodeInfo now;
+    if (!r.from || r.from->ops->query(r.from, r.from_path.c_str(), &now) != HOST_OK || now.size != r.info.size ||
+        now.written.seconds != r.info.written.seconds || now.written.nanoseconds != r.info.written.nanoseconds)
+        return HOST_SHARING_VIOLATION;    // choice: the bytes the copy took are gone; never other bytes
+    return HOST_OK;
+}
+
+// Turns the reference at w into a file of the upper drive, for a use that
+// needs its bytes or changes it.
+HostCode materialize(OverlayDrive* o, Where* w)
+{
+    if (!w->in_ref)
+        return HOST_OK;
+    OverlayRef r = *ref_at(o, w->path);
+    HostCode rc = ref_source_holds(r);
+    if (rc == HOST_OK)
+        rc = fill_upper(o, r.from, r.from_path, HOST_NO_NODE, w->path, r.info);
+    if (rc != HOST_OK)
         return rc;
+    // Its readers go over to the file, where they hold their share modes
+    // against the use that needs it, and see what that use writes.
+    for (OverlayNode& n : o->nodes) {
+        if (!n.used || n.ref_path != w->path)
+            continue;
+        uint64_t at = 0;
+        HostNode moved = HOST_NO_NODE;
+        if (n.data_drive->ops->seek(n.data_drive, n.data, 0, HOST_SEEK_CURRENT, uint64_t(INT64_MAX), &at) == HOST_OK &&
+            o->upper.ops->open(&o->upper, w->path.c_str(), HOST_ACCESS_READ, n.share, HOST_OPEN_EXISTING, &moved,
+                               nullptr) == HOST_OK) {
+            if (o->upper.ops->seek(&o->upper, moved, int64_t(at), HOST_SEEK_START, uint64_t(INT64_MAX), &at) == HOST_OK) {
+                n.data_drive->ops->close(n.data_drive, n.data);
+                n.data_drive = &o->upper;
+                n.data = moved;
+            } else {
+                o->upper.ops->close(&o->upper, moved);
+            }
+        }
+        n.ref_path.clear();
     }
+    ref_erase(o, w->path);
+    w->in_ref = false;
     w->in_upper = true;
     return HOST_OK;
 }
@@ -310,14 +545,73 @@ bool ov_attach(HostDrive* d)
         delete o;
         return false;
     }
+    o->bare.insert("");              // the upper drive starts empty
+    o->next_live = g_live;
+    g_live = o;
+    g_umask = umask(0);              // the mask new files get, read once
+    umask(g_umask);
     d->state = o;
     return true;
+}
+
+// A waiting reference becomes a staged file of the upper drive.
+void stage_for_real(OverlayDrive* o, OverlayStage* s)
+{
+    HostDrive* from = s->ref.from;
+    HostNode in = HOST_NO_NODE;
+    HostStaged inner = {HOST_NO_NODE, nullptr, s->ref.info.written, true, s->ref.info.unix_mode, false, 0};
+    HostCode rc = from->ops->open(from, s->ref.from_path.c_str(), HOST_ACCESS_READ, HOST_DENY_NONE,
+                                  HOST_OPEN_EXISTING, &in, nullptr);
+    if (rc == HOST_OK) {
+        upper_gains(o, s->path);
+        rc = o->upper.ops->stage_begin(&o->upper, s->path.c_str(), &inner);
+        if (rc == HOST_OK && (rc = pour(from, in, &o->upper, inner.node)) != HOST_OK)
+            o->upper.ops->stage_abandon(&o->upper, &inner);
+        from->ops->close(from, in);
+    }
+    if (rc != HOST_OK) {
+        s->ref.from = nullptr;       // its bytes are gone: a later use of them fails
+        return;
+    }
+    s->inner = inner;
+    s->is_ref = false;
+    o->ref_stages.erase(s);
+}
+
+// A drive below mapped anew mid-run takes its files with it: references
+// to them become files of their upper drives first. At the run's end
+// every overlay goes, with its references.
+void keep_refs_to(HostDrive* gone)
+{
+    if (g_shim_releasing_all)
+        return;
+    for (OverlayDrive* o = g_live; o; o = o->next_live) {
+        std::vector<std::string> paths;
+        for (auto& [dir, in_dir] : o->refs)
+            for (auto& [key, r] : in_dir.by_folded)
+                if (r.from == gone)
+                    paths.push_back(shim_join(dir, r.name));
+        for (const std::string& path : paths) {
+            Where w = {path, false, true, false, true, false};
+            if (materialize(o, &w) != HOST_OK)
+                ref_at(o, path)->from = nullptr;
+        }
+        std::vector<OverlayStage*> waiting(o->ref_stages.begin(), o->ref_stages.end());
+        for (OverlayStage* s : waiting)
+            if (s->ref.from == gone)
+                stage_for_real(o, s);
+    }
 }
 
 void ov_release(HostDrive* d)
 {
     OverlayDrive* o = state_of(d);
     if (o) {
+        for (OverlayDrive** at = &g_live; *at; at = &(*at)->next_live)
+            if (*at == o) {
+                *at = o->next_live;
+                break;
+            }
         for (OverlayNode& n : o->nodes) {
             if (!n.used)
                 continue;
@@ -329,8 +623,49 @@ void ov_release(HostDrive* d)
         delete o;
     }
     d->state = nullptr;
-    if (d->below && d->below->ops)
+    if (d->below && d->below->ops) {
+        keep_refs_to(d->below);
         d->below->ops->release(d->below);
+    }
+}
+
+// Whether an open with access and share meets a reader of the reference
+// at path that it conflicts with, by the share rule of the drives: one
+// denies what the other does (every open reads); one that must be alone
+// meets everyone, and others meet it as a reader denying writers.
+bool ref_readers_refuse(OverlayDrive* o, const std::string& path, HostAccess access, HostShare share)
+{
+    for (const OverlayNode& n : o->nodes)
+        if (n.used && n.ref_path == path &&
+            (share == HOST_DENY_READ_WRITE || share == HOST_DENY_WRITE_ALONE || n.share == HOST_DENY_READ_WRITE ||
+             (access == HOST_ACCESS_READ_WRITE && (n.share == HOST_DENY_WRITE || n.share == HOST_DENY_WRITE_ALONE))))
+            return true;
+    return false;
+}
+
+// A reader of a copied file reads its source. The copy is the run's own
+// file: only the run's own opens meet there (a writer makes a file of it
+// first, where its readers hold their share modes).
+HostCode open_ref_reader(HostDrive* d, const Where& w, HostShare share, HostNode* node)
+{
+    OverlayDrive* o = state_of(d);
+    OverlayRef* r = ref_at(o, w.path);
+    if (ref_readers_refuse(o, w.path, HOST_ACCESS_READ, share))
+        return HOST_SHARING_VIOLATION;
+    HostNode guard = HOST_NO_NODE;
+    HostCode rc = guard_open(d, w, HOST_ACCESS_READ, share, &guard);
+    HostNode data = HOST_NO_NODE;
+    if (rc == HOST_OK)
+        rc = ref_source_holds(*r);
+    if (rc == HOST_OK)
+        rc = r->from->ops->open(r->from, r->from_path.c_str(), HOST_ACCESS_READ, HOST_DENY_NONE, HOST_OPEN_EXISTING,
+                                &data, nullptr);
+    if (rc != HOST_OK) {
+        drop_guard(d, guard);
+        return rc;
+    }
+    *node = add_node(o, OverlayNode{true, r->from, data, true, guard, w.path, share});
+    return HOST_OK;
 }
 
 HostCode ov_open(HostDrive* d, const char* rel, HostAccess access, HostShare share, HostOpenAction action,
@@ -341,31 +676,38 @@ HostCode ov_open(HostDrive* d, const char* rel, HostAccess access, HostShare sha
     if (created)
         *created = false;
     Where w = locate(d, rel);
-    if (!w.in_upper && !w.in_lower) {
+    if (!present(w)) {
         if (action != HOST_OPEN_OR_CREATE)
             return missing_code(w);
         if (!w.parent_exists)
             return HOST_PATH_NOT_FOUND;
         if (taken_below(d, w))
             return HOST_ACCESS_DENIED;
-        HostCode rc = mirror_parents(d, w.path);
+        HostCode rc = mirror_parents(state_of(d), w.path);
         HostNode data = HOST_NO_NODE;
+        if (rc == HOST_OK)
+            upper_gains(o, w.path);
         if (rc == HOST_OK)
             rc = o->upper.ops->open(&o->upper, w.path.c_str(), access, share, action, &data, created);
         if (rc != HOST_OK)
             return rc;
-        *node = add_node(o, OverlayNode{true, &o->upper, data, true, HOST_NO_NODE});
+        *node = add_node(o, OverlayNode{true, &o->upper, data, true, HOST_NO_NODE, "", HOST_DENY_NONE});
         return HOST_OK;
     }
+    if (w.in_ref && access == HOST_ACCESS_READ)
+        return open_ref_reader(d, w, share, node);
+    HostCode rc = materialize(o, &w);
+    if (rc != HOST_OK)
+        return rc;
     HostNode guard = HOST_NO_NODE;
-    HostCode rc = guard_open(d, w, access, share, &guard);
+    rc = guard_open(d, w, access, share, &guard);
     if (rc != HOST_OK)
         return rc;
     if (access == HOST_ACCESS_READ_WRITE && !w.in_upper)
         rc = copy_up(d, &w, guard);
     if (rc == HOST_OK && !w.in_upper) {
         // Reading a file only the drive below has: the guard is the file.
-        *node = add_node(o, OverlayNode{true, d->below, guard, true, HOST_NO_NODE});
+        *node = add_node(o, OverlayNode{true, d->below, guard, true, HOST_NO_NODE, "", HOST_DENY_NONE});
         return HOST_OK;
     }
     HostNode data = HOST_NO_NODE;
@@ -375,7 +717,7 @@ HostCode ov_open(HostDrive* d, const char* rel, HostAccess access, HostShare sha
         drop_guard(d, guard);
         return rc;
     }
-    *node = add_node(o, OverlayNode{true, &o->upper, data, true, guard});
+    *node = add_node(o, OverlayNode{true, &o->upper, data, true, guard, "", HOST_DENY_NONE});
     return HOST_OK;
 }
 
@@ -438,7 +780,7 @@ bool ov_find_name(HostDrive* d, const char* dir, const char* name, char found[25
 {
     std::string rel = dir[0] ? std::string(dir) + "/" + name : std::string(name);
     Where w = locate(d, rel.c_str());
-    if (!w.in_upper && !w.in_lower)
+    if (!present(w))
         return false;
     size_t slash = w.path.rfind('/');
     std::string last = slash == std::string::npos ? w.path : w.path.substr(slash + 1);
@@ -468,6 +810,8 @@ HostCode ov_remove(HostDrive* d, const char* rel)
         if (rc != HOST_OK)
             return rc;
     }
+    if (w.in_ref)
+        ref_erase(o, w.path);
     if (w.in_lower)
         o->whiteouts.insert(w.path);
     return HOST_OK;
@@ -494,6 +838,7 @@ HostCode ov_remove_dir(HostDrive* d, const char* rel)
         rc = o->upper.ops->remove_dir(&o->upper, w.path.c_str());
         if (rc != HOST_OK)
             return rc;
+        o->mirrored.erase(w.path);
     }
     if (w.in_lower)
         o->whiteouts.insert(w.path);
@@ -528,6 +873,11 @@ HostCode ov_list(HostDrive* d, const char* rel, HostListWant want, HostListFn fn
     HostCode rc = HOST_OK;
     if (w.in_upper)
         rc = o->upper.ops->list(&o->upper, w.path.c_str(), merged_want, merged_take, &m);
+    auto refs = o->refs.find(w.path);
+    if (rc == HOST_OK && w.in_upper && refs != o->refs.end())
+        for (auto& [key, r] : refs->second.by_folded)
+            if (merged_want(&m, r.name.c_str()))
+                m.entries[r.name] = r.info;
     if (rc == HOST_OK && w.in_lower) {
         MergedList low = {want, context, {}};
         rc = d->below->ops->list(d->below, w.path.c_str(), merged_want, merged_take, &low);
@@ -552,13 +902,17 @@ HostCode ov_make_dir(HostDrive* d, const char* rel)
 {
     OverlayDrive* o = state_of(d);
     Where w = locate(d, rel);
-    if (w.path.empty() || w.in_upper || w.in_lower || taken_below(d, w))
+    if (w.path.empty() || present(w) || taken_below(d, w))
         return HOST_ACCESS_DENIED;
     if (!w.parent_exists)
         return HOST_PATH_NOT_FOUND;
-    HostCode rc = mirror_parents(d, w.path);
+    HostCode rc = mirror_parents(state_of(d), w.path);
+    if (rc == HOST_OK)
+        upper_gains(o, w.path);
     if (rc == HOST_OK)
         rc = o->upper.ops->make_dir(&o->upper, w.path.c_str());
+    if (rc == HOST_OK)
+        upper_made_dir(o, w.path);
     return rc;
 }
 
@@ -579,12 +933,19 @@ HostCode ov_rename(HostDrive* d, const char* from, const char* to)
         return HOST_ACCESS_DENIED;
     if (taken_below(d, b))
         return HOST_ACCESS_DENIED;
-    if (!b.in_upper && !b.in_lower && !b.parent_exists)
+    if (!present(b) && !b.parent_exists)
         return HOST_PATH_NOT_FOUND;
-    if (!a.in_upper)
+    if (a.in_ref)
+        rc = materialize(o, &a);
+    else if (!a.in_upper)
         rc = copy_up(d, &a);
+    // The upper rename replaces a file of the upper drive; a reference there goes as well.
+    if (rc == HOST_OK && b.in_ref)
+        ref_erase(o, b.path);
     if (rc == HOST_OK)
-        rc = mirror_parents(d, b.path);
+        rc = mirror_parents(state_of(d), b.path);
+    if (rc == HOST_OK)
+        upper_gains(o, b.path);
     if (rc == HOST_OK)
         rc = o->upper.ops->rename(&o->upper, a.path.c_str(), b.path.c_str());
     if (rc != HOST_OK)
@@ -608,7 +969,9 @@ HostCode ov_set_attributes(HostDrive* d, const char* rel, uint32_t attributes)
         return HOST_ACCESS_DENIED;
     if (info.attributes & HOST_ATTR_DIRECTORY)
         return HOST_OK;
-    if (!w.in_upper)
+    if (w.in_ref)
+        rc = materialize(o, &w);
+    else if (!w.in_upper)
         rc = copy_up(d, &w);
     if (rc == HOST_OK)
         rc = o->upper.ops->set_attributes(&o->upper, w.path.c_str(), attributes);
@@ -625,19 +988,21 @@ HostCode ov_set_stamp(HostDrive* d, const char* rel, const HostTime* stamp)
         return rc;
     if (info.attributes & HOST_ATTR_DIRECTORY)
         return HOST_OK;
-    if (!w.in_upper)
+    if (w.in_ref)
+        rc = materialize(o, &w);
+    else if (!w.in_upper)
         rc = copy_up(d, &w);
     if (rc == HOST_OK)
         rc = o->upper.ops->set_stamp(&o->upper, w.path.c_str(), stamp);
     return rc;
 }
 
-HostCode ov_stage_begin(HostDrive* d, const char* target, HostStaged* staged)
+// What the run's stage of w checks first: a plain writable file or nothing
+// there, in a directory that is there. Then the stage holds the file below
+// against writers, as the run holds its target, and mirrors the parents.
+HostCode stage_start(HostDrive* d, const Where& w, OverlayStage** made)
 {
-    OverlayDrive* o = state_of(d);
-    staged->node = HOST_NO_NODE;
-    staged->state = nullptr;
-    Where w = locate(d, target);
+    *made = nullptr;
     HostNodeInfo info;
     if (query_where(d, w, &info) == HOST_OK) {
         if (w.path.empty() || (info.attributes & (HOST_ATTR_DIRECTORY | HOST_ATTR_READONLY)))
@@ -647,20 +1012,44 @@ HostCode ov_stage_begin(HostDrive* d, const char* target, HostStaged* staged)
     } else if (taken_below(d, w)) {
         return HOST_ACCESS_DENIED;
     }
+    if (w.in_ref && ref_readers_refuse(state_of(d), w.path, HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE))
+        return HOST_SHARING_VIOLATION;
     OverlayStage* stage = new OverlayStage();
-    stage->inner = *staged;
+    stage->guard = HOST_NO_NODE;
+    stage->path = w.path;
+    stage->is_ref = false;
     HostCode rc = guard_open(d, w, HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE, &stage->guard);
     if (rc == HOST_OK)
-        rc = mirror_parents(d, w.path);
-    if (rc == HOST_OK)
-        rc = o->upper.ops->stage_begin(&o->upper, w.path.c_str(), &stage->inner);
+        rc = mirror_parents(state_of(d), w.path);
+    if (rc != HOST_OK) {
+        drop_guard(d, stage->guard);
+        delete stage;
+        return rc;
+    }
+    *made = stage;
+    return HOST_OK;
+}
+
+HostCode ov_stage_begin(HostDrive* d, const char* target, HostStaged* staged)
+{
+    OverlayDrive* o = state_of(d);
+    staged->node = HOST_NO_NODE;
+    staged->state = nullptr;
+    Where w = locate(d, target);
+    OverlayStage* stage = nullptr;
+    HostCode rc = stage_start(d, w, &stage);
+    if (rc != HOST_OK)
+        return rc;
+    stage->inner = *staged;
+    upper_gains(o, w.path);
+    rc = o->upper.ops->stage_begin(&o->upper, w.path.c_str(), &stage->inner);
     if (rc != HOST_OK) {
         drop_guard(d, stage->guard);
         delete stage;
         return rc;
     }
     staged->state = stage;
-    staged->node = add_node(o, OverlayNode{true, &o->upper, stage->inner.node, false, HOST_NO_NODE});
+    staged->node = add_node(o, OverlayNode{true, &o->upper, stage->inner.node, false, HOST_NO_NODE, "", HOST_DENY_NONE});
     return HOST_OK;
 }
 
@@ -679,13 +1068,16 @@ HostCode ov_stage_over(HostDrive* d, HostNode held, const char* target, HostStag
     OverlayStage* stage = new OverlayStage();
     stage->inner = *staged;
     stage->guard = HOST_NO_NODE;
+    stage->path = w.path;
+    stage->is_ref = false;
+    upper_gains(o, w.path);
     HostCode rc = o->upper.ops->stage_over(&o->upper, n->data, w.path.c_str(), &stage->inner);
     if (rc != HOST_OK) {
         delete stage;
         return rc;
     }
     staged->state = stage;
-    staged->node = add_node(o, OverlayNode{true, &o->upper, stage->inner.node, false, HOST_NO_NODE});
+    staged->node = add_node(o, OverlayNode{true, &o->upper, stage->inner.node, false, HOST_NO_NODE, "", HOST_DENY_NONE});
     return HOST_OK;
 }
 
@@ -701,6 +1093,8 @@ HostCode ov_stage_flush(HostDrive* d, HostStaged* staged, bool wait)
     OverlayStage* stage = static_cast<OverlayStage*>(staged->state);
     if (!stage)
         return HOST_INVALID_HANDLE;
+    if (stage->is_ref)
+        return HOST_OK;
     pass_settings(staged, stage);
     return state_of(d)->upper.ops->stage_flush(&state_of(d)->upper, &stage->inner, wait);
 }
@@ -709,6 +1103,7 @@ void end_stage(HostDrive* d, HostStaged* staged, OverlayStage* stage)
 {
     if (OverlayNode* n = node_of(d, staged->node))
         n->used = false;
+    state_of(d)->ref_stages.erase(stage);
     drop_guard(d, stage->guard);
     delete stage;
     staged->state = nullptr;
@@ -720,8 +1115,16 @@ HostCode ov_stage_commit(HostDrive* d, HostStaged* staged)
     OverlayStage* stage = static_cast<OverlayStage*>(staged->state);
     if (!stage)
         return HOST_INVALID_HANDLE;
-    pass_settings(staged, stage);
-    HostCode rc = state_of(d)->upper.ops->stage_commit(&state_of(d)->upper, &stage->inner);
+    OverlayDrive* o = state_of(d);
+    HostCode rc = HOST_OK;
+    if (stage->is_ref) {
+        ref_put(o, stage->path, stage->ref);    // never over a file of the upper drive (copy_as_ref)
+    } else {
+        pass_settings(staged, stage);
+        rc = o->upper.ops->stage_commit(&o->upper, &stage->inner);
+        if (rc == HOST_OK)
+            ref_erase(o, stage->path);
+    }
     end_stage(d, staged, stage);
     return rc;
 }
@@ -731,7 +1134,8 @@ void ov_stage_abandon(HostDrive* d, HostStaged* staged)
     OverlayStage* stage = static_cast<OverlayStage*>(staged->state);
     if (!stage)
         return;
-    state_of(d)->upper.ops->stage_abandon(&state_of(d)->upper, &stage->inner);
+    if (!stage->is_ref)
+        state_of(d)->upper.ops->stage_abandon(&state_of(d)->upper, &stage->inner);
     end_stage(d, staged, stage);
 }
 
@@ -748,50 +1152,135 @@ bool same_bytes(HostDrive* a, HostNode an, HostDrive* b, HostNode bn)
     }
 }
 
+// Whether the target at w, which looks as a copy of the source would make
+// it, holds the source's bytes, with the same share checks as the drives
+// below: the source read as a reader that bars writers, the target held
+// as a writer that denies writers (without copying it up).
+HostCode compare_copy(HostDrive* from_drive, const char* from, HostDrive* to_drive, const Where& w, bool* same)
+{
+    *same = false;
+    HostNode in = HOST_NO_NODE, held = HOST_NO_NODE;
+    HostCode rc = ov_open(from_drive, from, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &in, nullptr);
+    if (rc != HOST_OK)
+        return rc;
+    OverlayDrive* o = state_of(to_drive);
+    HostNode guard = HOST_NO_NODE;
+    rc = guard_open(to_drive, w, HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE, &guard);
+    OverlayRef* r = w.in_ref ? ref_at(o, w.path) : nullptr;
+    if (rc == HOST_OK && r && ref_readers_refuse(o, w.path, HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE))
+        rc = HOST_SHARING_VIOLATION;
+    HostDrive* target = r ? r->from : w.in_upper ? &o->upper : to_drive->below;
+    bool opened = rc == HOST_OK && (r || w.in_upper);
+    if (opened && r)
+        opened = ref_source_holds(*r) == HOST_OK &&
+                 r->from->ops->open(r->from, r->from_path.c_str(), HOST_ACCESS_READ, HOST_DENY_NONE,
+                                    HOST_OPEN_EXISTING, &held, nullptr) == HOST_OK;
+    else if (opened)
+        opened = (rc = o->upper.ops->open(&o->upper, w.path.c_str(), HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE,
+                                          HOST_OPEN_EXISTING, &held, nullptr)) == HOST_OK;
+    else
+        held = guard;
+    OverlayNode* n = node_of(from_drive, in);
+    *same = rc == HOST_OK && held != HOST_NO_NODE && n && same_bytes(n->data_drive, n->data, target, held);
+    if (opened)
+        target->ops->close(target, held);
+    drop_guard(to_drive, guard);
+    ov_close(from_drive, in);
+    return rc;
+}
+
+// What a query gives for the file a copy of a file like si makes at name:
+// its permissions (never read-only, less the process's mask), its size and
+// stamp, as the directory backend would show the new file.
+HostNodeInfo copied_info(const HostNodeInfo& si, const std::string& name)
+{
+    struct stat st;
+    memset(&st, 0, sizeof st);
+    st.st_mode = S_IFREG | (((si.unix_mode & 0777) | S_IWUSR) & ~g_umask);
+    st.st_size = off_t(si.size);
+    st.st_mtim.tv_sec = time_t(si.written.seconds);
+    st.st_mtim.tv_nsec = long(si.written.nanoseconds);
+    HostNodeInfo info;
+    dir_node_info_of(&st, name.c_str(), &info);
+    return info;
+}
+
+// A copy of a file that lies unchanged below (or of such a copy) onto a
+// target that is no file of the upper drive: the target becomes a
+// reference to the source, with every check the run's copy makes.
+// HOST_NOT_SAME_DEVICE: copied as bytes instead.
+HostCode copy_as_ref(HostDrive* from_drive, const char* from, const HostNodeInfo& si, HostDrive* to_drive,
+                     const Where& w, HostStaged* staged)
+{
+    Where a = locate(from_drive, from);
+    OverlayRef ref;
+    if (a.in_ref) {
+        const OverlayRef* r = ref_at(state_of(from_drive), a.path);
+        ref.from = r->from;
+        ref.from_path = r->from_path;
+    } else if (a.in_lower && !a.in_upper) {
+        ref.from = from_drive->below;
+        ref.from_path = a.path;
+    } else {
+        return HOST_NOT_SAME_DEVICE;     // an upper file may change yet
+    }
+    if (!ref.from || w.in_upper)
+        return HOST_NOT_SAME_DEVICE;
+    // Others may read the source meanwhile, but not change it. A copied
+    // file is one the run made: no one else can hold it.
+    HostNode in = HOST_NO_NODE;
+    HostCode rc = a.in_ref ? (ref_readers_refuse(state_of(from_drive), a.path, HOST_ACCESS_READ, HOST_DENY_WRITE)
+                                  ? HOST_SHARING_VIOLATION
+                                  : HOST_OK)
+                           : ov_open(from_drive, from, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &in,
+                                     nullptr);
+    if (rc != HOST_OK)
+        return rc;
+    OverlayStage* stage = nullptr;
+    rc = stage_start(to_drive, w, &stage);
+    if (in != HOST_NO_NODE)
+        ov_close(from_drive, in);
+    if (rc != HOST_OK)
+        return rc;
+    size_t slash = w.path.rfind('/');
+    ref.name = slash == std::string::npos ? w.path : w.path.substr(slash + 1);
+    ref.info = copied_info(si, ref.name);
+    stage->is_ref = true;
+    stage->ref = ref;
+    state_of(to_drive)->ref_stages.insert(stage);
+    HostStaged own;
+    HostStaged* into = staged ? staged : &own;
+    *into = HostStaged{HOST_NO_NODE, stage, si.written, true, (si.unix_mode & 0777) | 0200, true, si.size};
+    return staged ? HOST_OK : ov_stage_commit(to_drive, into);
+}
+
 // A copy onto a target that holds what the copy would make it already
-// (bytes, stamp, permissions) leaves it alone, as the drives below do, with
-// the same share checks; any other copy goes through the API layer.
-HostCode ov_copy(HostDrive* from_drive, const char* from, HostDrive* to_drive, const char* to, HostStaged*,
+// (bytes, stamp, permissions) leaves it alone, as the drives below do; a
+// copy of a file below becomes a reference; any other copy goes through
+// the API layer.
+HostCode ov_copy(HostDrive* from_drive, const char* from, HostDrive* to_drive, const char* to, HostStaged* staged,
                  bool* unchanged)
 {
     *unchanged = false;
     if (from_drive->ops->open != ov_open || to_drive->ops->open != ov_open)
         return HOST_NOT_SAME_DEVICE;
     HostNodeInfo si, ti;
-    if (ov_query(from_drive, from, &si) != HOST_OK || ov_query(to_drive, to, &ti) != HOST_OK)
+    if (ov_query(from_drive, from, &si) != HOST_OK || (si.attributes & HOST_ATTR_DIRECTORY))
         return HOST_NOT_SAME_DEVICE;
-    uint32_t mode = (si.unix_mode & 0777) | 0200;
-    if ((si.attributes | ti.attributes) & HOST_ATTR_DIRECTORY || (ti.attributes & HOST_ATTR_READONLY) ||
-        si.size != ti.size || si.written.seconds != ti.written.seconds ||
-        si.written.nanoseconds != ti.written.nanoseconds || (ti.unix_mode & 07777) != mode)
-        return HOST_NOT_SAME_DEVICE;
-    HostNode in = HOST_NO_NODE, held = HOST_NO_NODE;
-    HostCode rc = ov_open(from_drive, from, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &in, nullptr);
-    if (rc != HOST_OK)
-        return rc;
-    // Held as a writer that denies writers, without copying it up.
-    OverlayDrive* o = state_of(to_drive);
     Where w = locate(to_drive, to);
-    HostNode guard = HOST_NO_NODE;
-    rc = guard_open(to_drive, w, HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE, &guard);
-    HostDrive* target = w.in_upper ? &o->upper : to_drive->below;
-    if (rc == HOST_OK && w.in_upper)
-        rc = o->upper.ops->open(&o->upper, w.path.c_str(), HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE,
-                                HOST_OPEN_EXISTING, &held, nullptr);
-    else
-        held = guard;
-    OverlayNode* n = node_of(from_drive, in);
-    bool same = rc == HOST_OK && n && same_bytes(n->data_drive, n->data, target, held);
-    if (w.in_upper && held != HOST_NO_NODE)
-        o->upper.ops->close(&o->upper, held);
-    drop_guard(to_drive, guard);
-    ov_close(from_drive, in);
-    if (rc != HOST_OK)
-        return rc;
-    if (!same)
-        return HOST_NOT_SAME_DEVICE;
-    *unchanged = true;
-    return HOST_OK;
+    bool there = query_where(to_drive, w, &ti) == HOST_OK;
+    uint32_t mode = (si.unix_mode & 0777) | 0200;
+    if (there && !(ti.attributes & (HOST_ATTR_DIRECTORY | HOST_ATTR_READONLY)) && si.size == ti.size &&
+        si.written.seconds == ti.written.seconds && si.written.nanoseconds == ti.written.nanoseconds &&
+        (ti.unix_mode & 07777) == mode) {
+        bool same = false;
+        HostCode rc = compare_copy(from_drive, from, to_drive, w, &same);
+        if (rc != HOST_OK || same) {
+            *unchanged = rc == HOST_OK;
+            return rc;
+        }
+    }
+    return copy_as_ref(from_drive, from, si, to_drive, w, staged);
 }
 
 bool ov_taken_by_no_file(HostDrive* d, const char* rel)
@@ -815,7 +1304,12 @@ HostCode ov_linux_path(HostDrive* d, const char* rel, char* out, size_t out_size
 {
     OverlayDrive* o = state_of(d);
     Where w = locate(d, rel);
-    HostCode rc = HOST_OK;
+    HostCode rc = materialize(o, &w);
+    if (rc != HOST_OK)
+        return rc;
+    // The program may make anything anywhere below: the disk decides from now on.
+    o->handed_out = true;
+    o->bare.clear();
     if (w.in_lower && !w.in_upper) {
         HostNodeInfo info;
         rc = d->below->ops->query(d->below, w.path.c_str(), &info);
@@ -826,7 +1320,7 @@ HostCode ov_linux_path(HostDrive* d, const char* rel, char* out, size_t out_size
     } else if (!w.in_upper) {
         if (!w.parent_exists)
             return HOST_PATH_NOT_FOUND;
-        rc = mirror_parents(d, w.path);
+        rc = mirror_parents(state_of(d), w.path);
     }
     if (rc != HOST_OK)
         return rc;
