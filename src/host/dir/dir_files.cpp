@@ -303,7 +303,8 @@ HostCode dir_remove(HostDrive* drive, const char* path)
         rc = HOST_ACCESS_DENIED;
     else if (!r.exists)
         rc = HOST_FILE_NOT_FOUND;
-    else if (fstatat(r.dir_fd, r.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    // The walk has just looked at it.
+    else if (r.have_stat ? (st = r.st, false) : fstatat(r.dir_fd, r.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         rc = errno == ENOENT ? HOST_FILE_NOT_FOUND : host_code_from_errno(errno);
     else if (S_ISDIR(st.st_mode) || !(st.st_mode & S_IWUSR))
         rc = HOST_ACCESS_DENIED;
