@@ -8,7 +8,8 @@
 #   - -n, --journal, --undo of that journal, --diff and -n --diff against
 #     the run, at 5,000;
 #   - system calls per installed file (strace -c -f), fresh and rerun;
-#   - peak RSS of each (/usr/bin/time, else python3's getrusage).
+#   - peak RSS of each, and of --undo (also at 50,000), by /usr/bin/time,
+#     else python3's getrusage.
 # Tools that are missing are named and their lines skipped. Each time is
 # the shortest of REPS runs (default 3), the cases taken in turns, after a
 # sync. The machine's load is printed before and after: on a shared machine
@@ -129,11 +130,10 @@ rerun_case() {
         "$(ms "$s")" "$(ratio "$d" "$s")"
 }
 
-# peak NAME OPTION...: the peak RSS of one fresh run, in KiB.
-peak() {
+# rss NAME OPTION...: the peak RSS of one run on NAME's trees as they are, in KiB.
+rss() {
     name=$1
     shift
-    fresh "$name"
     if [ -x /usr/bin/time ]; then
         ddp "$name" /usr/bin/time -o "$WORK/rss" -f %M -- "$@" || true
         cat "$WORK/rss"
@@ -146,6 +146,19 @@ print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$PROGRAM" "$@"
     else
         echo "?"
     fi
+}
+
+# peak NAME OPTION...: the same, of a fresh run.
+peak() {
+    fresh "$1"
+    rss "$@"
+}
+
+# peak_undo NAME: the same, of the undo of a fresh journalled run.
+peak_undo() {
+    fresh "$1"
+    ddp "$1" -- --journal "$WORK/$1/j" 'A:\' 'C:\DRV'
+    rss "$1" --undo "$WORK/$1/j"
 }
 
 make_package many 10 500
@@ -196,6 +209,7 @@ fi
 rss_line="peak RSS (KiB)           run $(peak many 'A:\' 'C:\DRV')"
 [ "$LARGE" = 1 ] && rss_line="$rss_line   run at 50,000 $(peak large 'A:\' 'C:\DRV')"
 rss_line="$rss_line   -n $(peak many -n 'A:\' 'C:\DRV')   --journal $(peak many --journal "$WORK/many/j" 'A:\' 'C:\DRV')"
-rss_line="$rss_line   --diff $(peak many --diff 'A:\' 'C:\DRV')"
+rss_line="$rss_line   --diff $(peak many --diff 'A:\' 'C:\DRV')   --undo $(peak_undo many)"
+[ "$LARGE" = 1 ] && rss_line="$rss_line   --undo at 50,000 $(peak_undo large)"
 echo "$rss_line"
 echo "load after: $(uptime)"

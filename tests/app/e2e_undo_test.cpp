@@ -87,7 +87,9 @@ int run_killed(const std::vector<std::string>& args, const std::vector<std::stri
 }
 
 // A package of many files and statements, so that a kill lands inside it.
-void big_package(E2eTree& t, int files)
+// With replace_all every target is there before the run, so that its undo
+// puts every file back rather than removing it.
+void big_package(E2eTree& t, int files, bool replace_all = false)
 {
     std::string profile = ":FILES\r\n";
     std::string config = ":CONFIG\r\n";
@@ -102,6 +104,9 @@ void big_package(E2eTree& t, int files)
     write_file(t.c + "/QAL/ABIOS.SYS", "OLD\r\n");
     for (int i = 0; i < 7; i += 2)
         write_file(t.c + "/D" + std::to_string(i) + "/F" + std::to_string(i) + ".SYS", "older copy");
+    for (int i = 0; replace_all && i < files; i++)
+        write_file(t.c + "/D" + std::to_string(i % 7) + "/F" + std::to_string(i) + ".SYS",
+                   "older copy " + std::to_string(i));
 }
 
 }  // namespace
@@ -221,10 +226,10 @@ TEST(Undo, RefusedWhenAFileChangedSinceTheRun)
 
 // How long a whole run of args takes on a fresh tree, in microseconds, so
 // that kills can land anywhere inside one.
-unsigned run_length(const std::vector<std::string>& args_before_undo, bool undo, int files)
+unsigned run_length(const std::vector<std::string>& args_before_undo, bool undo, int files, bool replace_all = false)
 {
     E2eTree t;
-    big_package(t, files);
+    big_package(t, files, replace_all);
     std::string j = t.dir.sub("j");
     std::vector<std::string> args = args_before_undo;
     args.insert(args.begin(), {"--journal", j});
@@ -240,28 +245,33 @@ unsigned run_length(const std::vector<std::string>& args_before_undo, bool undo,
 
 constexpr int KILL_FILES = 40;
 
-// Undo killed at random points, then run again, ends with the original.
+// Undo killed at random points, then run again, ends with the original:
+// an undo that removes what the run made, and one that puts back files
+// the run replaced (staged, flushed together, then put in place).
 // DDP_KILLS sets the rounds (make crash-test runs many).
 TEST(E2eKill, KilledRunsOfUndoThenUndoAgainEndAtTheOriginal)
 {
     std::mt19937 rng(11);
-    unsigned length = run_length({"A:\\", "C:\\"}, true, KILL_FILES);
     // make crash-test's thousand kills give two hundred rounds of each.
     const long rounds = std::max(8L, env_number("DDP_KILLS", 8) / 5);
-    for (long round = 0; round < rounds; round++) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        E2eTree t;
-        big_package(t, KILL_FILES);
-        auto original = tree_listing(t.c);
-        std::string j = t.dir.sub("j");
-        ASSERT_EQ(run_ddpapply({"--journal", j, "A:\\", "C:\\"}, t.env()).status, 0);
-        // Killed twice at random points, each undo going further than the last.
-        for (int kill_no = 0; kill_no < 2; kill_no++)
-            run_killed({"--undo", j}, {}, unsigned(rng() % length));
-        ProgramResult again = run_ddpapply({"--undo", j}, {});
-        EXPECT_EQ(again.status, 0) << again.err;
-        auto undone = tree_listing(t.c);
-        EXPECT_EQ(undone, original) << listing_diff(original, undone);
+    for (bool replace_all : {false, true}) {
+        unsigned length = run_length({"A:\\", "C:\\"}, true, KILL_FILES, replace_all);
+        for (long round = 0; round < rounds; round++) {
+            SCOPED_TRACE(std::string(replace_all ? "files put back" : "files removed") + ", round " +
+                         std::to_string(round));
+            E2eTree t;
+            big_package(t, KILL_FILES, replace_all);
+            auto original = tree_listing(t.c);
+            std::string j = t.dir.sub("j");
+            ASSERT_EQ(run_ddpapply({"--journal", j, "A:\\", "C:\\"}, t.env()).status, 0);
+            // Killed twice at random points, each undo going further than the last.
+            for (int kill_no = 0; kill_no < 2; kill_no++)
+                run_killed({"--undo", j}, {}, unsigned(rng() % length));
+            ProgramResult again = run_ddpapply({"--undo", j}, {});
+            EXPECT_EQ(again.status, 0) << again.err;
+            auto undone = tree_listing(t.c);
+            EXPECT_EQ(undone, original) << listing_diff(original, undone);
+        }
     }
 }
 

@@ -1,8 +1,9 @@
 // The journal's reader on any manifest.json and changes.jsonl: it never
 // throws or crashes, accepts only paths on a drive of the journal's own map
 // and saved copies below saved/, and what it accepts it writes back in a
-// form it reads again to the same journal. The same text is also read
-// from a journal directory through journal_load, which must agree.
+// form it reads again to the same journal. The same texts are also read
+// record by record, as undo reads them, held whole and from a journal
+// directory: both must agree with the whole parse, change for change.
 //
 // The reader of the journal of an image's blocks takes whatever bytes
 // follow: it never throws or crashes, and what it accepts lies inside the
@@ -21,6 +22,7 @@
 #include "fuzz_support.h"
 #include "host/journal/journal_blocks.h"
 #include "host/journal/journal_read.h"
+#include "host/journal/journal_records.h"
 #include "host/journal/journal_store.h"
 
 namespace {
@@ -38,7 +40,7 @@ void check_accepted(const Journal& j)
     }
 }
 
-// Parses as undo does: the manifest, the log of one cut short, the drives.
+// Parses the texts whole: the manifest, the log of one cut short, the drives.
 bool parse(const std::string& manifest, const std::string& log, Journal* j)
 {
     std::string why;
@@ -56,6 +58,49 @@ bool parse(const std::string& manifest, const std::string& log, Journal* j)
         return false;
     }
     return true;
+}
+
+bool same_entry(const JournalEntry& a, const JournalEntry& b)
+{
+    auto same_meta = [](const HostMeta& x, const HostMeta& y) {
+        return x.exists == y.exists && x.is_dir == y.is_dir && x.size == y.size && x.attributes == y.attributes &&
+               x.mode == y.mode && x.mtime_sec == y.mtime_sec && x.mtime_nsec == y.mtime_nsec;
+    };
+    return a.seq == b.seq && a.op == b.op && a.path == b.path && a.dir_stamp == b.dir_stamp &&
+           same_meta(a.before, b.before) && a.saved == b.saved && a.before_sha256 == b.before_sha256 &&
+           a.has_after == b.has_after && same_meta(a.after, b.after) && a.after_sha256 == b.after_sha256 &&
+           a.hidden == b.hidden;
+}
+
+// Every record forward, then each again where it stands, last first, as
+// undo reads them; with whole (accepted by the whole parse) each must be
+// its change. false with *why as undo refuses.
+bool read_all(Journal* j, JournalRecords* r, const Journal& whole, bool accepted, std::string* why)
+{
+    std::vector<JournalRecordAt> places;
+    JournalLetters letters;
+    JournalEntry e;
+    JournalRecordAt at;
+    int got;
+    while ((got = journal_records_next(r, j, &e, &at, why)) > 0) {
+        FUZZ_CHECK(!accepted || places.size() < whole.entries.size(), "the record reader read more changes");
+        if (accepted)
+            FUZZ_CHECK(same_entry(e, whole.entries[places.size()]), "the record reader read another change");
+        places.push_back(at);
+        journal_letters_add(&letters, e);
+    }
+    if (got < 0) {
+        FUZZ_CHECK(!why->empty(), "refused without a reason");
+        return false;
+    }
+    for (size_t k = places.size(); k-- > 0;) {
+        FUZZ_CHECK(journal_records_read_at(r, j, places[k], &e, why), "a record read again is refused");
+        if (accepted)
+            FUZZ_CHECK(same_entry(e, whole.entries[k]), "a record read again is another change");
+    }
+    if (accepted)
+        FUZZ_CHECK(places.size() == whole.entries.size(), "the record reader read fewer changes");
+    return journal_letters_covered(letters, *j, why);
 }
 
 void check_blocks(const std::string& bytes)
@@ -118,18 +163,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(journal_manifest_text(&again) == text, "a journal written back reads as another");
     }
 
-    // The same files in a journal directory: journal_load agrees.
+    // Record by record, over the texts and over the same files in a
+    // journal directory: the same changes, or refused alike.
+    Journal held;
+    JournalRecords records;
+    std::string why;
+    bool held_ok = journal_records_of_text(&held, &records, &parts[0], &parts[1], &why) &&
+                   read_all(&held, &records, j, ok, &why);
+    FUZZ_CHECK(held_ok == ok, "the record reader and the whole parse disagree");
+    FUZZ_CHECK(held_ok || !why.empty(), "refused without a reason");
     fuzz_clear(g_dir);
     put("manifest.json", parts[0]);
     put("changes.jsonl", parts[1]);
     mkdir((g_dir + "/saved").c_str(), 0700);
     Journal loaded;
-    std::string why;
-    bool load_ok = journal_load(&loaded, g_dir, &why);
-    FUZZ_CHECK(load_ok == ok, "journal_load and the parse disagree");
+    why.clear();
+    bool load_ok = journal_open_records(&loaded, &records, g_dir, &why) && read_all(&loaded, &records, j, ok, &why);
+    FUZZ_CHECK(load_ok == ok, "the journal's files and the whole parse disagree");
     FUZZ_CHECK(load_ok || !why.empty(), "refused without a reason");
-    if (load_ok)
-        FUZZ_CHECK(loaded.entries.size() == j.entries.size(), "journal_load read other changes");
+    journal_records_close(&records);
     journal_close(&loaded);
     if (!parts[2].empty()) {
         put("blocks-1", parts[2]);

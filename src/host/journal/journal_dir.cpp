@@ -118,6 +118,23 @@ bool journal_fd_trusted(int fd, bool want_dir, std::string* why)
     return true;
 }
 
+int journal_open_trusted(int dir_fd, const std::string& rel, const std::string& label, std::string* why)
+{
+    int fd = journal_open_beneath(dir_fd, rel.c_str(), O_RDONLY, 0);
+    if (fd < 0) {
+        *why = label + (errno == ELOOP ? " is a symbolic link, or lies behind one"
+                                       : std::string(" cannot be opened: ") + strerror(errno));
+        return -1;
+    }
+    std::string not_ours;
+    if (!journal_fd_trusted(fd, false, &not_ours)) {
+        close(fd);
+        *why = label + " " + not_ours;
+        return -1;
+    }
+    return fd;
+}
+
 int journal_open_dir(const std::string& dir, bool make, std::string* why)
 {
     if (dir.empty()) {

@@ -21,6 +21,10 @@ void journal_set_name_walk(bool always);
 // *why saying which of these fails.
 bool journal_fd_trusted(int fd, bool want_dir, std::string* why);
 
+// A file below dir_fd opened for reading when it is ours and no one else
+// may write it: -1 with *why naming it by label ("manifest.json").
+int journal_open_trusted(int dir_fd, const std::string& rel, const std::string& label, std::string* why);
+
 // Opens DIR itself for a journal (a symbolic link as its last name is
 // refused) and checks it as journal_fd_trusted does. With make, a missing
 // DIR is made 0700 first (its parent must exist). -1 with *why.

@@ -207,9 +207,12 @@ bool take_drive(const std::string& letter, const Json& map, const std::string& w
         return fail(why, where + " names \"" + letter.substr(0, 8) + "\", not a drive letter");
     if (!map.is_string() || map.get_ref<const std::string&>().find('\0') != std::string::npos)
         return fail(why, where + "." + letter + " is not a string");
-    for (const JournalDrive& d : j->drives)
+    for (const JournalDrive& d : j->drives) {
         if (d.letter == letter[0] && d.map != map.get_ref<const std::string&>())
             return fail(why, where + " maps drive " + letter + ": twice, differently");
+        if (d.letter == letter[0])
+            return true;        // a log read again names its drives again
+    }
     j->drives.push_back(JournalDrive{letter[0], map.get_ref<const std::string&>()});
     return true;
 }
@@ -294,6 +297,36 @@ bool journal_parse_manifest(const std::string& text, Journal* j, std::string* wh
     return true;
 }
 
+int journal_parse_log_line(const std::string& line, const std::string& where, Journal* j, JournalEntry* e,
+                           std::string* why)
+{
+    Json parsed = Json::parse(line, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        fail(why, where + " is not a JSON object");
+        return -1;
+    }
+    const Json* drive = field(parsed, "drive");
+    if (drive) {
+        const Json* map = field(parsed, "map");
+        if (!drive->is_string() || !map) {
+            fail(why, where + " names a drive wrongly");
+            return -1;
+        }
+        return take_drive(drive->get_ref<const std::string&>(), *map, where, j, why) ? 0 : -1;
+    }
+    *e = JournalEntry{};
+    return take_entry(parsed, where, e, why) ? 1 : -1;
+}
+
+bool journal_parse_change(const std::string& text, const std::string& where, JournalEntry* e, std::string* why)
+{
+    Json parsed = Json::parse(text, nullptr, false);
+    if (parsed.is_discarded())
+        return fail(why, "manifest.json is not JSON (cut short or damaged)");
+    *e = JournalEntry{};
+    return take_entry(parsed, where, e, why);
+}
+
 bool journal_parse_log(const std::string& text, Journal* j, bool* torn, std::string* why)
 {
     *torn = false;
@@ -304,36 +337,30 @@ bool journal_parse_log(const std::string& text, Journal* j, bool* torn, std::str
             *torn = true;        // the line being written when the run stopped
             return true;
         }
-        std::string where = "changes.jsonl line " + std::to_string(number);
-        Json line = Json::parse(text.substr(at, end - at), nullptr, false);
-        at = end + 1;
-        if (line.is_discarded() || !line.is_object())
-            return fail(why, where + " is not a JSON object");
-        const Json* drive = field(line, "drive");
-        if (drive) {
-            const Json* map = field(line, "map");
-            if (!drive->is_string() || !map)
-                return fail(why, where + " names a drive wrongly");
-            if (!take_drive(drive->get_ref<const std::string&>(), *map, where, j, why))
-                return false;
-            continue;
-        }
         JournalEntry e{};
-        if (!take_entry(line, where, &e, why))
+        int got = journal_parse_log_line(text.substr(at, end - at), "changes.jsonl line " + std::to_string(number), j,
+                                         &e, why);
+        at = end + 1;
+        if (got < 0)
             return false;
-        j->entries.push_back(e);
+        if (got > 0)
+            j->entries.push_back(e);
     }
     return true;
 }
 
+bool journal_drive_covers(const Journal& j, const JournalEntry& e, std::string* why)
+{
+    for (const JournalDrive& d : j.drives)
+        if (d.letter == e.path[0])
+            return true;
+    return fail(why, e.path + " is on drive " + e.path.substr(0, 2) + ", which the journal's drive map lacks");
+}
+
 bool journal_drives_cover_paths(const Journal& j, std::string* why)
 {
-    for (const JournalEntry& e : j.entries) {
-        bool mapped = false;
-        for (const JournalDrive& d : j.drives)
-            mapped = mapped || d.letter == e.path[0];
-        if (!mapped)
-            return fail(why, e.path + " is on drive " + e.path.substr(0, 2) + ", which the journal's drive map lacks");
-    }
+    for (const JournalEntry& e : j.entries)
+        if (!journal_drive_covers(j, e, why))
+            return false;
     return true;
 }

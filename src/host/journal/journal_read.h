@@ -17,6 +17,14 @@ bool journal_parse_manifest(const std::string& text, Journal* j, std::string* wh
 // that cannot be read is an error, with *why naming its number.
 bool journal_parse_log(const std::string& text, Journal* j, bool* torn, std::string* why);
 
+// One line of changes.jsonl: 1 with *e for a change, 0 for a drive (added
+// to j's drives), -1 with *why (naming where) for what cannot be read.
+int journal_parse_log_line(const std::string& line, const std::string& where, Journal* j, JournalEntry* e,
+                           std::string* why);
+
+// One element of the manifest's changes (where: "changes[2]").
+bool journal_parse_change(const std::string& text, const std::string& where, JournalEntry* e, std::string* why);
+
 // "C:\" or "C:\NAME\NAME...": a capital drive letter, then names that are
 // neither empty nor "." nor "..", hold no "/", no control character and no
 // NUL. Nothing else may name a path a journal changes.
@@ -28,3 +36,5 @@ bool journal_saved_name_valid(const std::string& name);
 // Every change is on a drive the journal's own map names: a letter the
 // map lacks would otherwise be looked up wherever the environment says.
 bool journal_drives_cover_paths(const Journal& j, std::string* why);
+// The same for one change.
+bool journal_drive_covers(const Journal& j, const JournalEntry& e, std::string* why);

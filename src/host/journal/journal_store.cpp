@@ -6,7 +6,6 @@
 // the lines of changes.jsonl up to the first that is not whole.
 #include "host/journal/journal_store.h"
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -112,52 +111,11 @@ Json entry_json(const JournalEntry& e)
     }
 }
 
-// What a journal holds before its first manifest: an empty saved/, the
-// log, the manifest's temporary. A run cut short then changed nothing.
-bool only_beginnings(int fd)
-{
-    int scan = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = scan >= 0 ? fdopendir(scan) : nullptr;
-    if (!d) {
-        if (scan >= 0)
-            close(scan);
-        return false;
-    }
-    bool ok = true;
-    while (struct dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == ".." || name == LOG || name == MANIFEST_TEMP)
-            continue;
-        if (name != SAVED_DIR) {
-            ok = false;
-            continue;
-        }
-        int saved = journal_open_beneath(fd, SAVED_DIR, O_RDONLY | O_DIRECTORY, 0);
-        ok = ok && saved >= 0 && journal_dir_empty(saved);
-        if (saved >= 0)
-            close(saved);
-    }
-    closedir(d);
-    return ok;
-}
-
 // A file below the journal's directory, opened when it is ours and no one
 // else may write it; label names it in *why ("manifest.json").
 int open_trusted(int dir_fd, const std::string& rel, const std::string& label, std::string* why)
 {
-    int fd = journal_open_beneath(dir_fd, rel.c_str(), O_RDONLY, 0);
-    if (fd < 0) {
-        *why = label + (errno == ELOOP ? " is a symbolic link, or lies behind one"
-                                       : std::string(" cannot be opened: ") + strerror(errno));
-        return -1;
-    }
-    std::string not_ours;
-    if (!journal_fd_trusted(fd, false, &not_ours)) {
-        close(fd);
-        *why = label + " " + not_ours;
-        return -1;
-    }
-    return fd;
+    return journal_open_trusted(dir_fd, rel, label, why);
 }
 
 // Reads fd to its end, handing each piece to take; closes it. false with
@@ -181,14 +139,6 @@ bool read_through(int fd, const std::string& label, const std::function<void(con
     }
     close(fd);
     return ok;
-}
-
-// A file of the journal, whole, when it is ours and no one else may write it.
-bool read_trusted(int dir_fd, const char* name, std::string* text, std::string* why)
-{
-    text->clear();
-    int fd = open_trusted(dir_fd, name, name, why);
-    return fd >= 0 && read_through(fd, name, [text](const char* b, size_t n) { text->append(b, n); }, why);
 }
 
 // JSON's text of a record; false for what JSON cannot hold (a name that
@@ -466,45 +416,6 @@ void journal_drop_saved(const Journal* j, const JournalEntry& e)
         return;
     unlinkat(saved_dir, saved_leaf(e.saved), 0);
     close(saved_dir);
-}
-
-bool journal_load(Journal* j, const std::string& dir, std::string* why)
-{
-    *j = Journal{};
-    j->dir = dir;
-    int fd = journal_open_dir(dir, false, why);
-    if (fd < 0)
-        return false;
-    j->dir_fd = fd;
-    if (faccessat(fd, MANIFEST, F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-        if (journal_dir_empty(fd)) {
-            *why = "is empty: it is not a journal";
-            journal_close(j);
-            return false;
-        }
-        if (only_beginnings(fd))
-            return true;         // made, and cut short before its first manifest: nothing was changed
-        *why = "holds no manifest.json: it is not a journal";
-        journal_close(j);
-        return false;
-    }
-    std::string text;
-    if (!read_trusted(fd, MANIFEST, &text, why) || !journal_parse_manifest(text, j, why)) {
-        journal_close(j);
-        return false;
-    }
-    // A journal cut short: its changes are the whole lines of the log.
-    if (!j->complete && faccessat(fd, LOG, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!read_trusted(fd, LOG, &text, why) || !journal_parse_log(text, j, &j->torn, why)) {
-            journal_close(j);
-            return false;
-        }
-    }
-    if (!journal_drives_cover_paths(*j, why)) {
-        journal_close(j);
-        return false;
-    }
-    return true;
 }
 
 int journal_open_saved(const Journal* j, const JournalEntry& e, std::string* why)

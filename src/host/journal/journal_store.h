@@ -72,10 +72,7 @@ typedef std::function<HostCode(void* buffer, uint32_t size, uint32_t* moved)> Jo
 // durable false (a journal only for the diff) skips the flushes and writes
 // the manifest only at the end.
 bool journal_create(Journal* j, const std::string& dir, bool durable, std::string* why);
-// Opens an existing journal for undo: DIR and its files must be ours and
-// writable by no one else, the manifest (and the log of one cut short)
-// whole and well-formed. false with *why when it cannot be had.
-bool journal_load(Journal* j, const std::string& dir, std::string* why);
+// Undo opens an existing journal with journal_open_records (journal_records.h).
 void journal_close(Journal* j);
 
 // Records entry (seq and saved are set here); when reader is given, the

@@ -1,14 +1,18 @@
 // Undo of a journalled run: every path back to its prior state, the last
-// change first. In four steps, each of which may refuse: load (the journal
-// whole and ours), plan (every drive found as the journal maps it, and
-// what each path is to get), check (nothing changed since the run, every
-// saved copy as saved), and only then apply. Each file is put back by a staged replacement, so that an
-// undo cut short leaves every file either as the run left it or as it was
+// change first. In four steps, each of which may refuse: survey (the
+// journal ours and every record of it well-formed), plan (every drive
+// found as the journal maps it), check (nothing changed since the run,
+// every saved copy as saved), and only then apply. The journal is read one
+// record at a time in each step, and between check and apply only where
+// each record to undo stands is kept, so an undo of any size needs little
+// memory. Each file is put back by a staged replacement, so that an undo
+// cut short leaves every file either as the run left it or as it was
 // before; run again, it finds the first kind still to do and the second
 // done, and finishes the job.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -16,13 +20,17 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "host/host_changes.h"
 #include "host/host_drives.h"
+#include "host/host_files.h"
 #include "host/host_internal.h"
 #include "host/host_shims.h"
 #include "host/journal/journal_blocks.h"
 #include "host/journal/journal_dir.h"
+#include "host/journal/journal_read.h"
+#include "host/journal/journal_records.h"
 #include "host/journal/journal_shim.h"
 #include "host/journal/sha256.h"
 
@@ -39,6 +47,15 @@ void note(FILE* err, const char* format, ...)
     vfprintf(err, format, args);
     va_end(args);
 }
+
+// What the check saw at a path, so that apply need not look again.
+enum Seen : uint8_t { SEEN_ABSENT, SEEN_FILE, SEEN_DIR };
+
+// A record to undo: where it stands in the journal, and what was there.
+struct Step {
+    JournalRecordAt at;
+    Seen seen;
+};
 
 enum Plan { PLAN_DONE, PLAN_UNDO, PLAN_CHANGED };
 
@@ -94,9 +111,29 @@ HostCode make_parents(HostDrive* d, const std::string& rel)
     }
 }
 
+// A file put back waits, staged, for the others of its landing.
+struct PutBack {
+    HostStaged staged;
+    std::string path;          // for the reason line
+    std::string rel;
+    bool read_only_attribute;  // set once in place, where the drive keeps no permission bits
+    uint32_t attributes;
+};
+
+// Files put back on one drive together: each staged, then all flushed at
+// once, then put in place in the order they came. Cut short anywhere, each
+// file is still as the run left it or already as it was.
+struct Landing {
+    HostDrive* drive = nullptr;
+    std::vector<PutBack> waiting;
+};
+
+// Staged replacements each hold a descriptor or two until they land (choice).
+constexpr size_t LANDING_MAX = 64;
+
 // The saved bytes go into a staged replacement as they are read; a saved
 // file whose hash is not the journal's is never put in place.
-HostCode put_back_file(const Journal* j, const JournalEntry& e, const Target& t)
+HostCode stage_put_back(const Journal* j, const JournalEntry& e, const Target& t, Landing* landing)
 {
     std::string why;
     int fd = journal_open_saved(j, e, &why);
@@ -134,58 +171,51 @@ HostCode put_back_file(const Journal* j, const JournalEntry& e, const Target& t)
     close(fd);
     if (rc == HOST_OK && sha256_hex(&h) != e.before_sha256)
         rc = HOST_READ_FAULT;
-    if (rc == HOST_OK)
-        rc = d->ops->stage_flush(d, &staged, true);
-    if (rc == HOST_OK)
-        rc = d->ops->stage_commit(d, &staged);
-    else
+    if (rc != HOST_OK) {
         d->ops->stage_abandon(d, &staged);
-    // Where a drive keeps no permission bits, read-only is an attribute.
-    if (rc == HOST_OK && e.before.mode == 0 && (e.before.attributes & HOST_ATTR_READONLY))
-        rc = d->ops->set_attributes(d, t.rel, e.before.attributes);
-    if (rc == HOST_OK)
-        d->ops->flush(d);
-    return rc;
+        return rc;
+    }
+    landing->drive = d;
+    landing->waiting.push_back(PutBack{staged, e.path, t.rel,
+                                       e.before.mode == 0 && (e.before.attributes & HOST_ATTR_READONLY) != 0,
+                                       e.before.attributes});
+    return HOST_OK;
 }
 
-bool collect_temporary(void* context, const char* name, const HostNodeInfo* info)
+// What waits is flushed together, then each put in place; 0, or 1 when any
+// could not be.
+int land_put_backs(Landing* landing, FILE* err)
 {
-    if (!(info->attributes & HOST_ATTR_DIRECTORY) && host_stale_temporary(name))
-        static_cast<std::vector<std::string>*>(context)->push_back(name);
-    return true;
-}
-
-// A run or an undo that was killed may have left its temporaries in the
-// directories it changed: those the directory did not hold before go.
-void sweep_leftovers(const Journal* j, const std::set<char>& by_blocks, FILE* err)
-{
-    std::set<std::string> journalled;
-    for (const JournalEntry& e : j->entries)
-        journalled.insert(e.path);
-    for (const JournalEntry& e : j->entries) {
-        bool made = !e.before.exists && e.after.is_dir;
-        if (!e.dir_stamp && !(made || (!e.has_after && !e.before.exists)))
-            continue;
-        if (by_blocks.count(e.path[0]))
-            continue;                // its image is put back whole
-        Target t;
-        if (!target_of(e.path, &t))
-            continue;
-        std::vector<std::string> names;
-        if (t.drive->ops->list(t.drive, t.rel, nullptr, collect_temporary, &names) != HOST_OK)
-            continue;
-        for (const std::string& name : names) {
-            bool was_there = false;
-            for (const std::string& old : e.hidden)
-                was_there = was_there || old == name;
-            std::string path = e.path + (e.path.back() == '\\' ? "" : "\\") + name;
-            if (was_there || journalled.count(path))
-                continue;
-            std::string rel = shim_join(t.rel, name);
-            if (t.drive->ops->remove(t.drive, rel.c_str()) != HOST_OK)
-                note(err, "ddpapply: %s: a file the cut-short run left could not be removed\n", path.c_str());
+    HostDrive* d = landing->drive;
+    if (landing->waiting.empty())
+        return 0;
+    HostCode rc = HOST_OK;
+    if (d->ops->stage_flush_all) {
+        std::vector<HostStaged*> all;
+        for (PutBack& p : landing->waiting)
+            all.push_back(&p.staged);
+        rc = d->ops->stage_flush_all(d, all.data(), all.size());
+    } else {
+        for (PutBack& p : landing->waiting)
+            if (rc == HOST_OK)
+                rc = d->ops->stage_flush(d, &p.staged, true);
+    }
+    int status = 0;
+    for (PutBack& p : landing->waiting) {
+        HostCode one = rc;
+        if (one == HOST_OK)
+            one = d->ops->stage_commit(d, &p.staged);
+        else
+            d->ops->stage_abandon(d, &p.staged);
+        if (one == HOST_OK && p.read_only_attribute)
+            one = d->ops->set_attributes(d, p.rel.c_str(), p.attributes);
+        if (one != HOST_OK) {
+            note(err, "ddpapply: %s could not be put back (%u); run the undo again\n", p.path.c_str(), unsigned(one));
+            status = 1;
         }
     }
+    landing->waiting.clear();
+    return status;
 }
 
 constexpr char UNDO_MARK[] = "undo-started";
@@ -223,6 +253,18 @@ bool map_drives(const Journal* j, FILE* err)
     return ok;
 }
 
+// A journal path's last name ("X.SYS" of "C:\DRV\X.SYS").
+const char* leaf_of(const std::string& path) { return path.c_str() + path.rfind('\\') + 1; }
+
+bool collect_temporary(void* context, const char* name, const HostNodeInfo* info)
+{
+    if (!(info->attributes & HOST_ATTR_DIRECTORY) && host_stale_temporary(name))
+        static_cast<std::vector<std::string>*>(context)->push_back(name);
+    return true;
+}
+
+enum Outcome { UNDO_GO_ON, UNDO_NOTHING, UNDO_REFUSED };
+
 // One undo. Whatever step ends it, the journal is closed and an undo's
 // own journal finished, here and only here.
 struct Undo {
@@ -231,30 +273,85 @@ struct Undo {
     const HostChangeOptions* options;
     FILE* err;
     Journal j;
+    JournalRecords records;
     bool changes_begun = false;
-    std::vector<Target> targets;   // one per entry
-    std::vector<Plan> plans;
+    bool batch_open = false;
+    size_t entries = 0;
+    std::set<std::string> temporaries;   // journalled paths named as our temporaries are
+    std::vector<Step> steps;       // what the check found to undo, in journal order
     BlockUndoPlan blocks;          // images put back block by block
     ~Undo()
     {
+        if (batch_open)
+            host_batch_end(nullptr);
         if (changes_begun)
             host_changes_end(stdout);
+        journal_records_close(&records);
         journal_close(&j);
     }
 };
 
-enum Outcome { UNDO_GO_ON, UNDO_NOTHING, UNDO_REFUSED };
-
-// The journal, whole, ours, and of this program.
-Outcome undo_load(Undo* u)
+// The next record, the reason said when there is none to be had.
+int next_record(Undo* u, JournalEntry* e, JournalRecordAt* at)
 {
     std::string why;
-    if (!journal_load(&u->j, u->dir, &why)) {
+    int got = journal_records_next(&u->records, &u->j, e, at, &why);
+    if (got < 0)
+        note(u->err, "ddpapply: journal %s %s\n", u->dir, why.c_str());
+    return got;
+}
+
+// A run or an undo that was killed may have left its temporaries in the
+// directories it changed: those the directory did not hold before go.
+void sweep_leftovers(const Undo* u, const JournalEntry& e, const Target& t)
+{
+    bool made = !e.before.exists && e.after.is_dir;
+    if (!e.dir_stamp && !(made || (!e.has_after && !e.before.exists)))
+        return;
+    std::vector<std::string> names;
+    if (t.drive->ops->list(t.drive, t.rel, nullptr, collect_temporary, &names) != HOST_OK)
+        return;
+    for (const std::string& name : names) {
+        bool was_there = false;
+        for (const std::string& old : e.hidden)
+            was_there = was_there || old == name;
+        std::string path = e.path + (e.path.back() == '\\' ? "" : "\\") + name;
+        if (was_there || u->temporaries.count(path))
+            continue;
+        std::string rel = shim_join(t.rel, name);
+        if (t.drive->ops->remove(t.drive, rel.c_str()) != HOST_OK)
+            note(u->err, "ddpapply: %s: a file the cut-short run left could not be removed\n", path.c_str());
+    }
+}
+
+// Every record read once before anything is taken: the journal ours and
+// whole, of this program, every path on a drive of its own map (the log
+// of a run cut short names its drives as it goes).
+Outcome undo_survey(Undo* u)
+{
+    std::string why;
+    if (!journal_open_records(&u->j, &u->records, u->dir, &why)) {
+        note(u->err, "ddpapply: journal %s %s\n", u->dir, why.c_str());
+        return UNDO_REFUSED;
+    }
+    JournalLetters letters;
+    JournalEntry e;
+    JournalRecordAt at;
+    int got;
+    while ((got = next_record(u, &e, &at)) > 0) {
+        u->entries++;
+        journal_letters_add(&letters, e);
+        if (host_stale_temporary(leaf_of(e.path)))
+            u->temporaries.insert(e.path);
+    }
+    if (got < 0)
+        return UNDO_REFUSED;
+    if (!journal_letters_covered(letters, u->j, &why)) {
         note(u->err, "ddpapply: journal %s %s\n", u->dir, why.c_str());
         return UNDO_REFUSED;
     }
     // Nothing to put back: the journal's directory is left as it is.
-    if (u->j.entries.empty()) {
+    if (u->entries == 0) {
         if (u->j.started.empty())
             note(u->err, "ddpapply: journal %s holds no change: its run ended before it changed anything\n",
                  u->dir);
@@ -263,8 +360,7 @@ Outcome undo_load(Undo* u)
     return UNDO_GO_ON;
 }
 
-// Every drive as the journal maps it, taken against other runs; every path
-// on one of them.
+// Every drive as the journal maps it, taken against other runs.
 Outcome undo_plan(Undo* u)
 {
     if (!map_drives(&u->j, u->err))
@@ -300,18 +396,44 @@ Outcome undo_plan(Undo* u)
             return UNDO_REFUSED;
         }
     }
-    u->targets.resize(u->j.entries.size());
-    for (size_t i = 0; i < u->j.entries.size(); i++)
-        if (!u->blocks.letters.count(u->j.entries[i].path[0]) && !target_of(u->j.entries[i].path, &u->targets[i])) {
-            note(u->err, "ddpapply: %s: its drive cannot be found\n", u->j.entries[i].path.c_str());
-            return UNDO_REFUSED;
-        }
     return UNDO_GO_ON;
+}
+
+// What a path holds now, for the check: a file's bytes are hashed as they
+// are read, with no look before (the open tells what is missing).
+HostCode state_now(const Target& t, HostMeta* now, std::string* sha)
+{
+    HostDrive* d = t.drive;
+    HostNode node = HOST_NO_NODE;
+    HostCode rc = d->ops->open(d, t.rel, HOST_ACCESS_READ, HOST_DENY_NONE, HOST_OPEN_EXISTING, &node, nullptr);
+    *now = HostMeta{};
+    sha->clear();
+    if (rc == HOST_FILE_NOT_FOUND || rc == HOST_PATH_NOT_FOUND)
+        return HOST_OK;
+    if (rc != HOST_OK)
+        return journal_read_state(d, t.rel, now, nullptr, sha);   // a directory, or what it says
+    Sha256 h;
+    sha256_init(&h);
+    static char buffer[65536];
+    for (;;) {
+        uint32_t moved = 0;
+        rc = d->ops->read(d, node, buffer, sizeof buffer, &moved);
+        if (rc == HOST_OK)
+            sha256_update(&h, buffer, moved);
+        // Fewer bytes than asked come only at the end.
+        if (rc != HOST_OK || moved < sizeof buffer)
+            break;
+    }
+    d->ops->close(d, node);
+    now->exists = true;
+    *sha = sha256_hex(&h);
+    return rc;
 }
 
 // Every path is looked at before anything is touched: a file changed since
 // the run stops the undo (unless forced), a saved copy that is not what the
-// run saved stops it always.
+// run saved stops it always. What is to be undone is kept by where its
+// record stands.
 Outcome undo_check(Undo* u)
 {
     if (!u->j.complete)
@@ -319,50 +441,60 @@ Outcome undo_check(Undo* u)
              "ddpapply: journal %s is of a run that was cut short: what the run left is not known, so its files "
              "are put back without checking that they have not changed since; the saved copies are checked\n",
              u->dir);
-    u->plans.assign(u->j.entries.size(), PLAN_DONE);
     bool changed = false, damaged = false;
-    for (size_t i = 0; i < u->j.entries.size(); i++) {
-        const JournalEntry& e = u->j.entries[i];
-        const Target& t = u->targets[i];
+    std::vector<std::string> images;   // changed since the run, where anything of them is left to put back
+    journal_records_rewind(&u->records);
+    JournalEntry e;
+    JournalRecordAt at;
+    int got;
+    while ((got = next_record(u, &e, &at)) > 0) {
         if (u->blocks.letters.count(e.path[0]))
             continue;                // done by the block undo
+        Target t;
+        if (!target_of(e.path, &t)) {
+            note(u->err, "ddpapply: %s: its drive cannot be found\n", e.path.c_str());
+            return UNDO_REFUSED;
+        }
         if (e.dir_stamp) {
-            u->plans[i] = PLAN_UNDO;
+            u->steps.push_back(Step{at, SEEN_DIR});
             continue;
         }
         HostMeta now;
         std::string sha;
-        if (journal_read_state(t.drive, t.rel, &now, nullptr, &sha) != HOST_OK) {
+        Plan plan;
+        if (state_now(t, &now, &sha) != HOST_OK) {
             note(u->err, "ddpapply: %s cannot be read\n", e.path.c_str());
-            u->plans[i] = PLAN_CHANGED;
-            changed = true;
+            plan = PLAN_CHANGED;
+        } else {
+            plan = plan_of(e, now, sha);
+            if (plan == PLAN_CHANGED)
+                note(u->err, "ddpapply: %s has changed since the run\n", e.path.c_str());
+        }
+        changed = changed || plan == PLAN_CHANGED;
+        if (plan == PLAN_DONE)
             continue;
-        }
-        u->plans[i] = plan_of(e, now, sha);
-        if (u->plans[i] == PLAN_CHANGED) {
-            note(u->err, "ddpapply: %s has changed since the run\n", e.path.c_str());
-            changed = true;
-        }
         std::string why;
-        if (u->plans[i] != PLAN_DONE && e.before.exists && !e.before.is_dir && !journal_check_saved(&u->j, e, &why)) {
+        if (e.before.exists && !e.before.is_dir && !journal_check_saved(&u->j, e, &why)) {
             note(u->err, "ddpapply: %s: %s\n", e.path.c_str(), why.c_str());
             damaged = true;
         }
+        auto image = u->blocks.changed.find(e.path[0]);
+        if (image != u->blocks.changed.end() &&
+            std::find(images.begin(), images.end(), image->second) == images.end())
+            images.push_back(image->second);
+        u->steps.push_back(Step{at, !now.exists ? SEEN_ABSENT : now.is_dir ? SEEN_DIR : SEEN_FILE});
     }
+    if (got < 0)
+        return UNDO_REFUSED;
     if (damaged) {
         note(u->err, "ddpapply: nothing undone: the journal's saved copies are damaged\n");
         return UNDO_REFUSED;
     }
     // An image changed since the run where anything of it is left to put
     // back: its blocks cannot be, and its files only when forced.
-    std::set<std::string> images;
-    for (size_t i = 0; i < u->j.entries.size(); i++) {
-        auto image = u->blocks.changed.find(u->j.entries[i].path[0]);
-        if (image != u->blocks.changed.end() && u->plans[i] != PLAN_DONE && !u->j.entries[i].dir_stamp &&
-            images.insert(image->second).second)
-            note(u->err, "ddpapply: %s has changed since the run: its blocks cannot be put back as they were%s\n",
-                 image->second.c_str(), u->force ? "; its files are put back one by one" : "");
-    }
+    for (const std::string& image : images)
+        note(u->err, "ddpapply: %s has changed since the run: its blocks cannot be put back as they were%s\n",
+             image.c_str(), u->force ? "; its files are put back one by one" : "");
     changed = changed || !images.empty();
     if (changed && !u->force) {
         note(u->err, "ddpapply: nothing undone (--force undoes all the same)\n");
@@ -371,12 +503,18 @@ Outcome undo_check(Undo* u)
     return UNDO_GO_ON;
 }
 
-HostCode undo_entry(const Journal* j, const JournalEntry& e, const Target& t, FILE* err)
+HostCode undo_entry(const JournalEntry& e, const Target& t, const Step& step, FILE* err)
 {
     HostCode rc = HOST_OK;
+    // A file's state is what the check saw; a directory's is looked at
+    // again, as what was undone inside it may have changed it.
+    bool there = step.seen != SEEN_ABSENT;
+    bool is_dir = step.seen == SEEN_DIR;
     HostNodeInfo info;
-    bool there = t.drive->ops->query(t.drive, t.rel, &info) == HOST_OK;
-    bool is_dir = there && (info.attributes & HOST_ATTR_DIRECTORY);
+    if (e.dir_stamp || e.before.is_dir || e.after.is_dir || is_dir) {
+        there = t.drive->ops->query(t.drive, t.rel, &info) == HOST_OK;
+        is_dir = there && (info.attributes & HOST_ATTR_DIRECTORY);
+    }
     if (e.dir_stamp) {
         HostTime stamp = {e.before.mtime_sec, int32_t(e.before.mtime_nsec)};
         if (is_dir)
@@ -384,8 +522,6 @@ HostCode undo_entry(const Journal* j, const JournalEntry& e, const Target& t, FI
         // A directory that keeps no stamp (an image's root) has none to put back.
         if (rc == HOST_ACCESS_DENIED || rc == HOST_INVALID_FUNCTION)
             rc = HOST_OK;
-    } else if (e.before.exists && !e.before.is_dir) {
-        rc = put_back_file(j, e, t);
     } else if (e.before.exists && !there) {
         // A directory that was removed (by an undo that is undone now).
         HostTime stamp = {e.before.mtime_sec, int32_t(e.before.mtime_nsec)};
@@ -401,13 +537,17 @@ HostCode undo_entry(const Journal* j, const JournalEntry& e, const Target& t, FI
             note(err, "ddpapply: %s is left: it is not empty\n", e.path.c_str());
     } else if (!e.before.exists && there) {
         rc = t.drive->ops->remove(t.drive, t.rel);
+        if (rc == HOST_FILE_NOT_FOUND || rc == HOST_PATH_NOT_FOUND)
+            rc = HOST_OK;        // gone meanwhile: as it was before the run
     }
     return rc;
 }
 
-// The last change first. An undo that begins leaves a mark first, so that
-// a later one knows the temporaries it finds may be an undo's that was cut
-// short.
+// The last change first, each record read again where the check found it.
+// An undo that begins leaves a mark first, so that a later one knows the
+// temporaries it finds may be an undo's that was cut short. Directories
+// are made durable once, at the end, through each drive's flush: an undo
+// cut short before it is finished by the next.
 int undo_apply(Undo* u)
 {
     bool cut_short = !u->j.complete || faccessat(u->j.dir_fd, UNDO_MARK, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
@@ -415,20 +555,39 @@ int undo_apply(Undo* u)
         note(u->err, "ddpapply: journal %s cannot be written\n", u->dir);
         return 1;
     }
-    if (cut_short)
-        sweep_leftovers(&u->j, u->blocks.letters, u->err);
     int status = journal_blocks_apply(&u->blocks, u->err) ? 0 : 1;
-    for (size_t k = u->j.entries.size(); k-- > 0;) {
-        if (u->plans[k] == PLAN_DONE)
-            continue;
-        const JournalEntry& e = u->j.entries[k];
-        HostCode rc = undo_entry(&u->j, e, u->targets[k], u->err);
+    std::set<HostDrive*> touched;
+    Landing landing;
+    for (size_t k = u->steps.size(); k-- > 0;) {
+        JournalEntry e;
+        std::string why;
+        Target t;
+        if (!journal_records_read_at(&u->records, &u->j, u->steps[k].at, &e, &why) || !target_of(e.path, &t)) {
+            note(u->err, "ddpapply: journal %s %s; run the undo again\n", u->dir,
+                 why.empty() ? "names a drive that is gone" : why.c_str());
+            status = 1;
+            break;
+        }
+        touched.insert(t.drive);
+        // Files put back land together; anything else waits for them, as
+        // it may be their directory.
+        bool file_back = !e.dir_stamp && e.before.exists && !e.before.is_dir;
+        if (!file_back || landing.drive != t.drive || landing.waiting.size() >= LANDING_MAX)
+            status |= land_put_backs(&landing, u->err);
+        if (cut_short)
+            sweep_leftovers(u, e, t);
+        HostCode rc = file_back ? stage_put_back(&u->j, e, t, &landing) : undo_entry(e, t, u->steps[k], u->err);
         if (rc != HOST_OK) {
             note(u->err, "ddpapply: %s could not be put back (%u); run the undo again\n", e.path.c_str(),
                  unsigned(rc));
             status = 1;
         }
     }
+    status |= land_put_backs(&landing, u->err);
+    u->batch_open = false;
+    host_batch_end(nullptr);
+    for (HostDrive* d : touched)
+        d->ops->flush(d);
     // The undo's own journal, when it keeps one, is finished here.
     u->changes_begun = false;
     host_changes_end(stdout);
@@ -444,12 +603,17 @@ int undo_apply(Undo* u)
 
 int host_undo(const char* dir, bool force, const HostChangeOptions* options, FILE* err)
 {
-    Undo u{dir, force, options, err, Journal{}, false, {}, {}, {}};
-    Outcome o = undo_load(&u);
+    Undo u{dir, force, options, err, Journal{}, JournalRecords{}, false, false, 0, {}, {}, {}};
+    Outcome o = undo_survey(&u);
     if (o == UNDO_GO_ON)
         o = undo_plan(&u);
-    if (o == UNDO_GO_ON)
+    if (o == UNDO_GO_ON) {
+        // The drives' lookups are kept while the undo looks and acts: its
+        // paths share their directories.
+        host_batch_begin();
+        u.batch_open = true;
         o = undo_check(&u);
+    }
     if (o != UNDO_GO_ON)
         return o == UNDO_NOTHING ? 0 : 1;
     return undo_apply(&u);
