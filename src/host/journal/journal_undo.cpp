@@ -10,6 +10,7 @@
 // before; run again, it finds the first kind still to do and the second
 // done, and finishes the job.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,8 +144,12 @@ HostCode stage_put_back(const Journal* j, const JournalEntry& e, const Target& t
     HostCode rc = make_parents(d, t.rel);
     HostStaged staged = {HOST_NO_NODE, nullptr, {e.before.mtime_sec, int32_t(e.before.mtime_nsec)}, true,
                          e.before.mode, false, 0};
-    if (rc == HOST_OK)
+    if (rc == HOST_OK) {
+        // The file gets back its own permission bits, not those the umask leaves.
+        mode_t umask_was = umask(0);
         rc = d->ops->stage_begin(d, t.rel, &staged);
+        umask(umask_was);
+    }
     if (rc != HOST_OK) {
         close(fd);
         return rc;
