@@ -194,6 +194,10 @@ struct HostDriveOps {
     // new file or directory there. A shim that does not write the drive
     // below asks it, to refuse as the drive would. Null: none can be.
     bool (*taken_by_no_file)(HostDrive* drive, const char* path);
+    // Removes count plain files as remove would each, codes[i] the code of
+    // paths[i], at once where the drive gains by it (a file system that
+    // waits on each freed block). Null: the caller removes one at a time.
+    void (*remove_many)(HostDrive* drive, const char* const* paths, size_t count, HostCode* codes);
 };
 
 // One record per letter.

@@ -1372,4 +1372,5 @@ const HostDriveOps host_overlay_ops = {
     .name_key = nullptr,      // the drive below's
     .find_name = ov_find_name,
     .taken_by_no_file = ov_taken_by_no_file,
+    .remove_many = nullptr,        // a removal is only noted
 };
