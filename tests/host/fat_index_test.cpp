@@ -245,6 +245,88 @@ TEST(FatIndex, ABatchGrowsItsDirectoriesWithinItsTwoFlushes)
     }
 }
 
+// Free runs are found through a count of free clusters per block (taken
+// blocks skipped, free ones counted whole): on a FAT32 volume of many
+// blocks, with blocks wholly taken, wholly free, and holes across block
+// edges, every allocation lands where a walk of every cluster finds it
+// (first fit from the cursor, wrapping; a directory's growth in the middle
+// of the longest run), and the counts stay those of the table.
+TEST(FatIndex, FreeRunsFoundThroughTheBlockCountsAreTheWalksOnes)
+{
+    REQUIRE_FAT_TOOLS();
+    TempDir tmp;
+    std::string img = tmp.sub("v.img");
+    ASSERT_TRUE(make_fat_image(img, FAT_32));
+    FatVolume* v = mount_image(img);
+    ASSERT_NE(v, nullptr);
+    const uint32_t last = v->g.cluster_count + 1, B = FAT_FREE_BLOCK;
+    ASSERT_GT(last, 8 * B);
+    auto is_free = [&](uint32_t c) { return v->ops->get(v, c) == 0; };
+    auto walk_first_fit = [&](uint32_t from, uint32_t count) -> uint32_t {
+        for (int pass = 0; pass < 2; pass++) {
+            uint32_t run = 0;
+            for (uint32_t c = pass ? 2 : from; c <= (pass ? from - 1 : last); c++) {
+                run = is_free(c) ? run + 1 : 0;
+                if (run == count)
+                    return c - count + 1;
+            }
+        }
+        return 0;
+    };
+    auto walk_middle = [&](uint32_t count) -> uint32_t {
+        uint32_t best = 0, len = 0, run = 0;
+        for (uint32_t c = 2; c <= last; c++) {
+            run = is_free(c) ? run + 1 : 0;
+            if (run > len) {
+                len = run;
+                best = c - run + 1;
+            }
+        }
+        return len >= count ? best + (len - count) / 2 : 0;
+    };
+    // Everything taken, then holes: two whole blocks, runs across block
+    // edges, single clusters, and the tail.
+    std::vector<uint32_t> all;
+    ASSERT_EQ(fat_allocate(v, 0, v->free_count, &all), HOST_OK);
+    std::vector<uint32_t> holes;
+    for (uint32_t c = 3 * B - 50; c < 5 * B; c++)
+        holes.push_back(c);
+    for (uint32_t edge : {B, 6 * B, 7 * B})
+        for (uint32_t c = edge - 9; c < edge + 30; c++)
+            holes.push_back(c);
+    for (uint32_t c = 2 * B + 1; c < 3 * B - 100; c += 97)
+        holes.push_back(c);
+    for (uint32_t c = last - 2 * B - 5; c <= last; c++)
+        holes.push_back(c);
+    fat_release(v, holes);
+    struct Want {
+        uint32_t count;
+        uint32_t from;
+        bool dir;
+    };
+    const Want wants[] = {
+        {100, 2 * B + 2, false}, {2 * B - 100, 0, true}, {300, 0, true}, {1, 2, false}, {30, 2, false},
+        {39, 2, false},         {39, 6 * B, false},   {B - 200, 2, false}, {40, 7 * B, false},
+        {B - 300, 8 * B, false}, {1, 3 * B + 7, false}, {5, last - 3, false},
+    };
+    for (const Want& w : wants) {
+        SCOPED_TRACE(testing::Message() << w.count << " from " << w.from << (w.dir ? " (directory)" : ""));
+        v->next_free = w.from ? w.from : v->next_free;
+        uint32_t expect = w.dir ? walk_middle(w.count) : walk_first_fit(v->next_free < 2 ? 2 : v->next_free, w.count);
+        ASSERT_NE(expect, 0u);
+        std::vector<uint32_t> got;
+        ASSERT_EQ(w.dir ? fat_allocate_dir(v, 0, w.count, &got) : fat_allocate(v, 0, w.count, &got), HOST_OK);
+        ASSERT_EQ(got.size(), size_t(w.count));
+        EXPECT_EQ(got.front(), expect);
+        EXPECT_EQ(got.back(), expect + w.count - 1) << "one run";
+    }
+    std::vector<uint32_t> kept = v->free_in_block;
+    uint32_t free_kept = v->free_count;
+    EXPECT_EQ(fat_count_free(v), free_kept);
+    EXPECT_EQ(v->free_in_block, kept);
+    fat_unmount(v);
+}
+
 // Free space in holes of one cluster: a file larger than any hole still
 // fits (in pieces), a directory still grows, and when the volume is full
 // the refusal leaves everything whole; freed space is found again.

@@ -55,6 +55,9 @@ HostCode take_owner_and_mode(int fd, const struct stat* old_st);
 // Remembers dir_fd for the next flush of the drive (it flushes at once
 // when the list is full); the descriptor is duplicated, the caller keeps its own.
 void dir_pending_add(HostDrive* drive, int dir_fd, bool borrowed = false);
+// Starts, in the background, the writing of what is waiting for the flush
+// of dir_fd's file system, unless that is under way already.
+void dir_writeback_start(int dir_fd);
 
 bool dir_attach(HostDrive* drive);
 // The batch has ended: the directories kept open for it are closed.

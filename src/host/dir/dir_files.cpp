@@ -43,7 +43,16 @@ HostCode open_existing(int dir_fd, const char* name, HostAccess access, const st
     int opened = dir_open_beneath(dir_fd, name, flags, 0);
     if (opened < 0)
         return errno == ENOENT || errno == ELOOP ? HOST_FILE_NOT_FOUND : host_code_from_errno(errno);
-    // Something else may have been put there since the look.
+    // A reader opened just after the look takes what the look saw (choice:
+    // the window is the one the batch's kept lookups allow anyway, and what
+    // it reads is compared or copied, never trusted); a writer makes sure
+    // nothing else has been put there since.
+    if (access == HOST_ACCESS_READ) {
+        if (known != st)
+            *st = *known;
+        *fd = opened;
+        return HOST_OK;
+    }
     if (fstat(opened, st) != 0 || !S_ISREG(st->st_mode) ||
         (access == HOST_ACCESS_READ_WRITE && !(st->st_mode & S_IWUSR))) {
         close(opened);

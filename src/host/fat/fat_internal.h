@@ -139,6 +139,7 @@ struct FatVolume {
     std::vector<uint8_t> fat;        // the first FAT copy, in memory
     std::vector<uint8_t> fat_dirty;  // per FAT sector: differs from the disk
     uint32_t free_count;
+    std::vector<uint32_t> free_in_block;  // free clusters per FAT_FREE_BLOCK of them, kept by every set
     uint32_t next_free;              // where the next search begins
     bool marked_dirty;               // the clean bit is off on disk
     bool unsynced;                   // written since the last flush
@@ -217,7 +218,10 @@ void fat_release_later(FatVolume* v, const std::vector<uint32_t>& clusters);
 void fat_set_entry(FatVolume* v, uint32_t cluster, uint32_t value);
 // Writes every changed FAT sector to each copy (fat_io_sync makes it durable).
 HostCode fat_flush_table(FatVolume* v);
-uint32_t fat_count_free(const FatVolume* v);
+// Counts the free clusters, and per FAT_FREE_BLOCK of them (so that a
+// search for free runs skips the blocks wholly taken or wholly free).
+uint32_t fat_count_free(FatVolume* v);
+constexpr uint32_t FAT_FREE_BLOCK = 4096;
 
 // --- names (fat_names.cpp) ---
 // The 11 bytes of an 8.3 name, in capitals; false when name does not fit.

@@ -13,6 +13,16 @@ void mark_sector(FatVolume* v, size_t byte)
         v->fat_dirty[sector] = 1;
 }
 
+// The free summary follows an entry that goes from free to taken or back.
+void note_change(FatVolume* v, uint32_t n, bool was_free, bool now_free)
+{
+    if (was_free == now_free || n < 2 || n > v->g.cluster_count + 1 ||
+        size_t(n / FAT_FREE_BLOCK) >= v->free_in_block.size())
+        return;
+    uint32_t& count = v->free_in_block[n / FAT_FREE_BLOCK];
+    count = now_free ? count + 1 : count - 1;
+}
+
 uint32_t get12(const FatVolume* v, uint32_t n)
 {
     size_t at = size_t(n) + n / 2;
@@ -24,6 +34,7 @@ void set12(FatVolume* v, uint32_t n, uint32_t value)
 {
     size_t at = size_t(n) + n / 2;
     value &= 0xFFF;
+    note_change(v, n, get12(v, n) == 0, value == 0);
     if (n & 1) {
         v->fat[at] = uint8_t((v->fat[at] & 0x0F) | ((value & 0x0F) << 4));
         v->fat[at + 1] = uint8_t(value >> 4);
@@ -44,6 +55,7 @@ uint32_t get16(const FatVolume* v, uint32_t n)
 void set16(FatVolume* v, uint32_t n, uint32_t value)
 {
     size_t at = size_t(n) * 2;
+    note_change(v, n, get16(v, n) == 0, (value & 0xFFFF) == 0);
     v->fat[at] = uint8_t(value);
     v->fat[at + 1] = uint8_t(value >> 8);
     mark_sector(v, at);
@@ -61,6 +73,7 @@ uint32_t get32(const FatVolume* v, uint32_t n)
 void set32(FatVolume* v, uint32_t n, uint32_t value)
 {
     size_t at = size_t(n) * 4;
+    note_change(v, n, get32(v, n) == 0, (value & 0x0FFFFFFFu) == 0);
     uint32_t keep = uint32_t(v->fat[at + 3] & 0xF0) << 24;
     uint32_t raw = keep | (value & 0x0FFFFFFFu);
     for (int i = 0; i < 4; i++)
@@ -72,8 +85,35 @@ bool is_free(const FatVolume* v, uint32_t cluster) { return v->ops->get(v, clust
 
 uint32_t last_cluster(const FatVolume* v) { return v->g.cluster_count + 1; }
 
+// Clusters of block b that are data clusters (2 .. last).
+uint32_t block_span(const FatVolume* v, size_t b)
+{
+    uint64_t first = uint64_t(b) * FAT_FREE_BLOCK, end = first + FAT_FREE_BLOCK;
+    uint64_t top = uint64_t(last_cluster(v)) + 1;
+    uint64_t lo = first < 2 ? 2 : first, hi = end > top ? top : end;
+    return hi > lo ? uint32_t(hi - lo) : 0;
+}
+
+// What the summary says of the block that holds c: all taken (nothing in
+// it need be looked at), or all free (one run as a whole).
+bool block_taken(const FatVolume* v, uint32_t c)
+{
+    size_t b = c / FAT_FREE_BLOCK;
+    return b < v->free_in_block.size() && v->free_in_block[b] == 0;
+}
+
+bool block_free(const FatVolume* v, uint32_t c)
+{
+    size_t b = c / FAT_FREE_BLOCK;
+    return b < v->free_in_block.size() && v->free_in_block[b] == block_span(v, b);
+}
+
+// The first cluster of the block after c's.
+uint32_t next_block(uint32_t c) { return (c / FAT_FREE_BLOCK + 1) * FAT_FREE_BLOCK; }
+
 // The first run of count free clusters from `from` on, wrapping once;
-// 0 when there is none that long.
+// 0 when there is none that long. Blocks wholly taken are skipped, and
+// those wholly free counted whole.
 uint32_t find_run(const FatVolume* v, uint32_t from, uint32_t count)
 {
     uint32_t last = last_cluster(v);
@@ -83,10 +123,24 @@ uint32_t find_run(const FatVolume* v, uint32_t from, uint32_t count)
         uint32_t begin = pass == 0 ? from : 2;
         uint32_t end = pass == 0 ? last : from - 1;
         uint32_t run = 0;
-        for (uint32_t c = begin; c <= end && c >= 2; c++) {
+        for (uint32_t c = begin; c <= end && c >= 2;) {
+            if ((c % FAT_FREE_BLOCK == 0 || c == begin) && block_taken(v, c)) {
+                run = 0;
+                c = next_block(c);
+                continue;
+            }
+            if (c % FAT_FREE_BLOCK == 0 && block_free(v, c)) {
+                uint32_t stop = next_block(c) - 1 < end ? next_block(c) - 1 : end;
+                if (run + (stop - c + 1) >= count)
+                    return c - run;
+                run += stop - c + 1;
+                c = stop + 1;
+                continue;
+            }
             run = is_free(v, c) ? run + 1 : 0;
             if (run == count)
                 return c - count + 1;
+            c++;
         }
     }
     return 0;
@@ -130,11 +184,24 @@ namespace {
 uint32_t middle_of_longest_run(const FatVolume* v, uint32_t count)
 {
     uint32_t best = 0, best_len = 0, run = 0;
-    for (uint32_t c = 2; c <= last_cluster(v); c++) {
-        run = is_free(v, c) ? run + 1 : 0;
+    for (uint32_t c = 2; c <= last_cluster(v);) {
+        // A block wholly taken ends the run; one wholly free lengthens it whole.
+        if ((c % FAT_FREE_BLOCK == 0 || c == 2) && block_taken(v, c)) {
+            run = 0;
+            c = next_block(c);
+            continue;
+        }
+        if (c % FAT_FREE_BLOCK == 0 && block_free(v, c)) {
+            uint32_t stop = next_block(c) - 1 < last_cluster(v) ? next_block(c) - 1 : last_cluster(v);
+            run += stop - c + 1;
+            c = stop + 1;
+        } else {
+            run = is_free(v, c) ? run + 1 : 0;
+            c++;
+        }
         if (run > best_len) {
             best_len = run;
-            best = c - run + 1;
+            best = c - run;
         }
     }
     return best_len >= count ? best + (best_len - count) / 2 : 0;
@@ -241,10 +308,14 @@ HostCode fat_flush_table(FatVolume* v)
     return HOST_OK;
 }
 
-uint32_t fat_count_free(const FatVolume* v)
+uint32_t fat_count_free(FatVolume* v)
 {
+    v->free_in_block.assign(size_t(last_cluster(v)) / FAT_FREE_BLOCK + 1, 0);
     uint32_t n = 0;
-    for (uint32_t c = 2; c <= last_cluster(v); c++)
-        n += is_free(v, c);
+    for (uint32_t c = 2; c <= last_cluster(v); c++) {
+        bool free = is_free(v, c);
+        n += free;
+        v->free_in_block[c / FAT_FREE_BLOCK] += free;
+    }
     return n;
 }

@@ -515,6 +515,7 @@ HostCode read_volume(FatVolume* v, char* reason, size_t reason_size)
     v->fat.swap(fresh.fat);
     v->fat_dirty.swap(fresh.fat_dirty);
     v->free_count = fresh.free_count;
+    v->free_in_block.swap(fresh.free_in_block);
     v->next_free = fresh.next_free;
     v->found_dirty = fresh.found_dirty;
     v->in_use_elsewhere = fresh.in_use_elsewhere;
