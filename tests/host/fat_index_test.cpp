@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -59,6 +60,34 @@ size_t fragments(FatVolume* v, const char* path)
 }
 
 std::string name_of(int i) { return "F" + std::to_string(i) + ".SYS"; }
+
+// The bytes of the i-th file of a batch.
+std::string bytes_of(int i) { return std::string(700 + i % 2000, char('a' + i % 26)); }
+
+// Files first to last - 1 staged as a run stages a batch: each written to
+// target(i), its writeback started.
+void stage_batch(FatVolume* v, int first, int last, const std::function<std::string(int)>& target,
+                 std::vector<FatStage*>* stages)
+{
+    for (int i = first; i < last; i++) {
+        FatStage* s = nullptr;
+        ASSERT_EQ(fat_stage_begin(v, target(i).c_str(), nullptr, &s), HOST_OK);
+        std::string bytes = bytes_of(i);
+        uint32_t moved = 0;
+        ASSERT_EQ(fat_write(fat_stage_handle(s), bytes.data(), uint32_t(bytes.size()), &moved), HOST_OK);
+        ASSERT_EQ(fat_stage_flush(s, false), HOST_OK);
+        stages->push_back(s);
+    }
+}
+
+// The batch's entries written, then the volume flushed, as a landing ends.
+void commit_batch(FatVolume* v, const std::vector<FatStage*>& stages)
+{
+    for (FatStage* s : stages)
+        ASSERT_EQ(fat_stage_commit(s, nullptr), HOST_OK);
+    ASSERT_EQ(fat_flush_table(v), HOST_OK);
+    ASSERT_EQ(fat_io_sync(v), HOST_OK);
+}
 
 } // namespace
 
@@ -171,21 +200,11 @@ TEST(FatIndex, ADirectoryOfABatchGrowsInFewFragments)
         const int N = 1500, BATCH = 128;
         for (int first = 0; first < N; first += BATCH) {
             std::vector<FatStage*> stages;
-            for (int i = first; i < first + BATCH && i < N; i++) {
-                FatStage* s = nullptr;
-                ASSERT_EQ(fat_stage_begin(v, ("\\ONE\\" + name_of(i)).c_str(), nullptr, &s), HOST_OK);
-                std::string bytes(1000 + i % 3000, char('a' + i % 26));
-                uint32_t moved = 0;
-                ASSERT_EQ(fat_write(fat_stage_handle(s), bytes.data(), uint32_t(bytes.size()), &moved), HOST_OK);
-                ASSERT_EQ(fat_stage_flush(s, false), HOST_OK);
-                stages.push_back(s);
-            }
+            ASSERT_NO_FATAL_FAILURE(stage_batch(v, first, std::min(first + BATCH, N),
+                                                [](int i) { return "\\ONE\\" + name_of(i); }, &stages));
             for (FatStage* s : stages)
                 ASSERT_EQ(fat_stage_flush(s, true), HOST_OK);
-            for (FatStage* s : stages)
-                ASSERT_EQ(fat_stage_commit(s, nullptr), HOST_OK);
-            ASSERT_EQ(fat_flush_table(v), HOST_OK);
-            ASSERT_EQ(fat_io_sync(v), HOST_OK);
+            ASSERT_NO_FATAL_FAILURE(commit_batch(v, stages));
         }
         // mcopy leaves such a directory in 2 runs; one cluster at a time between
         // file data it took dozens.
@@ -193,7 +212,7 @@ TEST(FatIndex, ADirectoryOfABatchGrowsInFewFragments)
         fat_unmount(v);
         std::set<std::string> listed = mdir_names(img, "/ONE");
         EXPECT_EQ(listed.size(), size_t(N));
-        EXPECT_EQ(mtype(img, "/ONE/" + name_of(N - 1)).out, std::string(1000 + (N - 1) % 3000, char('a' + (N - 1) % 26)));
+        EXPECT_EQ(mtype(img, "/ONE/" + name_of(N - 1)).out, bytes_of(N - 1));
         EXPECT_TRUE(fsck_clean(img));
     }
 }
@@ -217,22 +236,12 @@ TEST(FatIndex, ABatchGrowsItsDirectoriesWithinItsTwoFlushes)
         const int N = 1200, BATCH = 300;
         for (int first = 0; first < N; first += BATCH) {
             std::vector<FatStage*> stages;
-            for (int i = first; i < first + BATCH; i++) {
-                FatStage* s = nullptr;
-                std::string target = std::string(i % 2 ? "\\TWO\\" : "\\ONE\\") + name_of(i);
-                ASSERT_EQ(fat_stage_begin(v, target.c_str(), nullptr, &s), HOST_OK);
-                std::string bytes(700 + i % 2000, char('a' + i % 26));
-                uint32_t moved = 0;
-                ASSERT_EQ(fat_write(fat_stage_handle(s), bytes.data(), uint32_t(bytes.size()), &moved), HOST_OK);
-                ASSERT_EQ(fat_stage_flush(s, false), HOST_OK);
-                stages.push_back(s);
-            }
+            ASSERT_NO_FATAL_FAILURE(stage_batch(v, first, first + BATCH, [](int i) {
+                return std::string(i % 2 ? "\\TWO\\" : "\\ONE\\") + name_of(i);
+            }, &stages));
             const uint64_t flushes = fat_block_counters(v)->flushes;
             ASSERT_EQ(fat_stage_flush_all(stages.data(), stages.size()), HOST_OK);
-            for (FatStage* s : stages)
-                ASSERT_EQ(fat_stage_commit(s, nullptr), HOST_OK);
-            ASSERT_EQ(fat_flush_table(v), HOST_OK);
-            ASSERT_EQ(fat_io_sync(v), HOST_OK);
+            ASSERT_NO_FATAL_FAILURE(commit_batch(v, stages));
             EXPECT_EQ(fat_block_counters(v)->flushes - flushes, 2u) << "batch from " << first;
         }
         EXPECT_LE(fragments(v, "\\ONE"), 4u);
@@ -240,7 +249,7 @@ TEST(FatIndex, ABatchGrowsItsDirectoriesWithinItsTwoFlushes)
         fat_unmount(v);
         EXPECT_EQ(mdir_names(img, "/ONE").size(), size_t(N / 2));
         EXPECT_EQ(mdir_names(img, "/TWO").size(), size_t(N / 2));
-        EXPECT_EQ(mtype(img, "/TWO/" + name_of(N - 1)).out, std::string(700 + (N - 1) % 2000, char('a' + (N - 1) % 26)));
+        EXPECT_EQ(mtype(img, "/TWO/" + name_of(N - 1)).out, bytes_of(N - 1));
         EXPECT_TRUE(fsck_clean(img));
     }
 }
