@@ -65,10 +65,44 @@ void key_of(char letter, MapKey* key)
         key->root[0] = '\0';
 }
 
-bool same_key(const MapKey& a, const MapKey& b)
+// Whether one variable still says what the key kept of it (a value too
+// long to keep counts as none, as key_of takes it).
+bool value_holds(const char* value, bool kept, const char* kept_value, size_t capacity)
 {
-    return a.has_drive == b.has_drive && a.has_root == b.has_root && strcmp(a.drive, b.drive) == 0 &&
-           strcmp(a.root, b.root) == 0;
+    if (kept)
+        return value && strcmp(value, kept_value) == 0;
+    return !value || strlen(value) >= capacity;
+}
+
+// The environment's shape: its array and the place of every entry. setenv,
+// unsetenv and putenv all change it; only a string written over in place
+// would not (choice: nothing does that to these variables).
+uint64_t environment_shape()
+{
+    uint64_t h = uint64_t(uintptr_t(environ));
+    for (char** e = environ; e && *e; e++)
+        h = (h ^ uint64_t(uintptr_t(*e))) * 1099511628211u;
+    return h | 1;        // never 0, which stands for no shape seen
+}
+
+// The shape under which each letter's key was last seen to hold; 0 none.
+uint64_t g_key_shapes[26];
+
+// Whether the variables still say what key was made of: a drive is looked
+// up several times for each file, so an environment of the same shape is
+// not read again.
+bool key_holds(char letter, const MapKey& key)
+{
+    uint64_t shape = environment_shape();
+    uint64_t& seen = g_key_shapes[letter - 'A'];
+    if (seen == shape)
+        return true;
+    char name[] = "DDP_DRIVE_X";
+    if (!value_holds(drive_variable(letter, name), key.has_drive, key.drive, sizeof key.drive) ||
+        !value_holds(getenv("DDP_ROOT"), key.has_root, key.root, sizeof key.root))
+        return false;
+    seen = shape;
+    return true;
 }
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
@@ -220,13 +254,14 @@ HostDrive* host_drive(char letter, HostCode* rc)
     letter = upper_letter(letter);
     HostDrive* drive = &g_drives[letter - 'A'];
     drive->letter = letter;
-    MapKey key;
-    key_of(letter, &key);
-    if (drive->ops && same_key(key, g_keys[letter - 'A'])) {
+    if (drive->ops && key_holds(letter, g_keys[letter - 'A'])) {
         *rc = HOST_OK;
         return drive;
     }
+    MapKey key;
+    key_of(letter, &key);
     g_keys[letter - 'A'] = key;
+    g_key_shapes[letter - 'A'] = 0;
     HostDriveMap map;
     host_drive_map(letter, &map);
     if (drive->ops && same_map(drive->map, map)) {

@@ -290,3 +290,25 @@ TEST(HostPath, LookupsFindTheNameOnDiskAndLeaveNoDescriptor)
     close(after);
     EXPECT_LE(after, probe + 1);
 }
+
+// A drive's variable set back and forth is followed at every turn, also
+// when the C library hands back the very string it held before, and when
+// only one lookup is made between two turns.
+TEST(HostPath, ADriveFollowsItsVariableBackAndForth)
+{
+    TestDrive d;
+    write_file(d.tmp.sub("one/ONLY1"), "one");
+    make_dirs(d.tmp.sub("two"));
+    HostPathInfo info;
+    for (int round = 0; round < 3; round++) {
+        setenv("DDP_DRIVE_C", d.tmp.sub("one").c_str(), 1);
+        EXPECT_EQ(host_query_path("C:\\ONLY1", &info), HOST_OK) << round;
+        EXPECT_EQ(host_query_path("C:\\ONLY1", &info), HOST_OK) << round;
+        setenv("DDP_DRIVE_C", d.tmp.sub("two").c_str(), 1);
+        EXPECT_EQ(host_query_path("C:\\ONLY1", &info), HOST_FILE_NOT_FOUND) << round;
+    }
+    unsetenv("DDP_DRIVE_C");
+    setenv("DDP_DRIVE_c", d.tmp.sub("one").c_str(), 1);
+    EXPECT_EQ(host_query_path("C:\\ONLY1", &info), HOST_OK);
+    unsetenv("DDP_DRIVE_c");
+}

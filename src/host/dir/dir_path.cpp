@@ -319,8 +319,11 @@ HostCode walk(HostDrive* drive, const char* rel, DirResolved* out, char* linux_p
 
 int dir_open_beneath(int dir_fd, const char* name, int flags, mode_t mode)
 {
+    // One plain name (no slash, not a dot name) cannot leave dir_fd, and
+    // O_NOFOLLOW refuses it as a link: openat is as tight, and cheaper.
     static bool no_openat2 = false;
-    if (!no_openat2) {
+    bool plain = name[0] && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+    if (!no_openat2 && !plain) {
         struct open_how how;
         memset(&how, 0, sizeof how);
         how.flags = uint64_t(flags | O_NOFOLLOW);
@@ -382,16 +385,19 @@ HostCode dir_resolve(HostDrive* drive, const char* rel, DirResolved* out)
 
 namespace {
 
-// The last few resolutions whose directory is the layer's own descriptor.
+// The last few resolutions whose directory is the layer's own descriptor;
+// the one used longest ago gives way (an install looks at its directory,
+// its target and its source, file after file).
 struct Memo {
     HostDrive* drive;
     std::string rel;
     DirResolved resolved;
     uint64_t generation;
+    uint64_t used;
 };
 constexpr size_t MEMO_SLOTS = 4;
 Memo g_memo[MEMO_SLOTS];
-size_t g_memo_next = 0;
+uint64_t g_memo_uses = 0;
 
 } // namespace
 
@@ -399,19 +405,24 @@ void dir_memo_forget() { g_generation++; }
 
 HostCode dir_resolve_to_look(HostDrive* drive, const char* rel, DirResolved* out)
 {
-    for (const Memo& m : g_memo) {
+    for (Memo& m : g_memo) {
         if (memo_holds(m.generation) && m.drive == drive && m.rel == rel) {
+            m.used = ++g_memo_uses;
             *out = m.resolved;
             return HOST_OK;
         }
     }
     HostCode rc = walk(drive, rel, out, nullptr, 0);
     if (rc == HOST_OK && out->borrowed) {
-        Memo& m = g_memo[g_memo_next++ % MEMO_SLOTS];
-        m.drive = drive;
-        m.rel = rel;
-        m.resolved = *out;
-        m.generation = g_generation;
+        Memo* oldest = &g_memo[0];
+        for (Memo& m : g_memo)
+            if (m.used < oldest->used)
+                oldest = &m;
+        oldest->drive = drive;
+        oldest->rel = rel;
+        oldest->resolved = *out;
+        oldest->generation = g_generation;
+        oldest->used = ++g_memo_uses;
     }
     return rc;
 }
