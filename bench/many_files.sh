@@ -8,8 +8,8 @@
 #   - -n, --journal, --undo of that journal, --diff and -n --diff against
 #     the run, at 5,000;
 #   - system calls per installed file (strace -c -f), fresh and rerun;
-#   - peak RSS of each, and of --undo (also at 50,000), by /usr/bin/time,
-#     else python3's getrusage.
+#   - peak RSS of each, and of --undo, by /usr/bin/time, else python3's
+#     getrusage; the features also at 50,000.
 # Tools that are missing are named and their lines skipped. Each time is
 # the shortest of REPS runs (default 3), the cases taken in turns, after a
 # sync. The machine's load is printed before and after: on a shared machine
@@ -209,7 +209,11 @@ fi
 rss_line="peak RSS (KiB)           run $(peak many 'A:\' 'C:\DRV')"
 [ "$LARGE" = 1 ] && rss_line="$rss_line   run at 50,000 $(peak large 'A:\' 'C:\DRV')"
 rss_line="$rss_line   -n $(peak many -n 'A:\' 'C:\DRV')   --journal $(peak many --journal "$WORK/many/j" 'A:\' 'C:\DRV')"
-rss_line="$rss_line   --diff $(peak many --diff 'A:\' 'C:\DRV')   --undo $(peak_undo many)"
+rss_line="$rss_line   --diff $(peak many --diff 'A:\' 'C:\DRV')   -n --diff $(peak many -n --diff 'A:\' 'C:\DRV')"
+rss_line="$rss_line   --undo $(peak_undo many)"
 [ "$LARGE" = 1 ] && rss_line="$rss_line   --undo at 50,000 $(peak_undo large)"
 echo "$rss_line"
+if [ "$LARGE" = 1 ]; then
+    echo "peak RSS at 50,000 (KiB) -n $(peak large -n 'A:\' 'C:\DRV')   --journal $(peak large --journal "$WORK/large/j" 'A:\' 'C:\DRV')   --diff $(peak large --diff 'A:\' 'C:\DRV')   -n --diff $(peak large -n --diff 'A:\' 'C:\DRV')"
+fi
 echo "load after: $(uptime)"

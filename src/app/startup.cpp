@@ -185,12 +185,13 @@ static bool take_written_drives(char* why, size_t why_size)
 // The end of the changes: the journal gets what the run left, the diff is
 // shown, and the report learns whether anything changed, with the diff
 // (--diff) as its "diff". With the report on standard output the diff goes
-// only into it, so that standard output is one JSON document.
+// only into it, so that standard output is one JSON document. Without a
+// report the diff goes straight out, as it comes, and is not kept.
 static void end_changes()
 {
     char* text = nullptr;
     size_t size = 0;
-    FILE* diff = g_run.options.diff ? open_memstream(&text, &size) : nullptr;
+    FILE* diff = g_run.options.diff && g_run.options.report_path ? open_memstream(&text, &size) : nullptr;
     // No memory for the text: shown as it always was, and not in the report.
     host_changes_end(diff ? diff : stdout);
     if (diff)

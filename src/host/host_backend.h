@@ -194,6 +194,19 @@ struct HostDriveOps {
     // new file or directory there. A shim that does not write the drive
     // below asks it, to refuse as the drive would. Null: none can be.
     bool (*taken_by_no_file)(HostDrive* drive, const char* path);
+    // Makes name in the directory to_dir hold the file at path as it is
+    // now, without copying its bytes: a clone where the file system has
+    // them, else, with may_link (the caller is about to replace path by a
+    // rename, or to remove it), a second name of the file itself, only for
+    // a plain file of the running user with no other name that no one else
+    // may write. *linked: the second name. HOST_NOT_SAME_DEVICE, or null:
+    // neither can be had, and the caller copies.
+    HostCode (*keep_file)(HostDrive* drive, const char* path, int to_dir, const char* name, bool may_link,
+                          bool* linked);
+    // Removes count plain files as remove would each, codes[i] the code of
+    // paths[i], at once where the drive gains by it (a file system that
+    // waits on each freed block). Null: the caller removes one at a time.
+    void (*remove_many)(HostDrive* drive, const char* const* paths, size_t count, HostCode* codes);
 };
 
 // One record per letter.

@@ -19,8 +19,9 @@ namespace {
 
 // Each waiting copy holds up to three descriptors (its temporary, the
 // target it bars to writers, their directory): a batch lands at a quarter
-// of the process's limit, between 16 and 1,024 copies (choice: far from
-// the limit, and one flush of the file system for as many as that allows).
+// of the process's limit, between 16 and 4,096 copies (choice: far from
+// the limit, and one flush of the file system for as many as that allows;
+// a profile of a few thousand files is then one batch).
 size_t batch_max()
 {
     static size_t max = 0;
@@ -29,7 +30,7 @@ size_t batch_max()
         size_t room = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                           ? size_t(limit.rlim_cur)
                           : 1024;
-        max = room / 4 < 16 ? 16 : room / 4 > 1024 ? 1024 : room / 4;
+        max = room / 4 < 16 ? 16 : room / 4 > 4096 ? 4096 : room / 4;
     }
     return max;
 }

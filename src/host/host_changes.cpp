@@ -154,9 +154,10 @@ void host_changes_end(FILE* out)
         j->fault_what = "manifest.json";
     }
     g_made = 0;
-    for (const JournalEntry& e : j->entries)
-        if (seen_changed(e))
-            g_made = 1;
+    journal_each_change(j, [](const JournalEntry& e) {
+        g_made = seen_changed(e) ? 1 : 0;
+        return g_made == 0;
+    });
     if (g_diff)
         journal_print_diff(j, g_shim_overlay, out);
 }

@@ -291,8 +291,6 @@ TEST(E2eRerun, AnIdenticalTargetHeldInAnyModeIsReplacedInUse)
         hold_file(held, "C:\\X.SYS", h.access, h.share, t.env());
         ASSERT_EQ(held.answer, "ready");
         for (bool check : {true, false}) {
-            if (check && (strcmp(h.access, "r") != 0 || strcmp(h.share, "none") != 0))
-                continue;
             SCOPED_TRACE(check ? "check mode" : "the run");
             write_file(t.log, "");
             ProgramResult r = t.run(check ? std::vector<std::string>{"-n", "A:\\", "C:\\"}

@@ -5,30 +5,9 @@
 
 #include "host/journal/change_diff.h"
 #include "host/journal/sha256.h"
+#include "support/diff_u.h"
 #include "support/test_env.h"
 
-namespace {
-
-// diff -u of two texts with every CR removed, both named label.
-std::string gnu_diff(const std::string& label, const std::string& before, const std::string& after)
-{
-    TempDir t;
-    auto strip = [](std::string s) {
-        std::string out;
-        for (char c : s)
-            if (c != '\r')
-                out += c;
-        return out;
-    };
-    write_file(t.sub("before"), strip(before));
-    write_file(t.sub("after"), strip(after));
-    ProgramResult r = run_program("/usr/bin/diff", {"-u", "--label", label, "--label", label,
-                                                    t.sub("before"), t.sub("after")}, {});
-    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
-    return r.out;
-}
-
-}  // namespace
 
 TEST(ChangeDiff, EqualsDiffU)
 {
@@ -51,7 +30,7 @@ TEST(ChangeDiff, EqualsDiffU)
     };
     for (const auto& c : cases)
         EXPECT_EQ(diff_unified("C:\\CONFIG.SYS", c.before, c.after),
-                  gnu_diff("C:\\CONFIG.SYS", c.before, c.after))
+                  diff_u_of("C:\\CONFIG.SYS", c.before, c.after))
             << c.before << "|" << c.after;
 }
 
@@ -82,7 +61,7 @@ TEST(ChangeDiff, RandomEditsEqualDiffU)
         }
         if (rng() % 4 == 0)
             after += "TAIL";                       // no line end
-        EXPECT_EQ(diff_unified("C:\\T.TXT", before, after), gnu_diff("C:\\T.TXT", before, after))
+        EXPECT_EQ(diff_unified("C:\\T.TXT", before, after), diff_u_of("C:\\T.TXT", before, after))
             << "seed " << seed;
     }
 }

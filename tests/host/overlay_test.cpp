@@ -226,6 +226,12 @@ std::string run_copies(const std::string& root)
     note("replace in place", host_replace_file(w, "C:\\DRV\\TWICE.SYS", "rewritten", 9));
     host_close(w);
     note("replace a module", host_replace_module("C:\\DRV\\X.SYS", "A:\\OTHER.SYS", "C:\\DRV\\X.BAK"));
+    // Another process reads it and denies writers: it is replaced in use.
+    note("replace a held module", host_replace_module("C:\\HELD.SYS", "A:\\PKG.SYS", "C:\\DRV\\HELD.BAK"));
+    t += "held now " + bytes_of("C:\\HELD.SYS") + ", its backup " + bytes_of("C:\\DRV\\HELD.BAK") + "\n";
+    note("replace a module onto a directory", host_replace_module("C:\\DRV\\X.SYS", "A:\\PKG.SYS", "C:\\DRV"));
+    note("replace a read-only module", host_replace_module("C:\\DRV\\RO.SYS", "A:\\PKG.SYS", "C:\\DRV\\RO.BAK"));
+    note("replace a missing module", host_replace_module("C:\\DRV\\NONE.SYS", "A:\\PKG.SYS", "C:\\DRV\\N.BAK"));
 
     // In a batch: a query answers before the landing, a search lands it.
     host_batch_begin();
@@ -340,6 +346,9 @@ TEST(Overlay, CopiesAnswerAsCopiesWhateverUsesThem)
     EXPECT_NE(direct.find("read on 0 [kage bytes]"), std::string::npos) << direct;
     EXPECT_NE(direct.find("copy over a held copy -> 32"), std::string::npos) << direct;
     EXPECT_NE(direct.find("kept 0 [package bytes]"), std::string::npos) << direct;
+    EXPECT_NE(direct.find("replace a held module -> 0\nheld now 0 [package bytes], its backup 0 [held]"),
+              std::string::npos)
+        << direct;
     EXPECT_EQ(overlay, direct);
     auto after = tree_listing(t.sub("under"));
     EXPECT_EQ(after, before) << listing_diff(before, after);

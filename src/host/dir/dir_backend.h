@@ -55,6 +55,9 @@ HostCode take_owner_and_mode(int fd, const struct stat* old_st);
 // Remembers dir_fd for the next flush of the drive (it flushes at once
 // when the list is full); the descriptor is duplicated, the caller keeps its own.
 void dir_pending_add(HostDrive* drive, int dir_fd, bool borrowed = false);
+// Starts, in the background, the writing of what is waiting for the flush
+// of dir_fd's file system, unless that is under way already.
+void dir_writeback_start(int dir_fd);
 
 bool dir_attach(HostDrive* drive);
 // The batch has ended: the directories kept open for it are closed.
@@ -114,10 +117,13 @@ HostCode dir_size(HostDrive* drive, HostNode node, uint64_t* size);
 HostCode dir_set_size(HostDrive* drive, HostNode node, uint64_t size);
 HostCode dir_close(HostDrive* drive, HostNode node);
 HostCode dir_remove(HostDrive* drive, const char* path);
+void dir_remove_many(HostDrive* drive, const char* const* paths, size_t count, HostCode* codes);
 HostCode dir_sync(HostDrive* drive, HostNode node);
 HostCode dir_query(HostDrive* drive, const char* path, HostNodeInfo* info);
 bool dir_find_name(HostDrive* drive, const char* dir, const char* name, char found[256]);
 bool dir_taken_by_no_file(HostDrive* drive, const char* path);
+HostCode dir_keep_file(HostDrive* drive, const char* path, int to_dir, const char* name, bool may_link,
+                       bool* linked);
 HostCode dir_list(HostDrive* drive, const char* path, HostListWant want, HostListFn fn, void* context);
 HostCode dir_make_dir(HostDrive* drive, const char* path);
 HostCode dir_rename(HostDrive* drive, const char* from, const char* to);

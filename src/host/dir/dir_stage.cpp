@@ -26,6 +26,12 @@ struct DirStage {
 // (choice: below it the hint costs more calls than the batch's flush saves).
 constexpr off_t EARLY_WRITEBACK_MIN = off_t(1) << 20;
 
+// Every this many batched copies the file system's writeback is started
+// in the background (choice: about what one flush writes while as many
+// copies are made, so the helper is seldom idle and seldom asked twice).
+constexpr unsigned BACKGROUND_WRITEBACK_EVERY = 128;
+unsigned g_batched_since_flush = 0;
+
 HostCode write_error(int err) { return err == EIO ? HOST_WRITE_FAULT : host_code_from_errno(err); }
 
 void end_stage(DirStage* stage)
@@ -212,6 +218,9 @@ HostCode dir_copy(HostDrive* from_drive, const char* source, HostDrive* to_drive
     // its writeback now, so that it overlaps the copies that follow.
     if (rc == HOST_OK && (!staged || from_st.st_size >= EARLY_WRITEBACK_MIN))
         rc = dir_stage_flush(to_drive, into, staged != nullptr ? false : true);
+    else if (rc == HOST_OK && ++g_batched_since_flush % BACKGROUND_WRITEBACK_EVERY == 0 &&
+             !static_cast<const DirDrive*>(to_drive->state)->scratch && host_syncfs_suffices(stage->target.dir_fd))
+        dir_writeback_start(stage->target.dir_fd);
     if (rc != HOST_OK) {
         dir_stage_abandon(to_drive, into);
         return rc;
@@ -300,6 +309,7 @@ HostCode dir_stage_flush_all(HostDrive* drive, HostStaged* const* staged, size_t
     // open under the same number while both stages hold it is the same
     // directory, so each is looked at once. Kernels since 5.8 report a
     // failed writeback of any file through it.
+    g_batched_since_flush = 0;
     constexpr size_t MAX_SYSTEMS = 8;
     dev_t synced[MAX_SYSTEMS];
     size_t systems = 0;

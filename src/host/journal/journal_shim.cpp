@@ -5,7 +5,6 @@
 #include "host/journal/journal_shim.h"
 
 #include <cstring>
-#include <set>
 
 #include "host/host_shims.h"
 
@@ -13,7 +12,6 @@ namespace {
 
 Journal g_journal;
 bool g_active = false;
-std::set<std::string> g_captured;
 bool g_drive_noted[26];
 
 HostDrive* under(HostDrive* d) { return shim_is_journal(d) ? d->below : d; }
@@ -63,8 +61,8 @@ void note_drive(HostDrive* d)
 // The stamp and hidden names of the directory a change lands in.
 HostCode capture_dir(HostDrive* d, const std::string& dir)
 {
-    std::string key = std::string(1, d->letter) + ">" + dir;
-    if (g_captured.count(key))
+    std::string path = journal_drive_path(d->letter, dir);
+    if (journal_recorded(&g_journal, path, true))
         return HOST_OK;
     HostDrive* low = d->below;
     HostNodeInfo info;
@@ -72,18 +70,42 @@ HostCode capture_dir(HostDrive* d, const std::string& dir)
         return HOST_OK;                      // not there: the change itself will fail
     JournalEntry e{};
     e.op = "entries";
-    e.path = journal_drive_path(d->letter, dir);
+    e.path = path;
     e.dir_stamp = true;
     e.before = journal_meta_of(info);
     HostCode rc = low->ops->list(low, dir.c_str(), nullptr, collect_hidden, &e.hidden);
-    if (rc == HOST_OK)
-        rc = journal_append(&g_journal, &e, nullptr);
-    if (rc == HOST_OK)
-        g_captured.insert(key);
+    return rc == HOST_OK ? journal_append(&g_journal, &e, nullptr) : rc;
+}
+
+// How a change meets the file at its path: its bytes written where they
+// are (or the file going on under another name), the file replaced by a
+// rename or removed, or neither.
+enum Change { CHANGE_IN_PLACE, CHANGE_BY_NAME, CHANGE_OTHER };
+
+// The prior bytes of the file at path: kept by the drive without a copy
+// where it can, else read through a node opened when first asked.
+HostCode capture_file(HostDrive* low, const std::string& path, Change how, JournalEntry* e)
+{
+    HostNode node = HOST_NO_NODE;
+    JournalReader reader = [low, &path, &node](void* buffer, uint32_t size, uint32_t* moved) {
+        HostCode rc = HOST_OK;
+        if (node == HOST_NO_NODE)
+            rc = low->ops->open(low, path.c_str(), HOST_ACCESS_READ, HOST_DENY_NONE, HOST_OPEN_EXISTING, &node,
+                                nullptr);
+        return rc != HOST_OK ? rc : low->ops->read(low, node, buffer, size, moved);
+    };
+    // A second name of the file will do only where the change leaves the
+    // old file to that name alone.
+    JournalKeeper keeper = [low, &path, how](int saved_dir, const char* name, bool* linked) {
+        return low->ops->keep_file(low, path.c_str(), saved_dir, name, how == CHANGE_BY_NAME, linked);
+    };
+    HostCode rc = journal_append(&g_journal, e, &reader, low->ops->keep_file ? &keeper : nullptr);
+    if (node != HOST_NO_NODE)
+        low->ops->close(low, node);
     return rc;
 }
 
-HostCode capture_path(HostDrive* d, const char* rel, const char* op)
+HostCode capture_path(HostDrive* d, const char* rel, const char* op, Change how)
 {
     if (!g_active)
         return HOST_OK;
@@ -92,49 +114,32 @@ HostCode capture_path(HostDrive* d, const char* rel, const char* op)
         return g_journal.fault;
     HostDrive* low = d->below;
     std::string path = disk_path(low, rel);
-    std::string key = std::string(1, d->letter) + ":" + path;
-    if (g_captured.count(key))
-        return HOST_OK;
+    JournalEntry e{};
+    e.path = journal_drive_path(d->letter, path);
+    if (journal_recorded(&g_journal, e.path, false))
+        return how == CHANGE_IN_PLACE ? journal_unshare(&g_journal, e.path) : HOST_OK;
     note_drive(d);
     HostCode rc = path.empty() ? HOST_OK : capture_dir(d, shim_parent(path));
     if (rc != HOST_OK)
         return rc;
-    JournalEntry e{};
     e.op = op;
-    e.path = journal_drive_path(d->letter, path);
     HostNodeInfo info;
     rc = low->ops->query(low, path.c_str(), &info);
-    if (rc == HOST_FILE_NOT_FOUND || rc == HOST_PATH_NOT_FOUND) {
-        rc = journal_append(&g_journal, &e, nullptr);
-    } else if (rc == HOST_OK) {
-        e.before = journal_meta_of(info);
-        if (e.before.is_dir) {
-            rc = journal_append(&g_journal, &e, nullptr);
-        } else {
-            HostNode node = HOST_NO_NODE;
-            rc = low->ops->open(low, path.c_str(), HOST_ACCESS_READ, HOST_DENY_NONE, HOST_OPEN_EXISTING, &node,
-                                nullptr);
-            if (rc != HOST_OK)
-                return rc;
-            JournalReader reader = [low, node](void* buffer, uint32_t size, uint32_t* moved) {
-                return low->ops->read(low, node, buffer, size, moved);
-            };
-            rc = journal_append(&g_journal, &e, &reader);
-            low->ops->close(low, node);
-        }
-    }
-    if (rc == HOST_OK)
-        g_captured.insert(key);
-    return rc;
+    if (rc == HOST_FILE_NOT_FOUND || rc == HOST_PATH_NOT_FOUND)
+        return journal_append(&g_journal, &e, nullptr);
+    if (rc != HOST_OK)
+        return rc;
+    e.before = journal_meta_of(info);
+    return e.before.is_dir ? journal_append(&g_journal, &e, nullptr) : capture_file(low, path, how, &e);
 }
 
 // A journal kept only to tell whether anything changed ends at its first
 // failure, and the change goes ahead: nothing is known then.
 bool g_advisory = false;
 
-HostCode capture(HostDrive* d, const char* rel, const char* op)
+HostCode capture(HostDrive* d, const char* rel, const char* op, Change how = CHANGE_OTHER)
 {
-    HostCode rc = capture_path(d, rel, op);
+    HostCode rc = capture_path(d, rel, op, how);
     if (rc != HOST_OK && g_advisory) {
         g_active = false;
         return HOST_OK;
@@ -158,7 +163,8 @@ HostCode j_open(HostDrive* d, const char* rel, HostAccess access, HostShare shar
                 HostNode* node, bool* created)
 {
     if (access == HOST_ACCESS_READ_WRITE || action == HOST_OPEN_OR_CREATE) {
-        HostCode rc = capture(d, rel, access == HOST_ACCESS_READ_WRITE ? "write" : "create");
+        HostCode rc = access == HOST_ACCESS_READ_WRITE ? capture(d, rel, "write", CHANGE_IN_PLACE)
+                                                      : capture(d, rel, "create");
         if (rc != HOST_OK)
             return rc;
     }
@@ -181,7 +187,7 @@ HostCode j_list(HostDrive* d, const char* p, HostListWant w, HostListFn f, void*
 
 HostCode j_remove(HostDrive* d, const char* rel)
 {
-    HostCode rc = capture(d, rel, "remove");
+    HostCode rc = capture(d, rel, "remove", CHANGE_BY_NAME);
     return rc != HOST_OK ? rc : d->below->ops->remove(d->below, rel);
 }
 
@@ -201,9 +207,9 @@ HostCode j_remove_dir(HostDrive* d, const char* rel)
 
 HostCode j_rename(HostDrive* d, const char* from, const char* to)
 {
-    HostCode rc = capture(d, from, "rename");
+    HostCode rc = capture(d, from, "rename", CHANGE_IN_PLACE);
     if (rc == HOST_OK)
-        rc = capture(d, to, "rename");
+        rc = capture(d, to, "rename", CHANGE_BY_NAME);
     return rc != HOST_OK ? rc : d->below->ops->rename(d->below, from, to);
 }
 
@@ -225,7 +231,7 @@ HostCode j_set_stamp(HostDrive* d, const char* rel, const HostTime* stamp)
 HostCode capture_staged(HostDrive* d, const char* target)
 {
     g_journal.defer_flush = true;
-    HostCode rc = capture(d, target, "replace");
+    HostCode rc = capture(d, target, "replace", CHANGE_BY_NAME);
     g_journal.defer_flush = false;
     return rc;
 }
@@ -290,9 +296,9 @@ HostCode j_replace_module(HostDrive* d, const char* old_module, HostDrive* new_d
     HostDrive* low = d->below;
     if (!low->ops->replace_module || !shim_is_journal(backup_drive))
         return HOST_NOT_SAME_DEVICE;         // the API layer copies, through this shim
-    HostCode rc = capture(d, old_module, "replace_module");
+    HostCode rc = capture(d, old_module, "replace_module", CHANGE_IN_PLACE);
     if (rc == HOST_OK)
-        rc = capture(backup_drive, backup, "replace_module");
+        rc = capture(backup_drive, backup, "replace_module", CHANGE_BY_NAME);
     if (rc != HOST_OK)
         return rc;
     return low->ops->replace_module(low, old_module, under(new_drive), new_module, under(backup_drive), backup);
@@ -308,7 +314,7 @@ HostCode j_copy(HostDrive* from_drive, const char* from, HostDrive* to_drive, co
         return HOST_NOT_SAME_DEVICE;
     // A batched copy's record is flushed with its batch, before it lands.
     g_journal.defer_flush = staged != nullptr;
-    HostCode rc = capture(to_drive, to, "copy");
+    HostCode rc = capture(to_drive, to, "copy", CHANGE_BY_NAME);
     g_journal.defer_flush = false;
     return rc != HOST_OK ? rc : b->ops->copy(a, from, b, to, staged, unchanged);
 }
@@ -321,7 +327,7 @@ HostCode j_linux_path(HostDrive* d, const char* rel, char* out, size_t out_size)
 {
     if (!d->below->ops->linux_path)
         return HOST_INVALID_FUNCTION;
-    HostCode rc = capture(d, rel, "check_program");
+    HostCode rc = capture(d, rel, "check_program", CHANGE_IN_PLACE);
     return rc != HOST_OK ? rc : d->below->ops->linux_path(d->below, rel, out, out_size);
 }
 
@@ -367,6 +373,8 @@ const HostDriveOps host_journal_ops = {
     .name_key = nullptr,      // the drive below's
     .find_name = j_find_name,
     .taken_by_no_file = j_taken_by_no_file,
+    .keep_file = nullptr,    // never below another shim
+    .remove_many = nullptr,        // each removal is recorded before it is made
 };
 
 std::string journal_drive_path(char letter, const std::string& rel)

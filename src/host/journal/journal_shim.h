@@ -33,4 +33,4 @@ HostCode journal_finish(Journal* j);
 HostMeta journal_meta_of(const HostNodeInfo& info);
 // The diff of every path the journal holds, in the order of the changes;
 // a check run's is headed and worded as such.
-void journal_print_diff(const Journal* j, bool check_mode, FILE* out);
+void journal_print_diff(Journal* j, bool check_mode, FILE* out);

@@ -11,6 +11,7 @@
 // written.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -35,11 +36,29 @@ struct OverlayNode {
     HostShare share;           // a reader's share mode
 };
 
-// The names of a directory below, by their A-to-Z folded form. The drive
-// below is never changed by check mode, so what was read once still holds.
+char fold_char(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+
+// Names in the order of their A-to-Z folded forms: names equal under the
+// rule lie side by side.
+struct FoldLess {
+    bool operator()(const std::string& a, const std::string& b) const
+    {
+        size_t n = a.size() < b.size() ? a.size() : b.size();
+        for (size_t i = 0; i < n; i++) {
+            unsigned char x = static_cast<unsigned char>(fold_char(a[i]));
+            unsigned char y = static_cast<unsigned char>(fold_char(b[i]));
+            if (x != y)
+                return x < y;
+        }
+        return a.size() < b.size();
+    }
+};
+
+// The names of a directory below, in FoldLess order. The drive below is
+// never changed by check mode, so what was read once still holds.
 struct LowerDir {
     bool exists;
-    std::map<std::string, std::vector<std::string>> by_folded;
+    std::vector<std::string> names;
     std::set<std::string> others;    // folded names the listing left out (links)
     std::string asked;               // the name last asked for, while not yet taken
 };
@@ -47,16 +66,16 @@ struct LowerDir {
 // A copied file whose bytes are still those of its source, a file of a
 // drive below an overlay (that drive is never written in check mode).
 struct OverlayRef {
-    std::string name;          // its name in the merged view
     HostDrive* from;           // the drive below the source's overlay
     std::string from_path;     // the source there, names as on disk
     HostNodeInfo info;         // what the copy's file gives a query
 };
 
-// The references of one directory, by the A-to-Z folded form of their names.
+// The references of one directory, by their names in the merged view.
 struct RefDir {
-    std::multimap<std::string, OverlayRef> by_folded;
+    std::multimap<std::string, OverlayRef, FoldLess> by_name;
 };
+typedef std::pair<const std::string, OverlayRef> RefEntry;
 
 struct OverlayStage;
 
@@ -90,9 +109,23 @@ std::string folded(const std::string& name)
 {
     std::string f = name;
     for (char& c : f)
-        if (c >= 'a' && c <= 'z')
-            c = char(c - 'a' + 'A');
+        c = fold_char(c);
     return f;
+}
+
+// Of names equal under the A-to-Z rule, the one a lookup of name finds:
+// the exact name, else the byte-smallest. name_of gives an element's name.
+template <class It, class NameOf>
+It best_name(It first, It last, const std::string& name, NameOf name_of)
+{
+    It best = last;
+    for (It at = first; at != last; ++at) {
+        if (name_of(*at) == name)
+            return at;
+        if (best == last || name_of(*at) < name_of(*best))
+            best = at;
+    }
+    return best;
 }
 
 // Every name is asked for first; one that is not then taken was no file
@@ -106,10 +139,17 @@ bool ask_lower_name(void* context, const char* name)
     return true;
 }
 
+// The last name of a drive-relative path.
+std::string last_name(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool take_lower_name(void* context, const char* name, const HostNodeInfo*)
 {
     LowerDir* l = static_cast<LowerDir*>(context);
-    l->by_folded[folded(name)].push_back(name);
+    l->names.push_back(name);
     if (l->asked == name)
         l->asked.clear();
     return true;
@@ -125,6 +165,7 @@ const LowerDir& lower_dir(HostDrive* d, const std::string& dir)
         listing.exists =
             d->below->ops->list(d->below, dir.c_str(), ask_lower_name, take_lower_name, &listing) == HOST_OK;
         ask_lower_name(&listing, "");
+        std::sort(listing.names.begin(), listing.names.end(), FoldLess());
         it = o->lower_dirs.emplace(dir, std::move(listing)).first;
     }
     return it->second;
@@ -134,47 +175,32 @@ const LowerDir& lower_dir(HostDrive* d, const std::string& dir)
 bool lower_find(HostDrive* d, const std::string& dir, const std::string& name, std::string* found)
 {
     const LowerDir& listing = lower_dir(d, dir);
-    auto names = listing.by_folded.find(folded(name));
-    if (names == listing.by_folded.end())
+    auto range = std::equal_range(listing.names.begin(), listing.names.end(), name, FoldLess());
+    auto best = best_name(range.first, range.second, name, [](const std::string& n) -> const std::string& { return n; });
+    if (best == range.second)
         return false;
-    const std::string* best = nullptr;
-    for (const std::string& n : names->second) {
-        if (n == name) {
-            best = &n;
-            break;
-        }
-        if (!best || n < *best)
-            best = &n;
-    }
     *found = *best;
     return true;
 }
 
 // The reference of dir that name finds by the lookup's rule (the exact
 // name, else the byte-smallest equal under A to Z); null for none.
-OverlayRef* ref_find(OverlayDrive* o, const std::string& dir, const std::string& name)
+RefEntry* ref_find(OverlayDrive* o, const std::string& dir, const std::string& name)
 {
     auto it = o->refs.find(dir);
     if (it == o->refs.end())
         return nullptr;
-    auto range = it->second.by_folded.equal_range(folded(name));
-    OverlayRef* best = nullptr;
-    for (auto r = range.first; r != range.second; ++r) {
-        if (r->second.name == name)
-            return &r->second;
-        if (!best || r->second.name < best->name)
-            best = &r->second;
-    }
-    return best;
+    auto range = it->second.by_name.equal_range(name);
+    auto best = best_name(range.first, range.second, name, [](const RefEntry& e) -> const std::string& { return e.first; });
+    return best == range.second ? nullptr : &*best;
 }
 
 // The reference at path (names as in the merged view); null for none.
 OverlayRef* ref_at(OverlayDrive* o, const std::string& path)
 {
-    size_t slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    OverlayRef* r = ref_find(o, shim_parent(path), name);
-    return r && r->name == name ? r : nullptr;
+    std::string name = last_name(path);
+    RefEntry* r = ref_find(o, shim_parent(path), name);
+    return r && r->first == name ? &r->second : nullptr;
 }
 
 // Drops the reference at path. Its readers read on what they opened, as
@@ -184,25 +210,24 @@ void ref_erase(OverlayDrive* o, const std::string& path)
     for (OverlayNode& n : o->nodes)
         if (n.used && n.ref_path == path)
             n.ref_path.clear();
-    size_t slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string name = last_name(path);
     auto it = o->refs.find(shim_parent(path));
     if (it == o->refs.end())
         return;
-    auto range = it->second.by_folded.equal_range(folded(name));
+    auto range = it->second.by_name.equal_range(name);
     for (auto r = range.first; r != range.second; ++r)
-        if (r->second.name == name) {
-            it->second.by_folded.erase(r);
+        if (r->first == name) {
+            it->second.by_name.erase(r);
             break;
         }
-    if (it->second.by_folded.empty())
+    if (it->second.by_name.empty())
         o->refs.erase(it);
 }
 
 void ref_put(OverlayDrive* o, const std::string& path, const OverlayRef& ref)
 {
     ref_erase(o, path);
-    o->refs[shim_parent(path)].by_folded.emplace(folded(ref.name), ref);
+    o->refs[shim_parent(path)].by_name.emplace(last_name(path), ref);
 }
 
 // Something is about to be made at path in the upper drive: its directory
@@ -225,9 +250,9 @@ void upper_made_dir(OverlayDrive* o, const std::string& dir)
 // look at the disk.
 bool upper_find(OverlayDrive* o, const std::string& dir, const std::string& name, std::string* found, bool* is_ref)
 {
-    OverlayRef* r = ref_find(o, dir, name);
+    RefEntry* r = ref_find(o, dir, name);
     *is_ref = r != nullptr;
-    if (r && r->name == name) {
+    if (r && r->first == name) {
         *found = name;
         return true;
     }
@@ -239,13 +264,13 @@ bool upper_find(OverlayDrive* o, const std::string& dir, const std::string& name
     *is_ref = r != nullptr;
     std::string on_disk;
     if (!o->bare.count(dir) && shim_find_name(&o->upper, dir, name, &on_disk) &&
-        (!r || on_disk == name || on_disk < r->name)) {
+        (!r || on_disk == name || on_disk < r->first)) {
         *found = on_disk;
         *is_ref = false;
         return true;
     }
     if (r)
-        *found = r->name;
+        *found = r->first;
     return r != nullptr;
 }
 
@@ -316,8 +341,7 @@ bool taken_below(HostDrive* d, const Where& w)
     // Not in the listing at all, nor left out of it (a link): nothing to ask.
     if (!w.in_lower) {
         const LowerDir& listing = lower_dir(d, shim_parent(w.path));
-        size_t slash = w.path.rfind('/');
-        if (listing.exists && !listing.others.count(folded(w.path.substr(slash == std::string::npos ? 0 : slash + 1))))
+        if (listing.exists && !listing.others.count(folded(last_name(w.path))))
             return false;
     }
     return low->ops->taken_by_no_file(low, w.path.c_str());
@@ -588,9 +612,9 @@ void keep_refs_to(HostDrive* gone)
     for (OverlayDrive* o = g_live; o; o = o->next_live) {
         std::vector<std::string> paths;
         for (auto& [dir, in_dir] : o->refs)
-            for (auto& [key, r] : in_dir.by_folded)
+            for (auto& [name, r] : in_dir.by_name)
                 if (r.from == gone)
-                    paths.push_back(shim_join(dir, r.name));
+                    paths.push_back(shim_join(dir, name));
         for (const std::string& path : paths) {
             Where w = {path, false, true, false, true, false};
             if (materialize(o, &w) != HOST_OK)
@@ -782,8 +806,7 @@ bool ov_find_name(HostDrive* d, const char* dir, const char* name, char found[25
     Where w = locate(d, rel.c_str());
     if (!present(w))
         return false;
-    size_t slash = w.path.rfind('/');
-    std::string last = slash == std::string::npos ? w.path : w.path.substr(slash + 1);
+    std::string last = last_name(w.path);
     if (last.empty() || last.size() > 255)
         return false;
     memcpy(found, last.c_str(), last.size() + 1);
@@ -875,9 +898,9 @@ HostCode ov_list(HostDrive* d, const char* rel, HostListWant want, HostListFn fn
         rc = o->upper.ops->list(&o->upper, w.path.c_str(), merged_want, merged_take, &m);
     auto refs = o->refs.find(w.path);
     if (rc == HOST_OK && w.in_upper && refs != o->refs.end())
-        for (auto& [key, r] : refs->second.by_folded)
-            if (merged_want(&m, r.name.c_str()))
-                m.entries[r.name] = r.info;
+        for (auto& [name, r] : refs->second.by_name)
+            if (merged_want(&m, name.c_str()))
+                m.entries[name] = r.info;
     if (rc == HOST_OK && w.in_lower) {
         MergedList low = {want, context, {}};
         rc = d->below->ops->list(d->below, w.path.c_str(), merged_want, merged_take, &low);
@@ -1189,20 +1212,56 @@ HostCode compare_copy(HostDrive* from_drive, const char* from, HostDrive* to_dri
     return rc;
 }
 
-// What a query gives for the file a copy of a file like si makes at name:
-// its permissions (never read-only, less the process's mask), its size and
-// stamp, as the directory backend would show the new file.
-HostNodeInfo copied_info(const HostNodeInfo& si, const std::string& name)
+// What a query gives for a file with si's size and stamp, the permissions
+// mode and the name name, as the directory backend shows it; for the file
+// a copy of si makes, its permissions are si's, never read-only, less the
+// process's mask.
+HostNodeInfo info_as(const HostNodeInfo& si, uint32_t mode, const std::string& name)
 {
     struct stat st;
     memset(&st, 0, sizeof st);
-    st.st_mode = S_IFREG | (((si.unix_mode & 0777) | S_IWUSR) & ~g_umask);
+    st.st_mode = S_IFREG | mode_t(mode & 07777);
     st.st_size = off_t(si.size);
     st.st_mtim.tv_sec = time_t(si.written.seconds);
     st.st_mtim.tv_nsec = long(si.written.nanoseconds);
     HostNodeInfo info;
     dir_node_info_of(&st, name.c_str(), &info);
     return info;
+}
+
+HostNodeInfo copied_info(const HostNodeInfo& si, const std::string& name)
+{
+    return info_as(si, ((si.unix_mode & 0777) | S_IWUSR) & ~g_umask, name);
+}
+
+// The file at w (a reference, or a file only the drive below has) as a
+// reference with info; false for a file of the upper drive.
+bool ref_of(HostDrive* d, const Where& w, const HostNodeInfo& info, OverlayRef* ref)
+{
+    if (w.in_ref) {
+        const OverlayRef* r = ref_at(state_of(d), w.path);
+        ref->from = r->from;
+        ref->from_path = r->from_path;
+    } else if (w.in_lower && !w.in_upper) {
+        ref->from = d->below;
+        ref->from_path = w.path;
+    } else {
+        return false;                  // an upper file may change yet
+    }
+    ref->info = info;
+    return ref->from != nullptr;
+}
+
+// Holds the source of a copy as the run's copy holds it: a reader that
+// bars writers. A copied file is one the run made: only the run's own
+// readers can meet there. *in: the node to close (HOST_NO_NODE for none).
+HostCode hold_source(HostDrive* d, const char* path, const Where& w, HostNode* in)
+{
+    *in = HOST_NO_NODE;
+    if (w.in_ref)
+        return ref_readers_refuse(state_of(d), w.path, HOST_ACCESS_READ, HOST_DENY_WRITE) ? HOST_SHARING_VIOLATION
+                                                                                          : HOST_OK;
+    return ov_open(d, path, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, in, nullptr);
 }
 
 // A copy of a file that lies unchanged below (or of such a copy) onto a
@@ -1214,26 +1273,10 @@ HostCode copy_as_ref(HostDrive* from_drive, const char* from, const HostNodeInfo
 {
     Where a = locate(from_drive, from);
     OverlayRef ref;
-    if (a.in_ref) {
-        const OverlayRef* r = ref_at(state_of(from_drive), a.path);
-        ref.from = r->from;
-        ref.from_path = r->from_path;
-    } else if (a.in_lower && !a.in_upper) {
-        ref.from = from_drive->below;
-        ref.from_path = a.path;
-    } else {
-        return HOST_NOT_SAME_DEVICE;     // an upper file may change yet
-    }
-    if (!ref.from || w.in_upper)
+    if (!ref_of(from_drive, a, copied_info(si, last_name(w.path)), &ref) || w.in_upper)
         return HOST_NOT_SAME_DEVICE;
-    // Others may read the source meanwhile, but not change it. A copied
-    // file is one the run made: no one else can hold it.
     HostNode in = HOST_NO_NODE;
-    HostCode rc = a.in_ref ? (ref_readers_refuse(state_of(from_drive), a.path, HOST_ACCESS_READ, HOST_DENY_WRITE)
-                                  ? HOST_SHARING_VIOLATION
-                                  : HOST_OK)
-                           : ov_open(from_drive, from, HOST_ACCESS_READ, HOST_DENY_WRITE, HOST_OPEN_EXISTING, &in,
-                                     nullptr);
+    HostCode rc = hold_source(from_drive, from, a, &in);
     if (rc != HOST_OK)
         return rc;
     OverlayStage* stage = nullptr;
@@ -1242,9 +1285,6 @@ HostCode copy_as_ref(HostDrive* from_drive, const char* from, const HostNodeInfo
         ov_close(from_drive, in);
     if (rc != HOST_OK)
         return rc;
-    size_t slash = w.path.rfind('/');
-    ref.name = slash == std::string::npos ? w.path : w.path.substr(slash + 1);
-    ref.info = copied_info(si, ref.name);
     stage->is_ref = true;
     stage->ref = ref;
     state_of(to_drive)->ref_stages.insert(stage);
@@ -1281,6 +1321,52 @@ HostCode ov_copy(HostDrive* from_drive, const char* from, HostDrive* to_drive, c
         }
     }
     return copy_as_ref(from_drive, from, si, to_drive, w, staged);
+}
+
+// As the directory does it: the old module's file takes the backup's name
+// (held or not: its holders keep it), the new module's bytes and stamp,
+// with the old one's permissions, take the old name. Here both become
+// references, where both are files of drives below (or references);
+// otherwise HOST_NOT_SAME_DEVICE, and the API layer copies.
+HostCode ov_replace_module(HostDrive* d, const char* old_module, HostDrive* new_drive, const char* new_module,
+                           HostDrive* backup_drive, const char* backup)
+{
+    if (new_drive->ops->open != ov_open || backup_drive->ops->open != ov_open)
+        return HOST_NOT_SAME_DEVICE;
+    Where ow = locate(d, old_module);
+    Where nw = locate(new_drive, new_module);
+    Where bw = locate(backup_drive, backup);
+    HostNodeInfo oi, ni, bi;
+    OverlayRef old_ref, new_ref;
+    if (query_where(d, ow, &oi) != HOST_OK || query_where(new_drive, nw, &ni) != HOST_OK ||
+        !ref_of(d, ow, oi, &old_ref) || !ref_of(new_drive, nw, ni, &new_ref) || bw.in_upper ||
+        (ni.attributes & HOST_ATTR_DIRECTORY))
+        return HOST_NOT_SAME_DEVICE;
+    if (ow.path.empty() || (oi.attributes & (HOST_ATTR_DIRECTORY | HOST_ATTR_READONLY | HOST_ATTR_SYSTEM)))
+        return HOST_ACCESS_DENIED;             // the read-only attribute forbids it
+    if (query_where(backup_drive, bw, &bi) == HOST_OK) {
+        if (bw.path.empty() || (bi.attributes & (HOST_ATTR_DIRECTORY | HOST_ATTR_READONLY | HOST_ATTR_SYSTEM)))
+            return HOST_ACCESS_DENIED;
+    } else if (!bw.parent_exists) {
+        return HOST_PATH_NOT_FOUND;
+    } else if (taken_below(backup_drive, bw)) {
+        return HOST_ACCESS_DENIED;
+    }
+    HostNode in = HOST_NO_NODE;
+    HostCode rc = hold_source(new_drive, new_module, nw, &in);
+    if (rc == HOST_OK)
+        rc = mirror_parents(state_of(backup_drive), bw.path);
+    if (rc == HOST_OK)
+        rc = mirror_parents(state_of(d), ow.path);
+    if (in != HOST_NO_NODE)
+        ov_close(new_drive, in);
+    if (rc != HOST_OK)
+        return rc;
+    old_ref.info = info_as(oi, oi.unix_mode, last_name(bw.path));
+    new_ref.info = info_as(ni, oi.unix_mode, last_name(ow.path));
+    ref_put(state_of(backup_drive), bw.path, old_ref);
+    ref_put(state_of(d), ow.path, new_ref);
+    return HOST_OK;
 }
 
 bool ov_taken_by_no_file(HostDrive* d, const char* rel)
@@ -1356,7 +1442,7 @@ const HostDriveOps host_overlay_ops = {
     .stage_flush = ov_stage_flush,
     .stage_commit = ov_stage_commit,
     .stage_abandon = ov_stage_abandon,
-    .replace_module = nullptr,  // the API layer copies
+    .replace_module = ov_replace_module,
     .copy = ov_copy,
     .lock = ov_lock,
     .flush = ov_flush,
@@ -1372,4 +1458,6 @@ const HostDriveOps host_overlay_ops = {
     .name_key = nullptr,      // the drive below's
     .find_name = ov_find_name,
     .taken_by_no_file = ov_taken_by_no_file,
+    .keep_file = nullptr,    // the scratch copy or the file below: copied
+    .remove_many = nullptr,        // a removal is only noted
 };
