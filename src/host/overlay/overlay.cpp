@@ -572,8 +572,12 @@ bool ov_attach(HostDrive* d)
     o->bare.insert("");              // the upper drive starts empty
     o->next_live = g_live;
     g_live = o;
-    g_umask = umask(0);              // the mask new files get, read once
-    umask(g_umask);
+    static bool mask_read = false;   // the mask new files get, read once: umask can only swap it
+    if (!mask_read) {
+        g_umask = umask(0);
+        umask(g_umask);
+        mask_read = true;
+    }
     d->state = o;
     return true;
 }
