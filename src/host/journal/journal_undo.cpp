@@ -131,6 +131,8 @@ struct Landing {
 
 // Staged replacements each hold a descriptor or two until they land (choice).
 constexpr size_t LANDING_MAX = 64;
+// Removals hold nothing while they wait; the drive may start helpers for each group (choice).
+constexpr size_t REMOVALS_MAX = 256;
 
 // Files the run made, removed together where the drive can.
 struct Removals {
@@ -623,7 +625,7 @@ int undo_apply(Undo* u)
         bool file_made = !e.dir_stamp && !e.before.exists && u->steps[k].seen == SEEN_FILE;
         if (!file_back || landing.drive != t.drive || landing.waiting.size() >= LANDING_MAX)
             status |= land_put_backs(&landing, u->err);
-        if (!file_made || removals.drive != t.drive || removals.rels.size() >= LANDING_MAX)
+        if (!file_made || removals.drive != t.drive || removals.rels.size() >= REMOVALS_MAX)
             status |= remove_together(&removals, u->err);
         if (cut_short)
             sweep_leftovers(u, e, t);
