@@ -203,6 +203,10 @@ struct HostDriveOps {
     // neither can be had, and the caller copies.
     HostCode (*keep_file)(HostDrive* drive, const char* path, int to_dir, const char* name, bool may_link,
                           bool* linked);
+    // Removes count plain files as remove would each, codes[i] the code of
+    // paths[i], at once where the drive gains by it (a file system that
+    // waits on each freed block). Null: the caller removes one at a time.
+    void (*remove_many)(HostDrive* drive, const char* const* paths, size_t count, HostCode* codes);
 };
 
 // One record per letter.

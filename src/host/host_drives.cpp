@@ -74,34 +74,70 @@ bool value_holds(const char* value, bool kept, const char* kept_value, size_t ca
     return !value || strlen(value) >= capacity;
 }
 
-// The environment's shape: its array and the place of every entry. setenv,
-// unsetenv and putenv all change it; only a string written over in place
-// would not (choice: nothing does that to these variables).
-uint64_t environment_shape()
+// Where the variables a key was made of stood in the environment, so that
+// a lookup (several for each file) can tell in a few reads that nothing
+// was set, unset or put since: setenv and putenv replace an entry or add
+// one at the end, unsetenv moves the later ones down. Only a string written
+// over in place would go unseen (choice: nothing does that to these).
+struct EnvPlaces {
+    char** array;            // null: nothing seen yet
+    size_t count;
+    char* last;
+    size_t at[3];            // DDP_DRIVE_X, DDP_DRIVE_x, DDP_ROOT
+    char* entry[3];          // null where the variable was not set
+};
+
+EnvPlaces g_key_places[26];
+
+// The entry of variable name in the environment, with its place.
+char* env_entry(const char* name, size_t* at)
 {
-    uint64_t h = uint64_t(uintptr_t(environ));
-    for (char** e = environ; e && *e; e++)
-        h = (h ^ uint64_t(uintptr_t(*e))) * 1099511628211u;
-    return h | 1;        // never 0, which stands for no shape seen
+    const size_t len = strlen(name);
+    for (size_t i = 0; environ && environ[i]; i++) {
+        if (strncmp(environ[i], name, len) == 0 && environ[i][len] == '=') {
+            *at = i;
+            return environ[i];
+        }
+    }
+    *at = 0;
+    return nullptr;
 }
 
-// The shape under which each letter's key was last seen to hold; 0 none.
-uint64_t g_key_shapes[26];
+bool places_hold(const EnvPlaces& p)
+{
+    if (!p.array || p.array != environ || environ[p.count] || (p.count && environ[p.count - 1] != p.last))
+        return false;
+    for (int i = 0; i < 3; i++)
+        if (p.entry[i] && environ[p.at[i]] != p.entry[i])
+            return false;
+    return true;
+}
 
-// Whether the variables still say what key was made of: a drive is looked
-// up several times for each file, so an environment of the same shape is
-// not read again.
+void take_places(EnvPlaces* p, char letter)
+{
+    char names[3][12] = {"DDP_DRIVE_X", "DDP_DRIVE_x", "DDP_ROOT"};
+    names[0][10] = letter;
+    names[1][10] = char(letter - 'A' + 'a');
+    for (int i = 0; i < 3; i++)
+        p->entry[i] = env_entry(names[i], &p->at[i]);
+    p->count = 0;
+    while (environ && environ[p->count])
+        p->count++;
+    p->last = p->count ? environ[p->count - 1] : nullptr;
+    p->array = environ;
+}
+
+// Whether the variables still say what key was made of.
 bool key_holds(char letter, const MapKey& key)
 {
-    uint64_t shape = environment_shape();
-    uint64_t& seen = g_key_shapes[letter - 'A'];
-    if (seen == shape)
+    EnvPlaces& places = g_key_places[letter - 'A'];
+    if (places_hold(places))
         return true;
     char name[] = "DDP_DRIVE_X";
     if (!value_holds(drive_variable(letter, name), key.has_drive, key.drive, sizeof key.drive) ||
         !value_holds(getenv("DDP_ROOT"), key.has_root, key.root, sizeof key.root))
         return false;
-    seen = shape;
+    take_places(&places, letter);
     return true;
 }
 
@@ -261,7 +297,7 @@ HostDrive* host_drive(char letter, HostCode* rc)
     MapKey key;
     key_of(letter, &key);
     g_keys[letter - 'A'] = key;
-    g_key_shapes[letter - 'A'] = 0;
+    g_key_places[letter - 'A'].array = nullptr;
     HostDriveMap map;
     host_drive_map(letter, &map);
     if (drive->ops && same_map(drive->map, map)) {

@@ -373,6 +373,38 @@ TEST(CheckMode, AStopSignalRightAfterTheScratchIsMadeLeavesNoScratch)
     EXPECT_EQ(tree_listing(t.c), before);
 }
 
+// Each file put back gets its own permission bits again, whatever the
+// umask of the undo leaves to new files.
+TEST(Undo, FilesPutBackKeepTheirOwnPermissionBits)
+{
+    E2eTree t;
+    struct Row {
+        const char* name;
+        mode_t mode;
+    };
+    const Row rows[] = {{"G.TXT", 0664}, {"P.TXT", 0600}, {"R.TXT", 0640}, {"W.TXT", 0666}, {"X.TXT", 0755}};
+    std::string profile = ":FILES\r\n";
+    for (const Row& r : rows) {
+        write_file(t.c + "/" + r.name, std::string("old ") + r.name);
+        ASSERT_EQ(chmod((t.c + "/" + r.name).c_str(), r.mode), 0);
+        write_file(t.a + "/" + r.name, "new");
+        profile += std::string(r.name) + " " + r.name + "\r\n";
+    }
+    write_file(t.a + "/P.DDP", profile);
+    std::string j = t.dir.sub("j");
+    ASSERT_EQ(run_ddpapply({"--journal", j, "A:\\", "C:\\"}, t.env()).status, 0);
+    ASSERT_EQ(read_file(t.c + "/G.TXT"), "new");
+    ProgramResult undo = run_ddpapply({"--undo", j}, {});
+    ASSERT_EQ(undo.status, 0) << undo.err;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        struct stat st;
+        ASSERT_EQ(stat((t.c + "/" + r.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, r.mode);
+        EXPECT_EQ(read_file(t.c + "/" + r.name), std::string("old ") + r.name);
+    }
+}
+
 TEST(Undo, UsageErrors)
 {
     const std::vector<std::vector<std::string>> cases = {

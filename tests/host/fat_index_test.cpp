@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -59,6 +60,34 @@ size_t fragments(FatVolume* v, const char* path)
 }
 
 std::string name_of(int i) { return "F" + std::to_string(i) + ".SYS"; }
+
+// The bytes of the i-th file of a batch.
+std::string bytes_of(int i) { return std::string(700 + i % 2000, char('a' + i % 26)); }
+
+// Files first to last - 1 staged as a run stages a batch: each written to
+// target(i), its writeback started.
+void stage_batch(FatVolume* v, int first, int last, const std::function<std::string(int)>& target,
+                 std::vector<FatStage*>* stages)
+{
+    for (int i = first; i < last; i++) {
+        FatStage* s = nullptr;
+        ASSERT_EQ(fat_stage_begin(v, target(i).c_str(), nullptr, &s), HOST_OK);
+        std::string bytes = bytes_of(i);
+        uint32_t moved = 0;
+        ASSERT_EQ(fat_write(fat_stage_handle(s), bytes.data(), uint32_t(bytes.size()), &moved), HOST_OK);
+        ASSERT_EQ(fat_stage_flush(s, false), HOST_OK);
+        stages->push_back(s);
+    }
+}
+
+// The batch's entries written, then the volume flushed, as a landing ends.
+void commit_batch(FatVolume* v, const std::vector<FatStage*>& stages)
+{
+    for (FatStage* s : stages)
+        ASSERT_EQ(fat_stage_commit(s, nullptr), HOST_OK);
+    ASSERT_EQ(fat_flush_table(v), HOST_OK);
+    ASSERT_EQ(fat_io_sync(v), HOST_OK);
+}
 
 } // namespace
 
@@ -155,93 +184,64 @@ TEST(FatIndex, ALookupAfterAnotherProgramChangedTheImageSeesTheChange)
     EXPECT_TRUE(fsck_clean(img));
 }
 
-// A batch of staged files into one new directory, as a run lands them:
-// the directory grows by several clusters at a time and stays in few runs
-// of clusters although file data lies all around it.
-TEST(FatIndex, ADirectoryOfABatchGrowsInFewFragments)
+// Batches of staged files into new directories, as a run lands them: each
+// directory grows by several clusters at a time and stays in few runs of
+// clusters although file data lies all around it. Flushed together
+// (fat_stage_flush_all, as a run flushes an image's batch), a batch grows
+// its full directories within its own two flushes (the data's, then the
+// entries'): the new clusters become whole with the data and are linked
+// with the entries. FAT32's clusters of 512 bytes fill every 16 names.
+TEST(FatIndex, ABatchsDirectoriesGrowInFewFragmentsAndNoFlushesOfTheirOwn)
 {
     REQUIRE_FAT_TOOLS();
-    for (FatKind kind : {FAT_16, FAT_32}) {
-        SCOPED_TRACE(kind == FAT_16 ? "FAT16" : "FAT32");
-        TempDir tmp;
-        std::string img = tmp.sub("v.img");
-        ASSERT_TRUE(make_fat_image(img, kind));
-        FatVolume* v = mount_image(img);
-        ASSERT_EQ(fat_make_dir(v, "\\ONE"), HOST_OK);
-        const int N = 1500, BATCH = 128;
-        for (int first = 0; first < N; first += BATCH) {
-            std::vector<FatStage*> stages;
-            for (int i = first; i < first + BATCH && i < N; i++) {
-                FatStage* s = nullptr;
-                ASSERT_EQ(fat_stage_begin(v, ("\\ONE\\" + name_of(i)).c_str(), nullptr, &s), HOST_OK);
-                std::string bytes(1000 + i % 3000, char('a' + i % 26));
-                uint32_t moved = 0;
-                ASSERT_EQ(fat_write(fat_stage_handle(s), bytes.data(), uint32_t(bytes.size()), &moved), HOST_OK);
-                ASSERT_EQ(fat_stage_flush(s, false), HOST_OK);
-                stages.push_back(s);
-            }
-            for (FatStage* s : stages)
-                ASSERT_EQ(fat_stage_flush(s, true), HOST_OK);
-            for (FatStage* s : stages)
-                ASSERT_EQ(fat_stage_commit(s, nullptr), HOST_OK);
-            ASSERT_EQ(fat_flush_table(v), HOST_OK);
+    struct Case {
+        const char* what;
+        std::vector<std::string> dirs;   // file i goes to dirs[i % size]
+        int files, batch;
+        bool together;                   // one flush of the whole batch
+        size_t fragments;
+    };
+    const Case cases[] = {
+        {"one directory, each stage flushed", {"ONE"}, 1500, 128, false, 3},
+        {"two directories, the batch flushed together", {"ONE", "TWO"}, 1200, 300, true, 4},
+    };
+    for (const Case& c : cases) {
+        for (FatKind kind : {FAT_16, FAT_32}) {
+            SCOPED_TRACE(std::string(c.what) + (kind == FAT_16 ? ", FAT16" : ", FAT32"));
+            TempDir tmp;
+            std::string img = tmp.sub("v.img");
+            ASSERT_TRUE(make_fat_image(img, kind));
+            FatVolume* v = mount_image(img);
+            for (const std::string& d : c.dirs)
+                ASSERT_EQ(fat_make_dir(v, ("\\" + d).c_str()), HOST_OK);
             ASSERT_EQ(fat_io_sync(v), HOST_OK);
-        }
-        // mcopy leaves such a directory in 2 runs; one cluster at a time between
-        // file data it took dozens.
-        EXPECT_LE(fragments(v, "\\ONE"), 3u);
-        fat_unmount(v);
-        std::set<std::string> listed = mdir_names(img, "/ONE");
-        EXPECT_EQ(listed.size(), size_t(N));
-        EXPECT_EQ(mtype(img, "/ONE/" + name_of(N - 1)).out, std::string(1000 + (N - 1) % 3000, char('a' + (N - 1) % 26)));
-        EXPECT_TRUE(fsck_clean(img));
-    }
-}
-
-// A batch flushed together grows its full directories within its own two
-// flushes (the data's, then the entries'): the new clusters become whole
-// with the data and are linked with the entries, two new directories at
-// once, FAT16 and FAT32 (where a 512-byte cluster fills every 16 names).
-TEST(FatIndex, ABatchGrowsItsDirectoriesWithinItsTwoFlushes)
-{
-    REQUIRE_FAT_TOOLS();
-    for (FatKind kind : {FAT_16, FAT_32}) {
-        SCOPED_TRACE(kind == FAT_16 ? "FAT16" : "FAT32");
-        TempDir tmp;
-        std::string img = tmp.sub("v.img");
-        ASSERT_TRUE(make_fat_image(img, kind));
-        FatVolume* v = mount_image(img);
-        ASSERT_EQ(fat_make_dir(v, "\\ONE"), HOST_OK);
-        ASSERT_EQ(fat_make_dir(v, "\\TWO"), HOST_OK);
-        ASSERT_EQ(fat_io_sync(v), HOST_OK);
-        const int N = 1200, BATCH = 300;
-        for (int first = 0; first < N; first += BATCH) {
-            std::vector<FatStage*> stages;
-            for (int i = first; i < first + BATCH; i++) {
-                FatStage* s = nullptr;
-                std::string target = std::string(i % 2 ? "\\TWO\\" : "\\ONE\\") + name_of(i);
-                ASSERT_EQ(fat_stage_begin(v, target.c_str(), nullptr, &s), HOST_OK);
-                std::string bytes(700 + i % 2000, char('a' + i % 26));
-                uint32_t moved = 0;
-                ASSERT_EQ(fat_write(fat_stage_handle(s), bytes.data(), uint32_t(bytes.size()), &moved), HOST_OK);
-                ASSERT_EQ(fat_stage_flush(s, false), HOST_OK);
-                stages.push_back(s);
+            auto target = [&](int i) { return "\\" + c.dirs[i % c.dirs.size()] + "\\" + name_of(i); };
+            for (int first = 0; first < c.files; first += c.batch) {
+                std::vector<FatStage*> stages;
+                ASSERT_NO_FATAL_FAILURE(stage_batch(v, first, std::min(first + c.batch, c.files), target, &stages));
+                const uint64_t flushes = fat_block_counters(v)->flushes;
+                if (c.together) {
+                    ASSERT_EQ(fat_stage_flush_all(stages.data(), stages.size()), HOST_OK);
+                } else {
+                    for (FatStage* s : stages)
+                        ASSERT_EQ(fat_stage_flush(s, true), HOST_OK);
+                }
+                ASSERT_NO_FATAL_FAILURE(commit_batch(v, stages));
+                if (c.together) {
+                    EXPECT_EQ(fat_block_counters(v)->flushes - flushes, 2u) << "batch from " << first;
+                }
             }
-            const uint64_t flushes = fat_block_counters(v)->flushes;
-            ASSERT_EQ(fat_stage_flush_all(stages.data(), stages.size()), HOST_OK);
-            for (FatStage* s : stages)
-                ASSERT_EQ(fat_stage_commit(s, nullptr), HOST_OK);
-            ASSERT_EQ(fat_flush_table(v), HOST_OK);
-            ASSERT_EQ(fat_io_sync(v), HOST_OK);
-            EXPECT_EQ(fat_block_counters(v)->flushes - flushes, 2u) << "batch from " << first;
+            // mcopy leaves such a directory in 2 runs; one cluster at a time
+            // between file data it took dozens.
+            for (const std::string& d : c.dirs)
+                EXPECT_LE(fragments(v, ("\\" + d).c_str()), c.fragments) << d;
+            fat_unmount(v);
+            for (const std::string& d : c.dirs)
+                EXPECT_EQ(mdir_names(img, "/" + d).size(), size_t(c.files) / c.dirs.size()) << d;
+            const int last = c.files - 1;
+            EXPECT_EQ(mtype(img, "/" + c.dirs[last % c.dirs.size()] + "/" + name_of(last)).out, bytes_of(last));
+            EXPECT_TRUE(fsck_clean(img));
         }
-        EXPECT_LE(fragments(v, "\\ONE"), 4u);
-        EXPECT_LE(fragments(v, "\\TWO"), 4u);
-        fat_unmount(v);
-        EXPECT_EQ(mdir_names(img, "/ONE").size(), size_t(N / 2));
-        EXPECT_EQ(mdir_names(img, "/TWO").size(), size_t(N / 2));
-        EXPECT_EQ(mtype(img, "/TWO/" + name_of(N - 1)).out, std::string(700 + (N - 1) % 2000, char('a' + (N - 1) % 26)));
-        EXPECT_TRUE(fsck_clean(img));
     }
 }
 

@@ -303,44 +303,55 @@ std::string transcript(const std::string& root, bool overlay, const std::string&
     return read_file(out_file);
 }
 
-}  // namespace
-
-TEST(Overlay, AnswersAsTheDriveBelowAndLeavesItAsItWas)
+// Runs sequence on a tree directly and on a copy of it under the overlay:
+// the two transcripts must agree, and the copy below must stay bit for
+// bit as it was. Gives the direct transcript.
+std::string direct_against_overlay(std::string (*sequence)(const std::string& root))
 {
     TempDir t;
     make_dirs(t.sub("tmp"));
     fill(t.sub("direct"));
     fill(t.sub("under"));
     // The same stamps in both trees, to the second.
-    for (const char* f : {"/c/CONFIG.SYS", "/c/DRV/X.SYS", "/c/DRV/RO.SYS", "/c/HELD.SYS", "/c/DRV", "/c", "/a"})
+    for (const char* f : {"/c/CONFIG.SYS", "/c/DRV/X.SYS", "/c/DRV/RO.SYS", "/c/HELD.SYS", "/c/DRV", "/c", "/a",
+                          "/a/OTHER.SYS"})
         set_mtime(t.sub("under") + f, get_mtime(t.sub("direct") + f));
     auto before = tree_listing(t.sub("under"));
-    std::string direct = transcript(t.sub("direct"), false, t.sub("tmp"));
-    std::string overlay = transcript(t.sub("under"), true, t.sub("tmp"));
+    std::string direct = transcript(t.sub("direct"), false, t.sub("tmp"), sequence);
+    std::string overlay = transcript(t.sub("under"), true, t.sub("tmp"), sequence);
     EXPECT_FALSE(direct.empty());
+    EXPECT_EQ(overlay, direct);
+    auto after = tree_listing(t.sub("under"));
+    EXPECT_EQ(after, before) << listing_diff(before, after);
+    EXPECT_EQ(list_dir(t.sub("tmp")), std::vector<std::string>{"transcript"});
+    return direct;
+}
+
+// A file below changed by another program after check mode copied it.
+std::string run_source_changed(const std::string& root)
+{
+    std::string t = std::to_string(host_copy_file("A:\\PKG.SYS", "C:\\DRV\\NEW.SYS")) + " ";
+    write_file(root + "/a/PKG.SYS", "changed since");
+    HostPathInfo info;
+    HostCode rc = host_query_path("C:\\DRV\\NEW.SYS", &info);
+    return t + std::to_string(rc) + " " + std::to_string(info.size) + " " + bytes_of("C:\\DRV\\NEW.SYS");
+}
+
+}  // namespace
+
+TEST(Overlay, AnswersAsTheDriveBelowAndLeavesItAsItWas)
+{
+    std::string direct = direct_against_overlay(run_sequence);
     EXPECT_NE(direct.find("X.SYS attr=32 size=13 2008-01-10"), std::string::npos) << direct;
     EXPECT_NE(direct.find("held file rw -> 32\ncopy onto held -> 32\n"), std::string::npos) << direct;
     EXPECT_NE(direct.find("open fifo -> 5\ncopy onto fifo -> 5\ndelete fifo -> 0\ncopy onto deleted fifo -> 0\n"),
               std::string::npos)
         << direct;
-    EXPECT_EQ(overlay, direct);
-    auto after = tree_listing(t.sub("under"));
-    EXPECT_EQ(after, before) << listing_diff(before, after);
-    EXPECT_EQ(list_dir(t.sub("tmp")), std::vector<std::string>{"transcript"});
 }
 
 TEST(Overlay, CopiesAnswerAsCopiesWhateverUsesThem)
 {
-    TempDir t;
-    make_dirs(t.sub("tmp"));
-    fill(t.sub("direct"));
-    fill(t.sub("under"));
-    for (const char* f : {"/c/CONFIG.SYS", "/c/DRV/X.SYS", "/c/DRV/RO.SYS", "/c/HELD.SYS", "/c/DRV", "/c", "/a",
-                          "/a/OTHER.SYS"})
-        set_mtime(t.sub("under") + f, get_mtime(t.sub("direct") + f));
-    auto before = tree_listing(t.sub("under"));
-    std::string direct = transcript(t.sub("direct"), false, t.sub("tmp"), run_copies);
-    std::string overlay = transcript(t.sub("under"), true, t.sub("tmp"), run_copies);
+    std::string direct = direct_against_overlay(run_copies);
     // The fixture shows what it should: readers, writers, held copies.
     EXPECT_NE(direct.find("read on 0 [++e ]"), std::string::npos) << direct;
     EXPECT_NE(direct.find("read on 0 [kage bytes]"), std::string::npos) << direct;
@@ -349,44 +360,15 @@ TEST(Overlay, CopiesAnswerAsCopiesWhateverUsesThem)
     EXPECT_NE(direct.find("replace a held module -> 0\nheld now 0 [package bytes], its backup 0 [held]"),
               std::string::npos)
         << direct;
-    EXPECT_EQ(overlay, direct);
-    auto after = tree_listing(t.sub("under"));
-    EXPECT_EQ(after, before) << listing_diff(before, after);
-    EXPECT_EQ(list_dir(t.sub("tmp")), std::vector<std::string>{"transcript"});
 }
 
-// A file below changed by another program after check mode copied it: the
-// bytes the copy took are gone, and a use of them is refused, never given
-// other bytes.
+// The bytes a check run's copy took are gone: a use of them is refused,
+// never given other bytes.
 TEST(Overlay, ACopyWhoseSourceChangedSinceIsRefused)
 {
     TempDir t;
     fill(t.path);
     make_dirs(t.sub("tmp"));
-    std::string out = t.sub("tmp") + "/out";
-    pid_t pid = fork();
-    if (pid == 0) {
-        clear_ddp_env();
-        map_drive('A', t.sub("a"));
-        map_drive('C', t.sub("c"));
-        setenv("TMPDIR", t.sub("tmp").c_str(), 1);
-        HostChangeOptions options = {true, false, nullptr, 0, false};
-        char why[200];
-        if (!host_changes_begin(&options, why, sizeof why))
-            _exit(3);
-        std::string r = std::to_string(host_copy_file("A:\\PKG.SYS", "C:\\DRV\\NEW.SYS")) + " ";
-        write_file(t.sub("a/PKG.SYS"), "changed since");
-        HostPathInfo info;
-        HostCode rc = host_query_path("C:\\DRV\\NEW.SYS", &info);
-        r += std::to_string(rc) + " " + std::to_string(info.size) + " ";
-        r += bytes_of("C:\\DRV\\NEW.SYS");
-        write_file(out, r);
-        scratch_remove();
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(read_file(out), "0 0 13 32 []");
+    EXPECT_EQ(transcript(t.path, true, t.sub("tmp"), run_source_changed), "0 0 13 32 []");
     EXPECT_FALSE(file_exists(t.sub("c/DRV/NEW.SYS")));
 }

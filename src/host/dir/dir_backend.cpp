@@ -48,4 +48,5 @@ const HostDriveOps host_dir_ops = {
     .find_name = dir_find_name,
     .taken_by_no_file = dir_taken_by_no_file,
     .keep_file = dir_keep_file,
+    .remove_many = dir_remove_many,
 };

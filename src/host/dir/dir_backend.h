@@ -117,6 +117,7 @@ HostCode dir_size(HostDrive* drive, HostNode node, uint64_t* size);
 HostCode dir_set_size(HostDrive* drive, HostNode node, uint64_t size);
 HostCode dir_close(HostDrive* drive, HostNode node);
 HostCode dir_remove(HostDrive* drive, const char* path);
+void dir_remove_many(HostDrive* drive, const char* const* paths, size_t count, HostCode* codes);
 HostCode dir_sync(HostDrive* drive, HostNode node);
 HostCode dir_query(HostDrive* drive, const char* path, HostNodeInfo* info);
 bool dir_find_name(HostDrive* drive, const char* dir, const char* name, char found[256]);

@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "host/host_internal.h"
 
@@ -291,31 +295,92 @@ HostCode dir_sync(HostDrive* drive, HostNode node)
     return HOST_OK;
 }
 
+namespace {
+
+// A plain file that remove may take, found: r holds its directory and name.
+HostCode find_removable(HostDrive* drive, const char* path, DirResolved* r)
+{
+    HostCode rc = dir_resolve(drive, path, r);
+    if (rc != HOST_OK)
+        return rc;
+    struct stat st;
+    if (r->is_root)
+        rc = HOST_ACCESS_DENIED;
+    else if (!r->exists)
+        rc = HOST_FILE_NOT_FOUND;
+    // The walk has just looked at it.
+    else if (r->have_stat ? (st = r->st, false) : fstatat(r->dir_fd, r->name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        rc = errno == ENOENT ? HOST_FILE_NOT_FOUND : host_code_from_errno(errno);
+    else if (S_ISDIR(st.st_mode) || !(st.st_mode & S_IWUSR))
+        rc = HOST_ACCESS_DENIED;
+    if (rc != HOST_OK)
+        dir_resolved_release(r);
+    return rc;
+}
+
+HostCode unlink_found(const DirResolved& r)
+{
+    // No share check: as on Linux, a file another process holds open may go
+    // (the backup of a module replaced in use is still held by its user).
+    if (unlinkat(r.dir_fd, r.name, 0) != 0)
+        return errno == ENOENT ? HOST_FILE_NOT_FOUND : host_code_from_errno(errno);
+    return HOST_OK;
+}
+
+// Unlinks at once where each waits for the device (a file system mounted
+// with online discard waits on every freed block): a few at a time (choice).
+constexpr size_t REMOVERS = 8;
+
+} // namespace
+
 HostCode dir_remove(HostDrive* drive, const char* path)
 {
     DirChange change;
     DirResolved r;
-    HostCode rc = dir_resolve(drive, path, &r);
+    HostCode rc = find_removable(drive, path, &r);
     if (rc != HOST_OK)
         return rc;
-    struct stat st;
-    if (r.is_root)
-        rc = HOST_ACCESS_DENIED;
-    else if (!r.exists)
-        rc = HOST_FILE_NOT_FOUND;
-    // The walk has just looked at it.
-    else if (r.have_stat ? (st = r.st, false) : fstatat(r.dir_fd, r.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        rc = errno == ENOENT ? HOST_FILE_NOT_FOUND : host_code_from_errno(errno);
-    else if (S_ISDIR(st.st_mode) || !(st.st_mode & S_IWUSR))
-        rc = HOST_ACCESS_DENIED;
-    // No share check: as on Linux, a file another process holds open may go
-    // (the backup of a module replaced in use is still held by its user).
-    else if (dir_listing_before(r.dir_fd), unlinkat(r.dir_fd, r.name, 0) != 0)
-        rc = errno == ENOENT ? HOST_FILE_NOT_FOUND : host_code_from_errno(errno);
-    else
+    dir_listing_before(r.dir_fd);
+    rc = unlink_found(r);
+    if (rc == HOST_OK)
         dir_listing_changed(r.dir_fd, nullptr, r.name);
     dir_resolved_release(&r);
     return rc;
+}
+
+void dir_remove_many(HostDrive* drive, const char* const* paths, size_t count, HostCode* codes)
+{
+    DirChange change;
+    std::vector<DirResolved> found(count);
+    std::vector<size_t> go;
+    for (size_t i = 0; i < count; i++) {
+        codes[i] = find_removable(drive, paths[i], &found[i]);
+        if (codes[i] == HOST_OK) {
+            dir_listing_before(found[i].dir_fd);
+            go.push_back(i);
+        }
+    }
+    std::atomic<size_t> next{0};
+    auto work = [&]() {
+        for (size_t k; (k = next++) < go.size();)
+            codes[go[k]] = unlink_found(found[go[k]]);
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < REMOVERS && t * 4 < go.size(); t++) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;               // no thread to be had: fewer do it
+        }
+    }
+    work();
+    for (std::thread& t : helpers)
+        t.join();
+    for (size_t i : go) {
+        if (codes[i] == HOST_OK)
+            dir_listing_changed(found[i].dir_fd, nullptr, found[i].name);
+        dir_resolved_release(&found[i]);
+    }
 }
 
 HostCode dir_query(HostDrive* drive, const char* path, HostNodeInfo* info)

@@ -391,6 +391,7 @@ namespace {
 struct Memo {
     HostDrive* drive;
     std::string rel;
+    size_t rel_len;
     DirResolved resolved;
     uint64_t generation;
     uint64_t used;
@@ -399,16 +400,32 @@ constexpr size_t MEMO_SLOTS = 4;
 Memo g_memo[MEMO_SLOTS];
 uint64_t g_memo_uses = 0;
 
+// A resolution copied field by field: the name only as long as it is (a
+// whole DirResolved is mostly the room for a long name).
+void copy_resolved(DirResolved* to, const DirResolved& from)
+{
+    to->dir_fd = from.dir_fd;
+    memcpy(to->name, from.name, strlen(from.name) + 1);
+    to->exists = from.exists;
+    to->is_root = from.is_root;
+    to->drive = from.drive;
+    to->borrowed = from.borrowed;
+    to->have_stat = from.have_stat;
+    if (from.have_stat)
+        to->st = from.st;
+}
+
 } // namespace
 
 void dir_memo_forget() { g_generation++; }
 
 HostCode dir_resolve_to_look(HostDrive* drive, const char* rel, DirResolved* out)
 {
+    const size_t len = strlen(rel);
     for (Memo& m : g_memo) {
-        if (memo_holds(m.generation) && m.drive == drive && m.rel == rel) {
+        if (m.drive == drive && m.rel_len == len && memo_holds(m.generation) && memcmp(m.rel.data(), rel, len) == 0) {
             m.used = ++g_memo_uses;
-            *out = m.resolved;
+            copy_resolved(out, m.resolved);
             return HOST_OK;
         }
     }
@@ -419,8 +436,9 @@ HostCode dir_resolve_to_look(HostDrive* drive, const char* rel, DirResolved* out
             if (m.used < oldest->used)
                 oldest = &m;
         oldest->drive = drive;
-        oldest->rel = rel;
-        oldest->resolved = *out;
+        oldest->rel.assign(rel, len);
+        oldest->rel_len = len;
+        copy_resolved(&oldest->resolved, *out);
         oldest->generation = g_generation;
         oldest->used = ++g_memo_uses;
     }

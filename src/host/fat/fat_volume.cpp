@@ -658,9 +658,11 @@ void fat_io_start_writeback(FatVolume* v, uint64_t offset, uint64_t count)
 {
     if (offset > v->g.volume_bytes || count > v->g.volume_bytes - offset)
         return;
-    // Gathered into one span and started once it is large (choice: 8 MiB):
-    // a start per small file costs more than the writeback it starts.
-    constexpr uint64_t START_AT = uint64_t(8) << 20;
+    // Gathered into one span and started once it is large (choice: 512
+    // KiB, a batch of 500 small files starts four): a start per small file
+    // costs more than the writeback it starts, and a start per 8 MiB came
+    // too late for a batch's flush to find its bytes on their way.
+    constexpr uint64_t START_AT = uint64_t(512) << 10;
     if (v->writeback_end == 0) {
         v->writeback_begin = offset;
         v->writeback_end = offset + count;

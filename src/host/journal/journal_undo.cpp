@@ -10,6 +10,7 @@
 // before; run again, it finds the first kind still to do and the second
 // done, and finishes the job.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,6 +131,50 @@ struct Landing {
 
 // Staged replacements each hold a descriptor or two until they land (choice).
 constexpr size_t LANDING_MAX = 64;
+// Removals hold nothing while they wait; the drive may start helpers for each group (choice).
+constexpr size_t REMOVALS_MAX = 256;
+
+// Files the run made, removed together where the drive can.
+struct Removals {
+    HostDrive* drive = nullptr;
+    std::vector<std::string> paths;   // for the reason line
+    std::vector<std::string> rels;
+    void add(HostDrive* d, const std::string& path, const char* rel)
+    {
+        drive = d;
+        paths.push_back(path);
+        rels.push_back(rel);
+    }
+};
+
+// 0, or 1 when any could not be removed; one gone meanwhile is as it was.
+int remove_together(Removals* r, FILE* err)
+{
+    HostDrive* d = r->drive;
+    size_t n = r->rels.size();
+    if (n == 0)
+        return 0;
+    std::vector<const char*> rels;
+    for (const std::string& rel : r->rels)
+        rels.push_back(rel.c_str());
+    std::vector<HostCode> codes(n, HOST_OK);
+    if (d->ops->remove_many)
+        d->ops->remove_many(d, rels.data(), n, codes.data());
+    else
+        for (size_t i = 0; i < n; i++)
+            codes[i] = d->ops->remove(d, rels[i]);
+    int status = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (codes[i] != HOST_OK && codes[i] != HOST_FILE_NOT_FOUND && codes[i] != HOST_PATH_NOT_FOUND) {
+            note(err, "ddpapply: %s could not be put back (%u); run the undo again\n", r->paths[i].c_str(),
+                 unsigned(codes[i]));
+            status = 1;
+        }
+    }
+    r->paths.clear();
+    r->rels.clear();
+    return status;
+}
 
 // The saved bytes go into a staged replacement as they are read; a saved
 // file whose hash is not the journal's is never put in place.
@@ -143,8 +188,12 @@ HostCode stage_put_back(const Journal* j, const JournalEntry& e, const Target& t
     HostCode rc = make_parents(d, t.rel);
     HostStaged staged = {HOST_NO_NODE, nullptr, {e.before.mtime_sec, int32_t(e.before.mtime_nsec)}, true,
                          e.before.mode, false, 0};
-    if (rc == HOST_OK)
+    if (rc == HOST_OK) {
+        // The file gets back its own permission bits, not those the umask leaves.
+        mode_t umask_was = umask(0);
         rc = d->ops->stage_begin(d, t.rel, &staged);
+        umask(umask_was);
+    }
     if (rc != HOST_OK) {
         close(fd);
         return rc;
@@ -558,6 +607,7 @@ int undo_apply(Undo* u)
     int status = journal_blocks_apply(&u->blocks, u->err) ? 0 : 1;
     std::set<HostDrive*> touched;
     Landing landing;
+    Removals removals;
     for (size_t k = u->steps.size(); k-- > 0;) {
         JournalEntry e;
         std::string why;
@@ -569,14 +619,23 @@ int undo_apply(Undo* u)
             break;
         }
         touched.insert(t.drive);
-        // Files put back land together; anything else waits for them, as
-        // it may be their directory.
+        // Files put back land together, files the run made go together;
+        // anything else waits for them, as it may be their directory.
         bool file_back = !e.dir_stamp && e.before.exists && !e.before.is_dir;
+        bool file_made = !e.dir_stamp && !e.before.exists && u->steps[k].seen == SEEN_FILE;
         if (!file_back || landing.drive != t.drive || landing.waiting.size() >= LANDING_MAX)
             status |= land_put_backs(&landing, u->err);
+        if (!file_made || removals.drive != t.drive || removals.rels.size() >= REMOVALS_MAX)
+            status |= remove_together(&removals, u->err);
         if (cut_short)
             sweep_leftovers(u, e, t);
-        HostCode rc = file_back ? stage_put_back(&u->j, e, t, &landing) : undo_entry(e, t, u->steps[k], u->err);
+        HostCode rc = HOST_OK;
+        if (file_back)
+            rc = stage_put_back(&u->j, e, t, &landing);
+        else if (file_made)
+            removals.add(t.drive, e.path, t.rel);
+        else
+            rc = undo_entry(e, t, u->steps[k], u->err);
         if (rc != HOST_OK) {
             note(u->err, "ddpapply: %s could not be put back (%u); run the undo again\n", e.path.c_str(),
                  unsigned(rc));
@@ -584,6 +643,7 @@ int undo_apply(Undo* u)
         }
     }
     status |= land_put_backs(&landing, u->err);
+    status |= remove_together(&removals, u->err);
     u->batch_open = false;
     host_batch_end(nullptr);
     for (HostDrive* d : touched)

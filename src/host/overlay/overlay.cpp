@@ -572,8 +572,12 @@ bool ov_attach(HostDrive* d)
     o->bare.insert("");              // the upper drive starts empty
     o->next_live = g_live;
     g_live = o;
-    g_umask = umask(0);              // the mask new files get, read once
-    umask(g_umask);
+    static bool mask_read = false;   // the mask new files get, read once: umask can only swap it
+    if (!mask_read) {
+        g_umask = umask(0);
+        umask(g_umask);
+        mask_read = true;
+    }
     d->state = o;
     return true;
 }
@@ -1459,4 +1463,5 @@ const HostDriveOps host_overlay_ops = {
     .find_name = ov_find_name,
     .taken_by_no_file = ov_taken_by_no_file,
     .keep_file = nullptr,    // the scratch copy or the file below: copied
+    .remove_many = nullptr,        // a removal is only noted
 };
