@@ -207,6 +207,10 @@ struct HostDriveOps {
     // paths[i], at once where the drive gains by it (a file system that
     // waits on each freed block). Null: the caller removes one at a time.
     void (*remove_many)(HostDrive* drive, const char* const* paths, size_t count, HostCode* codes);
+    // A new directory's entry may wait for the open batch: what it will hold
+    // is reached only through it, and the batch's first flush of the drive
+    // makes every earlier write of it durable. False: flushed at once.
+    bool dir_waits_for_batch;
 };
 
 // One record per letter.
@@ -247,6 +251,9 @@ bool host_batch_query(HostDrive* drive, const char* rel, HostNodeInfo* info);
 void host_batch_touch_dir(HostDrive* drive, const char* rel);
 // The failure every copy now gets, when a landing of this batch failed.
 HostCode host_batch_refusal();
+// Leaves the drive's flush to the open batch, which then makes it before
+// it puts anything in place; false when no batch is open.
+bool host_batch_owe_flush(HostDrive* drive);
 // Adds a written replacement (see the copy op) to the batch.
 void host_batch_add(HostDrive* drive, const char* rel, HostStaged* staged, const char* source);
 

@@ -67,6 +67,7 @@ struct Batch {
     HostCode failure;            // HOST_OK until a landing fails
     std::string failed_source;
     std::vector<std::string> left_out;   // the failed copy and those after it
+    std::vector<HostDrive*> owed;        // drives whose flush waits for the landing
 };
 
 Batch g_batch;
@@ -117,6 +118,22 @@ HostCode flush_from(std::vector<Waiting>& waiting, size_t first, std::vector<boo
     return drive->ops->stage_flush_all(drive, group.data(), group.size());
 }
 
+// Flushes the drives that owe a flush and had no copy flushed (a copy's
+// flush made the rest of its drive durable too), before anything is put in
+// place: a new directory is durable before a name in it, or naming it, is.
+void flush_owed(const std::vector<Waiting>& waiting)
+{
+    std::vector<HostDrive*> owed;
+    owed.swap(g_batch.owed);
+    for (HostDrive* drive : owed) {
+        bool flushed = false;
+        for (size_t i = 0; i < waiting.size() && !flushed; i++)
+            flushed = waiting[i].drive == drive;
+        if (!flushed && drive->ops)
+            drive->ops->flush(drive);
+    }
+}
+
 // Flushes every waiting copy, then puts them in place in order, then
 // flushes the drives. The first failure stops what follows it.
 void land()
@@ -135,6 +152,7 @@ void land()
         if (rc != HOST_OK)
             failed = i;
     }
+    flush_owed(waiting);
     for (size_t i = 0; i < failed && rc == HOST_OK; i++) {
         Waiting& w = waiting[i];
         rc = w.drive->ops->stage_commit(w.drive, &w.staged);
@@ -199,6 +217,17 @@ bool host_batch_failed(HostCode* code, const char** failed_source)
 }
 
 bool host_batch_open() { return g_batch.open && g_batch.failure == HOST_OK; }
+
+bool host_batch_owe_flush(HostDrive* drive)
+{
+    if (!g_batch.open)
+        return false;
+    for (HostDrive* owed : g_batch.owed)
+        if (owed == drive)
+            return true;
+    g_batch.owed.push_back(drive);
+    return true;
+}
 
 HostCode host_batch_refusal() { return g_batch.open ? g_batch.failure : HOST_OK; }
 

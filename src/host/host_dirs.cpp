@@ -223,9 +223,10 @@ HostCode host_create_dir(const char* path)
         host_batch_touch(drive, rel);
         rc = drive->ops->make_dir(drive, rel);
     }
-    // The new name is made durable at once: a file put in it later must
-    // not outlive it in a crash.
-    if (rc == HOST_OK)
+    // The new name is made durable before anything put in it, or naming
+    // it, can be: at once, or where the drive allows, with the open batch's
+    // first flush of it (one flush less per new directory).
+    if (rc == HOST_OK && !(drive->ops->dir_waits_for_batch && host_batch_owe_flush(drive)))
         drive->ops->flush(drive);
     return rc;
 }

@@ -10,6 +10,7 @@
 #include "host/block/block.h"
 #include "host/fat/fat_internal.h"
 #include "host/host_backend.h"
+#include "host/host_dirs.h"
 #include "host/host_drives.h"
 #include "host/host_files.h"
 #include "support/fat_images.h"
@@ -198,6 +199,71 @@ TEST(Block, CopyOfWhatIsThereAlreadyWritesNoBlock)
         EXPECT_GT(after->bytes_read, before.bytes_read) << "the bytes were compared";
     }
     host_release_drives();
+}
+
+// A new directory on an image made while a batch is open waits for the
+// batch's first flush of the image instead of a flush of its own, also when
+// no copy of the batch lands on the image (the batch then flushes it before
+// it puts anything in place); outside a batch it is flushed at once. The
+// directory's own cluster is flushed before its entry is written in every
+// case. The tools then find the directory and what went into it.
+TEST(Block, ANewDirectoryInABatchIsFlushedWithTheBatch)
+{
+    REQUIRE_FAT_TOOLS();
+    struct Case {
+        const char* what;
+        bool batch;
+        const char* copy_to;       // null: nothing copied
+        uint64_t at_make, at_end;  // the image's flushes after the mkdir, after the batch
+    };
+    const Case cases[] = {
+        {"no batch", false, nullptr, 2, 2},
+        {"a batch copying into it", true, "C:\\NEW\\X.SYS", 1, 3},
+        {"a batch copying to another drive only", true, "D:\\X.SYS", 1, 2},
+        {"a batch copying nothing", true, nullptr, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        clear_ddp_env();
+        const std::string a = tmp.sub("a"), d = tmp.sub("d"), img = tmp.sub("c.img");
+        make_dirs(a);
+        make_dirs(d);
+        make_dirs(tmp.sub("root"));
+        write_file(a + "/X.SYS", std::string(9000, 'x'));
+        ASSERT_TRUE(make_fat_image(img, FAT_16));
+        setenv("DDP_ROOT", tmp.sub("root").c_str(), 1);
+        map_drive('A', a);
+        map_drive('D', d);
+        setenv("DDP_DRIVE_C", img.c_str(), 1);
+        HostCode rc = HOST_OK;
+        HostDrive* drive = host_drive('C', &rc);
+        ASSERT_NE(drive, nullptr);
+        // The first change takes the image and marks it in use, with flushes
+        // of their own.
+        ASSERT_EQ(host_create_dir("C:\\FIRST"), HOST_OK);
+        const FatVolume* v = static_cast<FatVolume*>(drive->state);
+        if (c.batch) {
+            host_batch_begin();
+        }
+        const uint64_t before = fat_block_counters(v)->flushes;
+        ASSERT_EQ(host_create_dir("C:\\NEW"), HOST_OK);
+        EXPECT_EQ(fat_block_counters(v)->flushes - before, c.at_make);
+        if (c.copy_to) {
+            HostCopyOutcome outcome;
+            ASSERT_EQ(host_copy_file_outcome("A:\\X.SYS", c.copy_to, &outcome), HOST_OK);
+        }
+        if (c.batch) {
+            ASSERT_EQ(host_batch_end(nullptr), HOST_OK);
+        }
+        EXPECT_EQ(fat_block_counters(v)->flushes - before, c.at_end);
+        host_release_drives();
+        EXPECT_EQ(shell("mdir -b -i " + sh_quote(img) + " ::/NEW").status, 0);
+        if (c.copy_to && c.copy_to[0] == 'C') {
+            EXPECT_EQ(mtype(img, "/NEW/X.SYS").out, std::string(9000, 'x'));
+        }
+        EXPECT_TRUE(fsck_clean(img));
+    }
 }
 
 } // namespace

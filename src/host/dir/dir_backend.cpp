@@ -49,4 +49,5 @@ const HostDriveOps host_dir_ops = {
     .taken_by_no_file = dir_taken_by_no_file,
     .keep_file = dir_keep_file,
     .remove_many = dir_remove_many,
+    .dir_waits_for_batch = false,  // a directory's flush is not the batch's file flush
 };

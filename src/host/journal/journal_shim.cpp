@@ -375,6 +375,7 @@ const HostDriveOps host_journal_ops = {
     .taken_by_no_file = j_taken_by_no_file,
     .keep_file = nullptr,    // never below another shim
     .remove_many = nullptr,        // each removal is recorded before it is made
+    .dir_waits_for_batch = false,  // a recorded directory is flushed at once
 };
 
 std::string journal_drive_path(char letter, const std::string& rel)

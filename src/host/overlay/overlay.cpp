@@ -1464,4 +1464,5 @@ const HostDriveOps host_overlay_ops = {
     .taken_by_no_file = ov_taken_by_no_file,
     .keep_file = nullptr,    // the scratch copy or the file below: copied
     .remove_many = nullptr,        // a removal is only noted
+    .dir_waits_for_batch = false,  // the drive below decides, flushed at once
 };
