@@ -20,6 +20,14 @@ HostNode node_of(FatHandle* h) { return HostNode(reinterpret_cast<intptr_t>(h));
 
 HostTime time_of(const HostStamp& s)
 {
+    // mktime reads the zone file again at every call, and a run asks for
+    // the same few stamps (a target's directory, per file) again and again:
+    // the last answer is kept (choice: the zone as it was at its first use).
+    static HostStamp last_stamp;
+    static HostTime last_time;
+    static bool have_last = false;
+    if (have_last && memcmp(&last_stamp, &s, sizeof s) == 0)
+        return last_time;
     struct tm tm;
     memset(&tm, 0, sizeof tm);
     tm.tm_year = s.year - 1900;
@@ -29,7 +37,10 @@ HostTime time_of(const HostStamp& s)
     tm.tm_min = s.minutes;
     tm.tm_sec = s.twosecs * 2;
     tm.tm_isdst = -1;
-    return HostTime{int64_t(mktime(&tm)), 0};
+    last_stamp = s;
+    last_time = HostTime{int64_t(mktime(&tm)), 0};
+    have_last = true;
+    return last_time;
 }
 
 HostStamp stamp_of(const HostTime& t)
