@@ -3,6 +3,7 @@
 // same file is left alone.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,9 +66,17 @@ TEST(CommitBatch, ALaterEntrySeesWhatAnEarlierOneCopied)
 
 TEST(CommitBatch, ManyFilesAllLandWithNoTemporaryLeft)
 {
-    // More than one batch's worth, in two directories.
+    // Several batches' worth, in two directories: a batch is a quarter of
+    // the descriptor limit, so 1,024 makes batches of 256, each with its
+    // background writebacks (every 128 copies) before its flush.
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    struct rlimit limit = old_limit;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1024)
+        limit.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
     Drives d;
-    const int n = 300;
+    const int n = 600;
     for (int i = 0; i < n; i++) {
         std::string name = "F" + std::to_string(i) + ".SYS";
         write_file(d.a + "/" + name, "bytes of " + name);
@@ -84,6 +93,7 @@ TEST(CommitBatch, ManyFilesAllLandWithNoTemporaryLeft)
         EXPECT_EQ(read_file(target), "bytes of " + name);
         EXPECT_EQ(get_mtime(target), T + 2 * i);
     }
+    setrlimit(RLIMIT_NOFILE, &old_limit);
 }
 
 TEST(CommitBatch, ATargetHoldingTheSameFileIsLeftAlone)
