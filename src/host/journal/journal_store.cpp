@@ -274,7 +274,9 @@ void journal_close(Journal* j)
 
 namespace {
 
-constexpr size_t STREAM_BUFFER = 65536;     // written out when a buffer holds this much
+// A buffer is written out when it holds this much (choice: small, as a
+// run keeps three of them; the calls it saves past this are few).
+constexpr size_t STREAM_BUFFER = 16384;
 
 HostCode manifest_put(JournalManifest* m)
 {

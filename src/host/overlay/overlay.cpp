@@ -1463,6 +1463,6 @@ const HostDriveOps host_overlay_ops = {
     .find_name = ov_find_name,
     .taken_by_no_file = ov_taken_by_no_file,
     .keep_file = nullptr,    // the scratch copy or the file below: copied
-    .remove_many = nullptr,        // a removal is only noted
+    .remove_many = nullptr,  // a removal is only noted
     .dir_waits_for_batch = false,  // the drive below decides, flushed at once
 };
