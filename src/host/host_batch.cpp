@@ -118,18 +118,19 @@ HostCode flush_from(std::vector<Waiting>& waiting, size_t first, std::vector<boo
     return drive->ops->stage_flush_all(drive, group.data(), group.size());
 }
 
-// Flushes the drives that owe a flush and had no copy flushed (a copy's
-// flush made the rest of its drive durable too), before anything is put in
-// place: a new directory is durable before a name in it, or naming it, is.
-void flush_owed(const std::vector<Waiting>& waiting)
+// Flushes the drives that owe a flush and had no copy flushed before
+// failed (a copy's flush made the rest of its drive durable too), before
+// anything is put in place: a new directory is durable before a name in
+// it, or naming it, is.
+void flush_owed(const std::vector<Waiting>& waiting, const std::vector<bool>& flushed, size_t failed)
 {
     std::vector<HostDrive*> owed;
     owed.swap(g_batch.owed);
     for (HostDrive* drive : owed) {
-        bool flushed = false;
-        for (size_t i = 0; i < waiting.size() && !flushed; i++)
-            flushed = waiting[i].drive == drive;
-        if (!flushed && drive->ops)
+        bool done = false;
+        for (size_t i = 0; i < failed && !done; i++)
+            done = waiting[i].drive == drive && flushed[i];
+        if (!done && drive->ops)
             drive->ops->flush(drive);
     }
 }
@@ -152,7 +153,7 @@ void land()
         if (rc != HOST_OK)
             failed = i;
     }
-    flush_owed(waiting);
+    flush_owed(waiting, flushed, failed);
     for (size_t i = 0; i < failed && rc == HOST_OK; i++) {
         Waiting& w = waiting[i];
         rc = w.drive->ops->stage_commit(w.drive, &w.staged);
