@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -62,13 +61,11 @@ const size_t ARENA_BLOCK = size_t(1) << 16;
 
 const char* arena_at(const NameArena& a, uint32_t at) { return a.blocks[at >> 16].data() + (at & 0xFFFF); }
 
-// Keeps first and then second (when not null), each with its NUL, side
-// by side; gives first's offset.
-uint32_t arena_keep(NameArena* a, const char* first, const char* second)
+// Room for need bytes side by side in a; gives their offset.
+uint32_t arena_room(NameArena* a, size_t need, char** room)
 {
-    size_t need = strlen(first) + 1 + (second ? strlen(second) + 1 : 0);
     if (a->blocks.empty() || a->blocks.back().size() + need > ARENA_BLOCK)
-        a->blocks.emplace_back();      // a name is 255 bytes at most: two fit in a block
+        a->blocks.emplace_back();      // an entry holds two names of 255 bytes at most: it fits a block
     std::string& b = a->blocks.back();
     if (b.size() + need > b.capacity()) {
         // Powers of two, as the string grows by itself: asked for less
@@ -79,9 +76,18 @@ uint32_t arena_keep(NameArena* a, const char* first, const char* second)
         b.reserve(cap);
     }
     uint32_t at = uint32_t((a->blocks.size() - 1) << 16 | b.size());
-    b.append(first).push_back('\0');
-    if (second)
-        b.append(second).push_back('\0');
+    b.resize(b.size() + need);
+    *room = &b[b.size() - need];
+    return at;
+}
+
+// Keeps name with its NUL; gives its offset.
+uint32_t arena_keep(NameArena* a, const char* name)
+{
+    size_t need = strlen(name) + 1;
+    char* room = nullptr;
+    uint32_t at = arena_room(a, need, &room);
+    memcpy(room, name, need);
     return at;
 }
 
@@ -111,28 +117,25 @@ struct RefSource {
     HostDrive* from;
     std::string dir;
 };
-const uint32_t NO_SOURCE = UINT32_MAX;     // the source's bytes are gone
-const uint32_t DROPPED = UINT32_MAX;       // a record no longer in use
-
-// One reference, packed: a run may leave tens of thousands of them.
-struct RefRecord {
-    uint64_t size;
-    int64_t seconds;
-    int32_t nanoseconds;
-    uint32_t name;             // offset into the directory's arena; DROPPED
-    uint32_t source;           // index into the overlay's sources; NO_SOURCE
-    uint16_t attributes;       // HOST_ATTR_*: the directory backend's fit in 8 bits
-    uint16_t unix_mode;        // permission bits, 07777 at most
-};
 
 // The references of one directory, by their names in the merged view:
-// records in the order made, found through an open-addressed table by
-// the hash of the folded name (names equal under A to Z hash alike).
+// entries in the order made, packed end to end (a run may leave tens of
+// thousands of them), found through an open-addressed table by the hash
+// of the folded name (names equal under A to Z hash alike). An entry: a
+// flags byte, the name and its NUL, then the source's index, attributes,
+// permissions, size, stamp in seconds (zigzag) and nanoseconds, each as
+// 7 bits a byte, low first, then the source's name and its NUL unless the
+// same.
 struct RefDir {
-    NameArena arena;                 // per record: its name, then the source's name ("" for the same)
-    std::deque<RefRecord> records;   // grows without moving what it holds
-    std::vector<uint32_t> slots;     // record index + 1; 0 free; a power of two
+    NameArena arena;
+    std::vector<uint32_t> slots;     // an entry's offset + 1; 0 free; a power of two
+    uint32_t count;                  // entries, dropped ones too
     uint32_t live;
+};
+enum : unsigned char {
+    REF_DROPPED = 1,                 // no longer in use
+    REF_NO_SOURCE = 2,               // the source's bytes are gone
+    REF_SAME_NAME = 4,               // the source has the copy's name
 };
 
 struct OverlayStage;
@@ -194,7 +197,7 @@ std::string last_name(const std::string& path)
 bool take_lower_name(void* context, const char* name, const HostNodeInfo*)
 {
     LowerDir* l = static_cast<LowerDir*>(context);
-    l->names.push_back(arena_keep(&l->arena, name, nullptr));
+    l->names.push_back(arena_keep(&l->arena, name));
     if (l->asked == name)
         l->asked.clear();
     return true;
@@ -254,37 +257,106 @@ uint32_t fold_hash(const char* name)
     return h;
 }
 
-const char* ref_name(const RefDir& rd, size_t i) { return arena_at(rd.arena, rd.records[i].name); }
-
-void refdir_index(RefDir* rd, uint32_t i)
+void put_number(std::string* e, uint64_t v)
 {
-    size_t mask = rd->slots.size() - 1;
-    size_t at = fold_hash(ref_name(*rd, size_t(i))) & mask;
-    while (rd->slots[at])
-        at = (at + 1) & mask;
-    rd->slots[at] = i + 1;
+    for (; v >= 0x80; v >>= 7)
+        e->push_back(char(0x80 | (v & 0x7f)));
+    e->push_back(char(v));
 }
 
-// Whether a table of slots slots has no room left for one more of records
-// records. Four fifths full at most: the probes stay short (a few on
-// average for the names of a package) and the table small.
-bool refdir_full(size_t records, size_t slots) { return 5 * (records + 1) > 4 * slots; }
+uint64_t take_number(const char** at)
+{
+    uint64_t v = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        unsigned char c = static_cast<unsigned char>(*(*at)++);
+        v |= uint64_t(c & 0x7f) << shift;
+        if (!(c & 0x80))
+            return v;
+    }
+}
 
-// Drops the records no longer in use, if any, and sizes the table for
+// One entry, read.
+struct RefEntry {
+    unsigned char flags;
+    const char* name;
+    const char* source_name;
+    uint32_t source;
+    HostNodeInfo info;
+    size_t length;                   // its bytes in the arena
+};
+
+RefEntry ref_read(const RefDir& rd, uint32_t at)
+{
+    const char* start = arena_at(rd.arena, at);
+    RefEntry e;
+    e.flags = static_cast<unsigned char>(start[0]);
+    e.name = start + 1;
+    const char* p = e.name + strlen(e.name) + 1;
+    e.source = uint32_t(take_number(&p));
+    e.info.attributes = uint32_t(take_number(&p));
+    e.info.unix_mode = uint32_t(take_number(&p));
+    e.info.size = take_number(&p);
+    uint64_t z = take_number(&p);
+    e.info.written.seconds = int64_t(z >> 1) ^ -int64_t(z & 1);
+    e.info.written.nanoseconds = int32_t(take_number(&p));
+    e.source_name = e.flags & REF_SAME_NAME ? e.name : p;
+    if (!(e.flags & REF_SAME_NAME))
+        p += strlen(p) + 1;
+    e.length = size_t(p - start);
+    return e;
+}
+
+const char* ref_name(const RefDir& rd, uint32_t at) { return arena_at(rd.arena, at) + 1; }
+
+bool ref_dropped(const RefDir& rd, uint32_t at) { return arena_at(rd.arena, at)[0] & REF_DROPPED; }
+
+// Marks the entry at with flag.
+void ref_mark(RefDir* rd, uint32_t at, unsigned char flag)
+{
+    rd->arena.blocks[at >> 16][at & 0xFFFF] = char(rd->arena.blocks[at >> 16][at & 0xFFFF] | flag);
+}
+
+// Calls fn with the offset of each entry of rd in use, in the order made.
+template <class Fn>
+void ref_each(const RefDir& rd, Fn fn)
+{
+    for (size_t b = 0; b < rd.arena.blocks.size(); b++)
+        for (size_t pos = 0; pos < rd.arena.blocks[b].size();) {
+            uint32_t at = uint32_t(b << 16 | pos);
+            pos += ref_read(rd, at).length;
+            if (!ref_dropped(rd, at))
+                fn(at);
+        }
+}
+
+void refdir_index(RefDir* rd, uint32_t at)
+{
+    size_t mask = rd->slots.size() - 1;
+    size_t slot = fold_hash(ref_name(*rd, at)) & mask;
+    while (rd->slots[slot])
+        slot = (slot + 1) & mask;
+    rd->slots[slot] = at + 1;
+}
+
+// Whether a table of slots slots has no room left for one more of entries
+// entries. Four fifths full at most: the probes stay short (a few on
+// average for the names of a package) and the table small.
+bool refdir_full(size_t entries, size_t slots) { return 5 * (entries + 1) > 4 * slots; }
+
+// Drops the entries no longer in use, if any, and sizes the table for
 // one more.
 void refdir_rebuild(RefDir* rd)
 {
-    if (rd->live < rd->records.size()) {
-        RefDir packed = {{}, {}, {}, 0};
-        for (size_t i = 0; i < rd->records.size(); i++) {
-            if (rd->records[i].name == DROPPED)
-                continue;
-            const char* name = ref_name(*rd, size_t(i));
-            RefRecord k = rd->records[i];
-            k.name = arena_keep(&packed.arena, name, name + strlen(name) + 1);
-            packed.records.push_back(k);
-        }
-        packed.live = uint32_t(packed.records.size());
+    if (rd->live < rd->count) {
+        RefDir packed = {{}, {}, 0, 0};
+        ref_each(*rd, [rd, &packed](uint32_t at) {
+            size_t length = ref_read(*rd, at).length;
+            char* room = nullptr;
+            arena_room(&packed.arena, length, &room);
+            memcpy(room, arena_at(rd->arena, at), length);
+            packed.count++;
+        });
+        packed.live = packed.count;
         *rd = std::move(packed);
     }
     size_t size = 8;
@@ -292,51 +364,48 @@ void refdir_rebuild(RefDir* rd)
         size *= 2;
     rd->slots.assign(size, 0);
     rd->slots.shrink_to_fit();
-    for (uint32_t i = 0; i < rd->records.size(); i++)
-        refdir_index(rd, i);
+    ref_each(*rd, [rd](uint32_t at) { refdir_index(rd, at); });
 }
 
-// The record of rd that name finds by the lookup's rule (the exact name,
-// else the byte-smallest equal under A to Z); -1 for none.
-long refdir_find(const RefDir& rd, const std::string& name)
+// The entry of rd that name finds by the lookup's rule (the exact name,
+// else the byte-smallest equal under A to Z); false for none.
+bool refdir_find(const RefDir& rd, const std::string& name, uint32_t* found)
 {
     if (rd.slots.empty())
-        return -1;
+        return false;
     size_t mask = rd.slots.size() - 1;
-    long best = -1;
-    for (size_t at = fold_hash(name.c_str()) & mask; rd.slots[at]; at = (at + 1) & mask) {
-        uint32_t i = rd.slots[at] - 1;
-        if (rd.records[i].name == DROPPED)
+    const char* best = nullptr;
+    for (size_t slot = fold_hash(name.c_str()) & mask; rd.slots[slot]; slot = (slot + 1) & mask) {
+        uint32_t at = rd.slots[slot] - 1;
+        if (ref_dropped(rd, at))
             continue;
-        const char* n = ref_name(rd, size_t(i));
+        const char* n = ref_name(rd, at);
         if (fold_compare(n, name.c_str()) != 0)
             continue;
-        if (name == n)
-            return long(i);
-        if (best < 0 || strcmp(n, ref_name(rd, size_t(best))) < 0)
-            best = long(i);
+        if (name == n) {
+            *found = at;
+            return true;
+        }
+        if (!best || strcmp(n, best) < 0) {
+            best = n;
+            *found = at;
+        }
     }
-    return best;
+    return best != nullptr;
 }
 
-
-// The reference record i of rd, unpacked.
-OverlayRef ref_unpack(const OverlayDrive* o, const RefDir& rd, long i)
+// The reference of entry at, unpacked.
+OverlayRef ref_unpack(const OverlayDrive* o, const RefDir& rd, uint32_t at)
 {
-    const RefRecord& k = rd.records[size_t(i)];
-    const char* name = ref_name(rd, size_t(i));
-    const char* source_name = name + strlen(name) + 1;
+    RefEntry e = ref_read(rd, at);
     OverlayRef r;
     r.from = nullptr;
-    if (k.source != NO_SOURCE) {
-        const RefSource& src = o->sources[k.source];
+    if (!(e.flags & REF_NO_SOURCE)) {
+        const RefSource& src = o->sources[e.source];
         r.from = src.from;
-        r.from_path = shim_join(src.dir, *source_name ? source_name : name);
+        r.from_path = shim_join(src.dir, e.source_name);
     }
-    r.info.attributes = k.attributes;
-    r.info.written = HostTime{k.seconds, k.nanoseconds};
-    r.info.size = k.size;
-    r.info.unix_mode = k.unix_mode;
+    r.info = e.info;
     return r;
 }
 
@@ -351,10 +420,10 @@ RefDir* refs_of(OverlayDrive* o, const std::string& dir)
 bool ref_find(OverlayDrive* o, const std::string& dir, const std::string& name, std::string* found)
 {
     RefDir* rd = refs_of(o, dir);
-    long i = rd ? refdir_find(*rd, name) : -1;
-    if (i < 0)
+    uint32_t at = 0;
+    if (!rd || !refdir_find(*rd, name, &at))
         return false;
-    *found = ref_name(*rd, size_t(i));
+    *found = ref_name(*rd, at);
     return true;
 }
 
@@ -363,10 +432,10 @@ bool ref_at(OverlayDrive* o, const std::string& path, OverlayRef* ref)
 {
     std::string name = last_name(path);
     RefDir* rd = refs_of(o, shim_parent(path));
-    long i = rd ? refdir_find(*rd, name) : -1;
-    if (i < 0 || name != ref_name(*rd, size_t(i)))
+    uint32_t at = 0;
+    if (!rd || !refdir_find(*rd, name, &at) || name != ref_name(*rd, at))
         return false;
-    *ref = ref_unpack(o, *rd, i);
+    *ref = ref_unpack(o, *rd, at);
     return true;
 }
 
@@ -375,9 +444,9 @@ void ref_lose_source(OverlayDrive* o, const std::string& path)
 {
     std::string name = last_name(path);
     RefDir* rd = refs_of(o, shim_parent(path));
-    long i = rd ? refdir_find(*rd, name) : -1;
-    if (i >= 0 && name == ref_name(*rd, size_t(i)))
-        rd->records[size_t(i)].source = NO_SOURCE;
+    uint32_t at = 0;
+    if (rd && refdir_find(*rd, name, &at) && name == ref_name(*rd, at))
+        ref_mark(rd, at, REF_NO_SOURCE);
 }
 
 // Drops the reference at path. Its readers read on what they opened, as
@@ -392,13 +461,13 @@ void ref_erase(OverlayDrive* o, const std::string& path)
     if (it == o->refs.end())
         return;
     RefDir* rd = &it->second;
-    long i = refdir_find(*rd, name);
-    if (i < 0 || name != ref_name(*rd, size_t(i)))
+    uint32_t at = 0;
+    if (!refdir_find(*rd, name, &at) || name != ref_name(*rd, at))
         return;
-    rd->records[size_t(i)].name = DROPPED;
+    ref_mark(rd, at, REF_DROPPED);
     if (--rd->live == 0)
         o->refs.erase(it);
-    else if (rd->records.size() > 64 && rd->live < rd->records.size() / 2)
+    else if (rd->count > 64 && rd->live < rd->count / 2)
         refdir_rebuild(rd);
 }
 
@@ -418,23 +487,28 @@ void ref_put(OverlayDrive* o, const std::string& path, const OverlayRef& ref)
 {
     ref_erase(o, path);
     RefDir* rd = &o->refs[shim_parent(path)];
-    if (refdir_full(rd->records.size(), rd->slots.size()))
+    if (refdir_full(rd->count, rd->slots.size()))
         refdir_rebuild(rd);
     std::string name = last_name(path);
-    RefRecord k;
-    k.size = ref.info.size;
-    k.seconds = ref.info.written.seconds;
-    k.nanoseconds = ref.info.written.nanoseconds;
-
-    k.source = ref.from ? ref_source(o, ref.from, shim_parent(ref.from_path)) : NO_SOURCE;
-    k.attributes = uint16_t(ref.info.attributes);
-    k.unix_mode = uint16_t(ref.info.unix_mode);
     std::string source_name = ref.from ? last_name(ref.from_path) : "";
-    // The same name, the usual case, is kept once.
-    k.name = arena_keep(&rd->arena, name.c_str(), source_name == name ? "" : source_name.c_str());
-    rd->records.push_back(k);
+    bool same = source_name == name;     // the usual case: the name is kept once
+    std::string e(1, char((ref.from ? 0 : REF_NO_SOURCE) | (same ? REF_SAME_NAME : 0)));
+    e.append(name).push_back('\0');
+    put_number(&e, ref.from ? ref_source(o, ref.from, shim_parent(ref.from_path)) : 0);
+    put_number(&e, ref.info.attributes);
+    put_number(&e, ref.info.unix_mode);
+    put_number(&e, ref.info.size);
+    int64_t seconds = ref.info.written.seconds;
+    put_number(&e, (uint64_t(seconds) << 1) ^ uint64_t(seconds >> 63));
+    put_number(&e, uint32_t(ref.info.written.nanoseconds));
+    if (!same)
+        e.append(source_name).push_back('\0');
+    char* room = nullptr;
+    uint32_t at = arena_room(&rd->arena, e.size(), &room);
+    memcpy(room, e.data(), e.size());
+    rd->count++;
     rd->live++;
-    refdir_index(rd, uint32_t(rd->records.size() - 1));
+    refdir_index(rd, at);
 }
 
 // Something is about to be made at path in the upper drive: its directory
@@ -826,9 +900,11 @@ void keep_refs_to(HostDrive* gone)
     for (OverlayDrive* o = g_live; o; o = o->next_live) {
         std::vector<std::string> paths;
         for (auto& [dir, in_dir] : o->refs)
-            for (const RefRecord& k : in_dir.records)
-                if (k.name != DROPPED && k.source != NO_SOURCE && o->sources[k.source].from == gone)
-                    paths.push_back(shim_join(dir, arena_at(in_dir.arena, k.name)));
+            ref_each(in_dir, [&, o](uint32_t at) {
+                RefEntry e = ref_read(in_dir, at);
+                if (!(e.flags & REF_NO_SOURCE) && o->sources[e.source].from == gone)
+                    paths.push_back(shim_join(dir, e.name));
+            });
         for (const std::string& path : paths) {
             Where w = {path, false, true, false, true, false};
             if (materialize(o, &w) != HOST_OK)
@@ -1114,13 +1190,11 @@ HostCode ov_list(HostDrive* d, const char* rel, HostListWant want, HostListFn fn
         rc = o->upper.ops->list(&o->upper, w.path.c_str(), merged_want, merged_take, &m);
     auto refs = o->refs.find(w.path);
     if (rc == HOST_OK && w.in_upper && refs != o->refs.end())
-        for (size_t i = 0; i < refs->second.records.size(); i++) {
-            if (refs->second.records[i].name == DROPPED)
-                continue;
-            const char* name = ref_name(refs->second, i);
+        ref_each(refs->second, [&](uint32_t at) {
+            const char* name = ref_name(refs->second, at);
             if (merged_want(&m, name))
-                m.entries[name] = ref_unpack(o, refs->second, long(i)).info;
-        }
+                m.entries[name] = ref_unpack(o, refs->second, at).info;
+        });
     if (rc == HOST_OK && w.in_lower) {
         MergedList low = {want, context, {}};
         rc = d->below->ops->list(d->below, w.path.c_str(), merged_want, merged_take, &low);
