@@ -205,7 +205,8 @@ struct HostDriveOps {
                           bool* linked);
     // Removes count plain files as remove would each, codes[i] the code of
     // paths[i], at once where the drive gains by it (a file system that
-    // waits on each freed block). Null: the caller removes one at a time.
+    // waits on each freed block); the drive's flush makes them durable.
+    // Null: the caller removes one at a time.
     void (*remove_many)(HostDrive* drive, const char* const* paths, size_t count, HostCode* codes);
 };
 

@@ -14,6 +14,7 @@
 #include "app/e2e_tree.h"
 #include "app/spawn.h"
 #include "app/tree_listing.h"
+#include "support/diff_u.h"
 #include "support/fat_images.h"
 
 namespace {
@@ -44,46 +45,13 @@ struct DiffTree : E2eTree {
     }
 };
 
-std::string strip_cr(const std::string& s)
-{
-    std::string out;
-    for (char ch : s)
-        if (ch != '\r')
-            out += ch;
-    return out;
-}
-
-std::string gnu_diff(const TempDir& t, const std::string& label, const std::string& before, const std::string& after)
-{
-    write_file(t.sub("d/before"), strip_cr(before));
-    write_file(t.sub("d/after"), strip_cr(after));
-    return run_program("/usr/bin/diff", {"-u", "--label", label, "--label", label, t.sub("d/before"), t.sub("d/after")},
-                       {})
-        .out;
-}
-
 // A run of the real program that is killed after `delay_us`.
 int run_killed(const std::vector<std::string>& args, const std::vector<std::string>& env, unsigned delay_us)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<std::string> all_env = env;
-        std::vector<char*> envp, argv;
-        for (std::string& e : all_env)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        argv.push_back(const_cast<char*>(ddpapply_binary()));
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
+    pid_t pid = spawn_ddpapply(args, env);
     usleep(delay_us);
     kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    return wait_for(pid);
 }
 
 // A package of many files and statements, so that a kill lands inside it.
@@ -128,14 +96,14 @@ TEST(CheckModeDiff, EqualsDiffUOfTheRealRun)
     ProgramResult real = t.run();
     ASSERT_EQ(real.status, 0);
     std::string expected;
-    expected += gnu_diff(t.dir, "C:\\QAL\\ABIOS.SYS", read_file(t.dir.sub("c-before/QAL/ABIOS.SYS")), t.abios());
-    expected += gnu_diff(t.dir, "C:\\README.TXT", read_file(t.dir.sub("c-before/README.TXT")),
+    expected += diff_u_of("C:\\QAL\\ABIOS.SYS", read_file(t.dir.sub("c-before/QAL/ABIOS.SYS")), t.abios());
+    expected += diff_u_of("C:\\README.TXT", read_file(t.dir.sub("c-before/README.TXT")),
                          read_file(t.c + "/README.TXT"));
     expected += "replaced C:\\OLD.BIN (3 -> 5,120 bytes)\n";
     expected += "created C:\\DRIVERS\\ (directory)\n";
     expected += "created C:\\DRIVERS\\NET\\ (directory)\n";
     expected += "created C:\\DRIVERS\\NET\\NET.SYS (12,289 bytes)\n";
-    expected += gnu_diff(t.dir, "C:\\CONFIG.SYS", read_file(t.dir.sub("c-before/CONFIG.SYS")), t.config());
+    expected += diff_u_of("C:\\CONFIG.SYS", read_file(t.dir.sub("c-before/CONFIG.SYS")), t.config());
     EXPECT_EQ(as_real_run(check.out), expected);
     // It says what it is: a header, and what it would do.
     EXPECT_EQ(check.out.rfind("check mode: nothing was changed\n", 0), 0u) << check.out;

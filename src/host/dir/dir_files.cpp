@@ -376,9 +376,15 @@ void dir_remove_many(HostDrive* drive, const char* const* paths, size_t count, H
     work();
     for (std::thread& t : helpers)
         t.join();
+    // Each directory waits for the drive's flush, which makes the removals durable.
+    int last_dir = -1;
     for (size_t i : go) {
-        if (codes[i] == HOST_OK)
+        if (codes[i] == HOST_OK) {
             dir_listing_changed(found[i].dir_fd, nullptr, found[i].name);
+            if (found[i].dir_fd != last_dir)
+                dir_pending_add(drive, found[i].dir_fd, found[i].borrowed);
+            last_dir = found[i].dir_fd;
+        }
         dir_resolved_release(&found[i]);
     }
 }

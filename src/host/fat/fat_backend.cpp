@@ -360,5 +360,5 @@ const HostDriveOps host_fat_ops = {
     .find_name = fat_op_find_name,
     .taken_by_no_file = nullptr,   // a volume holds files and directories only
     .keep_file = nullptr,        // a volume's files are no Linux files: copied
-    .remove_many = nullptr,        // one at a time: a volume's writes are ours alone
+    .remove_many = nullptr,      // one at a time: a volume's writes are ours alone
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/host_files.h"
 #include "host/host_shims.h"
 #include "host/journal/change_diff.h"
 #include "host/journal/journal_shim.h"
@@ -140,7 +141,11 @@ HostCode note_what_was_left(Journal* j, std::vector<bool>* keep, std::vector<boo
 HostCode journal_finish(Journal* j)
 {
     std::vector<bool> keep(j->recorded + 1, false), busy(j->recorded + 1, false);
+    // Only looks, as a batch's lookups do: directories are kept open and
+    // what was looked at is not looked at again.
+    host_batch_begin();
     HostCode noted = note_what_was_left(j, &keep, &busy);
+    host_batch_end(nullptr);
     if (noted != HOST_OK) {
         // Without what the run left, the journal stays one cut short.
         if (j->finished.fd >= 0)

@@ -36,7 +36,8 @@ size_t slot_of(const JournalPaths* p, const char* key, size_t size)
     }
 }
 
-// Twice the slots, every path placed again; a table never fills past 3/4.
+// Twice the slots, every path placed again; a table never fills past 7/8
+// (choice: a probe or two more on a miss, for half the table at 50,000).
 bool grow_slots(JournalPaths* p)
 {
     size_t count = p->slot_count ? p->slot_count * 2 : 1024;
@@ -75,7 +76,7 @@ bool journal_paths_add(JournalPaths* p, const char* key, size_t size, uint32_t s
 {
     if (size > 0xffff || p->used + HEAD + size >= UINT32_MAX)
         return false;
-    if ((p->count + 1) * 4 > p->slot_count * 3 && !grow_slots(p))
+    if ((p->count + 1) * 8 > p->slot_count * 7 && !grow_slots(p))
         return false;
     if (p->used + HEAD + size > p->room) {
         // realloc moves a large block by its pages: the old ones are not copied.

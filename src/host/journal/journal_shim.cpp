@@ -374,7 +374,7 @@ const HostDriveOps host_journal_ops = {
     .find_name = j_find_name,
     .taken_by_no_file = j_taken_by_no_file,
     .keep_file = nullptr,    // never below another shim
-    .remove_many = nullptr,        // each removal is recorded before it is made
+    .remove_many = nullptr,  // each removal is recorded before it is made
 };
 
 std::string journal_drive_path(char letter, const std::string& rel)

@@ -274,7 +274,9 @@ void journal_close(Journal* j)
 
 namespace {
 
-constexpr size_t STREAM_BUFFER = 65536;     // written out when a buffer holds this much
+// A buffer is written out when it holds this much (choice: small, as a
+// run keeps three of them; the calls it saves past this are few).
+constexpr size_t STREAM_BUFFER = 16384;
 
 HostCode manifest_put(JournalManifest* m)
 {
@@ -436,7 +438,7 @@ HostCode save_prior_bytes(Journal* j, JournalEntry* entry, const JournalReader& 
     close(fd);
     entry->saved = name;
     if (!flush_now && j->durable)
-        j->pending = true;
+        j->pending = j->pending_saved = true;
     if (rc == HOST_OK && written == HOST_OK && flush_now) {
         int saved_dir = journal_open_beneath(j->dir_fd, SAVED_DIR, O_RDONLY | O_DIRECTORY, 0);
         if (saved_dir < 0 || fsync(saved_dir) != 0)
@@ -502,13 +504,15 @@ HostCode journal_flush_pending(Journal* j)
     if (j->fault != HOST_OK)
         return j->fault;
     // Saved copies were left unflushed only where one syncfs takes them;
-    // elsewhere each was flushed and the log's records are what is left.
+    // elsewhere each was flushed, and where none waits the log's records
+    // are all there is: its own flush does, without waiting for the rest
+    // of the file system (the batch's new files among it).
     HostCode rc = HOST_OK;
-    if (host_syncfs_suffices(j->dir_fd) ? syncfs(j->dir_fd) != 0 : fdatasync(j->log_fd) != 0)
+    if (j->pending_saved ? syncfs(j->dir_fd) != 0 : fdatasync(j->log_fd) != 0)
         rc = host_code_from_errno(errno);
     if (rc != HOST_OK)
         return journal_fails(j, rc, "changes.jsonl");
-    j->pending = false;
+    j->pending = j->pending_saved = false;
     return HOST_OK;
 }
 

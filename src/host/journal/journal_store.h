@@ -78,6 +78,7 @@ struct Journal {
     // before anything of the batch is put in place.
     bool defer_flush = false;
     bool pending = false;      // written since the last flush
+    bool pending_saved = false;  // saved copies among it, left to one syncfs
 };
 
 // Fills a buffer with the next bytes of a file; 0 moved is its end.

@@ -1755,5 +1755,5 @@ const HostDriveOps host_overlay_ops = {
     .find_name = ov_find_name,
     .taken_by_no_file = ov_taken_by_no_file,
     .keep_file = nullptr,    // the scratch copy or the file below: copied
-    .remove_many = nullptr,        // a removal is only noted
+    .remove_many = nullptr,  // a removal is only noted
 };
