@@ -257,6 +257,46 @@ std::string run_copies(const std::string& root)
     return t;
 }
 
+// Enough copies in one directory that the overlay's table of them grows
+// several times, then most deleted so that it is packed again, and names
+// that fold alike asked for in either case; half of them in a batch.
+std::string run_many_copies(const std::string&)
+{
+    std::string t;
+    auto name_of = [](const char* form, int i) {
+        char name[40];
+        snprintf(name, sizeof name, form, i);
+        return std::string(name);
+    };
+    host_batch_begin();
+    for (int i = 0; i < 300; i++) {
+        if (i == 150)
+            t += " batch end " + std::to_string(host_batch_end(nullptr)) + " ";
+        std::string to = name_of("C:\\DRV\\M%03d.SYS", i);
+        t += std::to_string(host_copy_file(i % 2 ? "A:\\PKG.SYS" : "A:\\other.sys", to.c_str()));
+    }
+    t += "\ndeleted";
+    for (int i = 0; i < 300; i++)
+        if (i % 3)
+            t += " " + std::to_string(host_delete(name_of("C:\\DRV\\M%03d.SYS", i).c_str()));
+    t += "\nagain";
+    for (int i = 0; i < 300; i += 7)
+        t += " " + std::to_string(host_copy_file("A:\\PKG.SYS", name_of("c:\\drv\\m%03d.sys", i).c_str()));
+    t += "\ncopies of copies";
+    for (int i = 0; i < 300; i += 9)
+        t += " " + std::to_string(host_copy_file(name_of("c:\\DRV\\m%03d.SYS", i).c_str(),
+                                                 name_of("C:\\DRV\\Q%03d.SYS", i).c_str()));
+    t += "\nqueried";
+    for (int i = 0; i < 300; i += 5) {
+        HostPathInfo info;
+        HostCode rc = host_query_path(name_of("C:\\DRV\\m%03d.Sys", i).c_str(), &info);
+        t += " " + std::to_string(rc) + "/" + std::to_string(rc == HOST_OK ? info.size : 0);
+    }
+    t += "\n";
+    walk("C:", &t);
+    return t;
+}
+
 void fill(const std::string& root)
 {
     write_file(root + "/c/CONFIG.SYS", "FILES=20\r\nBUFFERS=30\r\n");
@@ -360,6 +400,17 @@ TEST(Overlay, CopiesAnswerAsCopiesWhateverUsesThem)
     EXPECT_NE(direct.find("replace a held module -> 0\nheld now 0 [package bytes], its backup 0 [held]"),
               std::string::npos)
         << direct;
+}
+
+TEST(Overlay, ManyCopiesInOneDirectoryAnswerAsCopies)
+{
+    std::string direct = direct_against_overlay(run_many_copies);
+    // Copied again after its deletion, under the name asked; over a kept
+    // copy in another case, under its old name; a copy of a copy.
+    EXPECT_NE(direct.find("DRV\\m007.sys attr=32 size=13"), std::string::npos) << direct;
+    EXPECT_NE(direct.find("DRV\\M294.SYS attr=32 size=13"), std::string::npos) << direct;
+    EXPECT_NE(direct.find("DRV\\Q288.SYS attr=32 size=19"), std::string::npos) << direct;
+    EXPECT_EQ(direct.find("DRV\\M001.SYS"), std::string::npos) << direct;
 }
 
 // The bytes a check run's copy took are gone: a use of them is refused,

@@ -38,27 +38,67 @@ struct OverlayNode {
 
 char fold_char(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
-// Names in the order of their A-to-Z folded forms: names equal under the
-// rule lie side by side.
-struct FoldLess {
-    bool operator()(const std::string& a, const std::string& b) const
-    {
-        size_t n = a.size() < b.size() ? a.size() : b.size();
-        for (size_t i = 0; i < n; i++) {
-            unsigned char x = static_cast<unsigned char>(fold_char(a[i]));
-            unsigned char y = static_cast<unsigned char>(fold_char(b[i]));
-            if (x != y)
-                return x < y;
-        }
-        return a.size() < b.size();
+// Names in the order of their A-to-Z folded forms (names equal under the
+// rule lie side by side): <0, 0 or >0.
+int fold_compare(const char* a, const char* b)
+{
+    for (;; a++, b++) {
+        unsigned char x = static_cast<unsigned char>(fold_char(*a));
+        unsigned char y = static_cast<unsigned char>(fold_char(*b));
+        if (x != y || !x)
+            return int(x) - int(y);
     }
-};
+}
 
-// The names of a directory below, in FoldLess order. The drive below is
-// never changed by check mode, so what was read once still holds.
+// Names end to end, each then a NUL, in blocks of up to 64 KiB that never
+// move once full: a package's directory holds tens of thousands of names,
+// and one buffer grown by doubling would hold up to twice what it needs.
+// A name is found by its offset: the block's index, then 16 bits within.
+struct NameArena {
+    std::vector<std::string> blocks;
+};
+const size_t ARENA_BLOCK = size_t(1) << 16;
+
+const char* arena_at(const NameArena& a, uint32_t at) { return a.blocks[at >> 16].data() + (at & 0xFFFF); }
+
+// Room for need bytes side by side in a; gives their offset.
+uint32_t arena_room(NameArena* a, size_t need, char** room)
+{
+    if (a->blocks.empty() || a->blocks.back().size() + need > ARENA_BLOCK)
+        a->blocks.emplace_back();      // an entry holds two names of 255 bytes at most: it fits a block
+    std::string& b = a->blocks.back();
+    if (b.size() + need > b.capacity()) {
+        // Powers of two, as the string grows by itself: asked for less
+        // than twice what it has, it would take twice anyway.
+        size_t cap = 256;
+        while (cap < b.size() + need || cap < 2 * b.capacity())
+            cap *= 2;
+        b.reserve(cap);
+    }
+    uint32_t at = uint32_t((a->blocks.size() - 1) << 16 | b.size());
+    b.resize(b.size() + need);
+    *room = &b[b.size() - need];
+    return at;
+}
+
+// Keeps name with its NUL; gives its offset.
+uint32_t arena_keep(NameArena* a, const char* name)
+{
+    size_t need = strlen(name) + 1;
+    char* room = nullptr;
+    uint32_t at = arena_room(a, need, &room);
+    memcpy(room, name, need);
+    return at;
+}
+
+// The names of a directory below, in fold_compare order. The drive below is
+// never changed by check mode, so what was read once still holds. The
+// names lie end to end in one buffer: a package's directory holds tens
+// of thousands of them.
 struct LowerDir {
     bool exists;
-    std::vector<std::string> names;
+    NameArena arena;
+    std::vector<uint32_t> names;     // offsets into arena, in fold_compare order
     std::set<std::string> others;    // folded names the listing left out (links)
     std::string asked;               // the name last asked for, while not yet taken
 };
@@ -71,11 +111,32 @@ struct OverlayRef {
     HostNodeInfo info;         // what the copy's file gives a query
 };
 
-// The references of one directory, by their names in the merged view.
-struct RefDir {
-    std::multimap<std::string, OverlayRef, FoldLess> by_name;
+// Where the sources of references lie: a drive below and a directory of
+// it, kept once for all the copies from there.
+struct RefSource {
+    HostDrive* from;
+    std::string dir;
 };
-typedef std::pair<const std::string, OverlayRef> RefEntry;
+
+// The references of one directory, by their names in the merged view:
+// entries in the order made, packed end to end (a run may leave tens of
+// thousands of them), found through an open-addressed table by the hash
+// of the folded name (names equal under A to Z hash alike). An entry: a
+// flags byte, the name and its NUL, then the source's index, attributes,
+// permissions, size, stamp in seconds (zigzag) and nanoseconds, each as
+// 7 bits a byte, low first, then the source's name and its NUL unless the
+// same.
+struct RefDir {
+    NameArena arena;
+    std::vector<uint32_t> slots;     // an entry's offset + 1; 0 free; a power of two
+    uint32_t count;                  // entries, dropped ones too
+    uint32_t live;
+};
+enum : unsigned char {
+    REF_DROPPED = 1,                 // no longer in use
+    REF_NO_SOURCE = 2,               // the source's bytes are gone
+    REF_SAME_NAME = 4,               // the source has the copy's name
+};
 
 struct OverlayStage;
 
@@ -85,6 +146,8 @@ struct OverlayDrive {
     std::vector<OverlayNode> nodes;
     std::map<std::string, LowerDir> lower_dirs;
     std::map<std::string, RefDir> refs;          // by the directory's path
+    std::vector<RefSource> sources;              // where references' sources lie
+    std::map<std::pair<HostDrive*, std::string>, uint32_t> source_ids;
     std::set<OverlayStage*> ref_stages;          // references waiting in a batch
     std::set<std::string> mirrored;              // directories known to be in the upper drive
     std::set<std::string> bare;                  // upper directories we made that hold nothing on disk yet
@@ -113,21 +176,6 @@ std::string folded(const std::string& name)
     return f;
 }
 
-// Of names equal under the A-to-Z rule, the one a lookup of name finds:
-// the exact name, else the byte-smallest. name_of gives an element's name.
-template <class It, class NameOf>
-It best_name(It first, It last, const std::string& name, NameOf name_of)
-{
-    It best = last;
-    for (It at = first; at != last; ++at) {
-        if (name_of(*at) == name)
-            return at;
-        if (best == last || name_of(*at) < name_of(*best))
-            best = at;
-    }
-    return best;
-}
-
 // Every name is asked for first; one that is not then taken was no file
 // or directory (or went meanwhile).
 bool ask_lower_name(void* context, const char* name)
@@ -149,7 +197,7 @@ std::string last_name(const std::string& path)
 bool take_lower_name(void* context, const char* name, const HostNodeInfo*)
 {
     LowerDir* l = static_cast<LowerDir*>(context);
-    l->names.push_back(name);
+    l->names.push_back(arena_keep(&l->arena, name));
     if (l->asked == name)
         l->asked.clear();
     return true;
@@ -161,11 +209,15 @@ const LowerDir& lower_dir(HostDrive* d, const std::string& dir)
     OverlayDrive* o = static_cast<OverlayDrive*>(d->state);
     auto it = o->lower_dirs.find(dir);
     if (it == o->lower_dirs.end()) {
-        LowerDir listing = {false, {}, {}, ""};
+        LowerDir listing = {false, {}, {}, {}, ""};
         listing.exists =
             d->below->ops->list(d->below, dir.c_str(), ask_lower_name, take_lower_name, &listing) == HOST_OK;
         ask_lower_name(&listing, "");
-        std::sort(listing.names.begin(), listing.names.end(), FoldLess());
+        const NameArena& names = listing.arena;
+        std::sort(listing.names.begin(), listing.names.end(), [&names](uint32_t a, uint32_t b) {
+            return fold_compare(arena_at(names, a), arena_at(names, b)) < 0;
+        });
+        listing.names.shrink_to_fit();
         it = o->lower_dirs.emplace(dir, std::move(listing)).first;
     }
     return it->second;
@@ -175,32 +227,226 @@ const LowerDir& lower_dir(HostDrive* d, const std::string& dir)
 bool lower_find(HostDrive* d, const std::string& dir, const std::string& name, std::string* found)
 {
     const LowerDir& listing = lower_dir(d, dir);
-    auto range = std::equal_range(listing.names.begin(), listing.names.end(), name, FoldLess());
-    auto best = best_name(range.first, range.second, name, [](const std::string& n) -> const std::string& { return n; });
-    if (best == range.second)
+    const NameArena& names = listing.arena;
+    auto lo = std::lower_bound(listing.names.begin(), listing.names.end(), name,
+                               [&names](uint32_t a, const std::string& n) {
+                                   return fold_compare(arena_at(names, a), n.c_str()) < 0;
+                               });
+    const char* best = nullptr;
+    for (auto at = lo; at != listing.names.end() && fold_compare(arena_at(names, *at), name.c_str()) == 0; ++at) {
+        const char* n = arena_at(names, *at);
+        if (name == n) {
+            best = n;
+            break;
+        }
+        if (!best || strcmp(n, best) < 0)
+            best = n;
+    }
+    if (!best)
         return false;
-    *found = *best;
+    *found = best;
     return true;
 }
 
-// The reference of dir that name finds by the lookup's rule (the exact
-// name, else the byte-smallest equal under A to Z); null for none.
-RefEntry* ref_find(OverlayDrive* o, const std::string& dir, const std::string& name)
+// The hash of name's folded form (FNV-1a).
+uint32_t fold_hash(const char* name)
 {
-    auto it = o->refs.find(dir);
-    if (it == o->refs.end())
-        return nullptr;
-    auto range = it->second.by_name.equal_range(name);
-    auto best = best_name(range.first, range.second, name, [](const RefEntry& e) -> const std::string& { return e.first; });
-    return best == range.second ? nullptr : &*best;
+    uint32_t h = 2166136261u;
+    for (; *name; name++)
+        h = (h ^ static_cast<unsigned char>(fold_char(*name))) * 16777619u;
+    return h;
 }
 
-// The reference at path (names as in the merged view); null for none.
-OverlayRef* ref_at(OverlayDrive* o, const std::string& path)
+void put_number(std::string* e, uint64_t v)
+{
+    for (; v >= 0x80; v >>= 7)
+        e->push_back(char(0x80 | (v & 0x7f)));
+    e->push_back(char(v));
+}
+
+uint64_t take_number(const char** at)
+{
+    uint64_t v = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        unsigned char c = static_cast<unsigned char>(*(*at)++);
+        v |= uint64_t(c & 0x7f) << shift;
+        if (!(c & 0x80))
+            return v;
+    }
+}
+
+// One entry, read.
+struct RefEntry {
+    unsigned char flags;
+    const char* name;
+    const char* source_name;
+    uint32_t source;
+    HostNodeInfo info;
+    size_t length;                   // its bytes in the arena
+};
+
+RefEntry ref_read(const RefDir& rd, uint32_t at)
+{
+    const char* start = arena_at(rd.arena, at);
+    RefEntry e;
+    e.flags = static_cast<unsigned char>(start[0]);
+    e.name = start + 1;
+    const char* p = e.name + strlen(e.name) + 1;
+    e.source = uint32_t(take_number(&p));
+    e.info.attributes = uint32_t(take_number(&p));
+    e.info.unix_mode = uint32_t(take_number(&p));
+    e.info.size = take_number(&p);
+    uint64_t z = take_number(&p);
+    e.info.written.seconds = int64_t(z >> 1) ^ -int64_t(z & 1);
+    e.info.written.nanoseconds = int32_t(take_number(&p));
+    e.source_name = e.flags & REF_SAME_NAME ? e.name : p;
+    if (!(e.flags & REF_SAME_NAME))
+        p += strlen(p) + 1;
+    e.length = size_t(p - start);
+    return e;
+}
+
+const char* ref_name(const RefDir& rd, uint32_t at) { return arena_at(rd.arena, at) + 1; }
+
+bool ref_dropped(const RefDir& rd, uint32_t at) { return arena_at(rd.arena, at)[0] & REF_DROPPED; }
+
+// Marks the entry at with flag.
+void ref_mark(RefDir* rd, uint32_t at, unsigned char flag)
+{
+    rd->arena.blocks[at >> 16][at & 0xFFFF] = char(rd->arena.blocks[at >> 16][at & 0xFFFF] | flag);
+}
+
+// Calls fn with the offset of each entry of rd in use, in the order made.
+template <class Fn>
+void ref_each(const RefDir& rd, Fn fn)
+{
+    for (size_t b = 0; b < rd.arena.blocks.size(); b++)
+        for (size_t pos = 0; pos < rd.arena.blocks[b].size();) {
+            uint32_t at = uint32_t(b << 16 | pos);
+            pos += ref_read(rd, at).length;
+            if (!ref_dropped(rd, at))
+                fn(at);
+        }
+}
+
+void refdir_index(RefDir* rd, uint32_t at)
+{
+    size_t mask = rd->slots.size() - 1;
+    size_t slot = fold_hash(ref_name(*rd, at)) & mask;
+    while (rd->slots[slot])
+        slot = (slot + 1) & mask;
+    rd->slots[slot] = at + 1;
+}
+
+// Whether a table of slots slots has no room left for one more of entries
+// entries. Four fifths full at most: the probes stay short (a few on
+// average for the names of a package) and the table small.
+bool refdir_full(size_t entries, size_t slots) { return 5 * (entries + 1) > 4 * slots; }
+
+// Drops the entries no longer in use, if any, and sizes the table for
+// one more.
+void refdir_rebuild(RefDir* rd)
+{
+    if (rd->live < rd->count) {
+        RefDir packed = {{}, {}, 0, 0};
+        ref_each(*rd, [rd, &packed](uint32_t at) {
+            size_t length = ref_read(*rd, at).length;
+            char* room = nullptr;
+            arena_room(&packed.arena, length, &room);
+            memcpy(room, arena_at(rd->arena, at), length);
+            packed.count++;
+        });
+        packed.live = packed.count;
+        *rd = std::move(packed);
+    }
+    size_t size = 8;
+    while (refdir_full(rd->live, size))
+        size *= 2;
+    rd->slots.assign(size, 0);
+    rd->slots.shrink_to_fit();
+    ref_each(*rd, [rd](uint32_t at) { refdir_index(rd, at); });
+}
+
+// The entry of rd that name finds by the lookup's rule (the exact name,
+// else the byte-smallest equal under A to Z); false for none.
+bool refdir_find(const RefDir& rd, const std::string& name, uint32_t* found)
+{
+    if (rd.slots.empty())
+        return false;
+    size_t mask = rd.slots.size() - 1;
+    const char* best = nullptr;
+    for (size_t slot = fold_hash(name.c_str()) & mask; rd.slots[slot]; slot = (slot + 1) & mask) {
+        uint32_t at = rd.slots[slot] - 1;
+        if (ref_dropped(rd, at))
+            continue;
+        const char* n = ref_name(rd, at);
+        if (fold_compare(n, name.c_str()) != 0)
+            continue;
+        if (name == n) {
+            *found = at;
+            return true;
+        }
+        if (!best || strcmp(n, best) < 0) {
+            best = n;
+            *found = at;
+        }
+    }
+    return best != nullptr;
+}
+
+// The reference of entry at, unpacked.
+OverlayRef ref_unpack(const OverlayDrive* o, const RefDir& rd, uint32_t at)
+{
+    RefEntry e = ref_read(rd, at);
+    OverlayRef r;
+    r.from = nullptr;
+    if (!(e.flags & REF_NO_SOURCE)) {
+        const RefSource& src = o->sources[e.source];
+        r.from = src.from;
+        r.from_path = shim_join(src.dir, e.source_name);
+    }
+    r.info = e.info;
+    return r;
+}
+
+// The references of the directory dir; null for none.
+RefDir* refs_of(OverlayDrive* o, const std::string& dir)
+{
+    auto it = o->refs.find(dir);
+    return it == o->refs.end() ? nullptr : &it->second;
+}
+
+// The name of the reference of dir that name finds; false for none.
+bool ref_find(OverlayDrive* o, const std::string& dir, const std::string& name, std::string* found)
+{
+    RefDir* rd = refs_of(o, dir);
+    uint32_t at = 0;
+    if (!rd || !refdir_find(*rd, name, &at))
+        return false;
+    *found = ref_name(*rd, at);
+    return true;
+}
+
+// The reference at path (names as in the merged view); false for none.
+bool ref_at(OverlayDrive* o, const std::string& path, OverlayRef* ref)
 {
     std::string name = last_name(path);
-    RefEntry* r = ref_find(o, shim_parent(path), name);
-    return r && r->first == name ? &r->second : nullptr;
+    RefDir* rd = refs_of(o, shim_parent(path));
+    uint32_t at = 0;
+    if (!rd || !refdir_find(*rd, name, &at) || name != ref_name(*rd, at))
+        return false;
+    *ref = ref_unpack(o, *rd, at);
+    return true;
+}
+
+// The reference at path has lost its source: a later use of its bytes fails.
+void ref_lose_source(OverlayDrive* o, const std::string& path)
+{
+    std::string name = last_name(path);
+    RefDir* rd = refs_of(o, shim_parent(path));
+    uint32_t at = 0;
+    if (rd && refdir_find(*rd, name, &at) && name == ref_name(*rd, at))
+        ref_mark(rd, at, REF_NO_SOURCE);
 }
 
 // Drops the reference at path. Its readers read on what they opened, as
@@ -214,20 +460,55 @@ void ref_erase(OverlayDrive* o, const std::string& path)
     auto it = o->refs.find(shim_parent(path));
     if (it == o->refs.end())
         return;
-    auto range = it->second.by_name.equal_range(name);
-    for (auto r = range.first; r != range.second; ++r)
-        if (r->first == name) {
-            it->second.by_name.erase(r);
-            break;
-        }
-    if (it->second.by_name.empty())
+    RefDir* rd = &it->second;
+    uint32_t at = 0;
+    if (!refdir_find(*rd, name, &at) || name != ref_name(*rd, at))
+        return;
+    ref_mark(rd, at, REF_DROPPED);
+    if (--rd->live == 0)
         o->refs.erase(it);
+    else if (rd->count > 64 && rd->live < rd->count / 2)
+        refdir_rebuild(rd);
+}
+
+// The index of the sources' directory dir of drive from, added if new.
+uint32_t ref_source(OverlayDrive* o, HostDrive* from, const std::string& dir)
+{
+    auto it = o->source_ids.find(std::make_pair(from, dir));
+    if (it != o->source_ids.end())
+        return it->second;
+    uint32_t id = uint32_t(o->sources.size());
+    o->sources.push_back(RefSource{from, dir});
+    o->source_ids.emplace(std::make_pair(from, dir), id);
+    return id;
 }
 
 void ref_put(OverlayDrive* o, const std::string& path, const OverlayRef& ref)
 {
     ref_erase(o, path);
-    o->refs[shim_parent(path)].by_name.emplace(last_name(path), ref);
+    RefDir* rd = &o->refs[shim_parent(path)];
+    if (refdir_full(rd->count, rd->slots.size()))
+        refdir_rebuild(rd);
+    std::string name = last_name(path);
+    std::string source_name = ref.from ? last_name(ref.from_path) : "";
+    bool same = source_name == name;     // the usual case: the name is kept once
+    std::string e(1, char((ref.from ? 0 : REF_NO_SOURCE) | (same ? REF_SAME_NAME : 0)));
+    e.append(name).push_back('\0');
+    put_number(&e, ref.from ? ref_source(o, ref.from, shim_parent(ref.from_path)) : 0);
+    put_number(&e, ref.info.attributes);
+    put_number(&e, ref.info.unix_mode);
+    put_number(&e, ref.info.size);
+    int64_t seconds = ref.info.written.seconds;
+    put_number(&e, (uint64_t(seconds) << 1) ^ uint64_t(seconds >> 63));
+    put_number(&e, uint32_t(ref.info.written.nanoseconds));
+    if (!same)
+        e.append(source_name).push_back('\0');
+    char* room = nullptr;
+    uint32_t at = arena_room(&rd->arena, e.size(), &room);
+    memcpy(room, e.data(), e.size());
+    rd->count++;
+    rd->live++;
+    refdir_index(rd, at);
 }
 
 // Something is about to be made at path in the upper drive: its directory
@@ -250,9 +531,10 @@ void upper_made_dir(OverlayDrive* o, const std::string& dir)
 // look at the disk.
 bool upper_find(OverlayDrive* o, const std::string& dir, const std::string& name, std::string* found, bool* is_ref)
 {
-    RefEntry* r = ref_find(o, dir, name);
-    *is_ref = r != nullptr;
-    if (r && r->first == name) {
+    std::string ref_name;
+    bool r = ref_find(o, dir, name, &ref_name);
+    *is_ref = r;
+    if (r && ref_name == name) {
         *found = name;
         return true;
     }
@@ -261,17 +543,17 @@ bool upper_find(OverlayDrive* o, const std::string& dir, const std::string& name
         *found = name;
         return true;
     }
-    *is_ref = r != nullptr;
+    *is_ref = r;
     std::string on_disk;
     if (!o->bare.count(dir) && shim_find_name(&o->upper, dir, name, &on_disk) &&
-        (!r || on_disk == name || on_disk < r->first)) {
+        (!r || on_disk == name || on_disk < ref_name)) {
         *found = on_disk;
         *is_ref = false;
         return true;
     }
     if (r)
-        *found = r->first;
-    return r != nullptr;
+        *found = ref_name;
+    return r;
 }
 
 // Where a path is in the merged view.
@@ -350,8 +632,9 @@ bool taken_below(HostDrive* d, const Where& w)
 HostCode query_where(HostDrive* d, const Where& w, HostNodeInfo* info)
 {
     OverlayDrive* o = state_of(d);
-    if (w.in_ref) {
-        *info = ref_at(o, w.path)->info;
+    OverlayRef r;
+    if (w.in_ref && ref_at(o, w.path, &r)) {
+        *info = r.info;
         return HOST_OK;
     }
     // A directory below keeps its own stamp: the upper one is only a mirror.
@@ -471,7 +754,8 @@ HostCode materialize(OverlayDrive* o, Where* w)
 {
     if (!w->in_ref)
         return HOST_OK;
-    OverlayRef r = *ref_at(o, w->path);
+    OverlayRef r = {nullptr, "", {}};
+    ref_at(o, w->path, &r);
     HostCode rc = ref_source_holds(r);
     if (rc == HOST_OK)
         rc = fill_upper(o, r.from, r.from_path, HOST_NO_NODE, w->path, r.info);
@@ -616,13 +900,15 @@ void keep_refs_to(HostDrive* gone)
     for (OverlayDrive* o = g_live; o; o = o->next_live) {
         std::vector<std::string> paths;
         for (auto& [dir, in_dir] : o->refs)
-            for (auto& [name, r] : in_dir.by_name)
-                if (r.from == gone)
-                    paths.push_back(shim_join(dir, name));
+            ref_each(in_dir, [&, o](uint32_t at) {
+                RefEntry e = ref_read(in_dir, at);
+                if (!(e.flags & REF_NO_SOURCE) && o->sources[e.source].from == gone)
+                    paths.push_back(shim_join(dir, e.name));
+            });
         for (const std::string& path : paths) {
             Where w = {path, false, true, false, true, false};
             if (materialize(o, &w) != HOST_OK)
-                ref_at(o, path)->from = nullptr;
+                ref_lose_source(o, path);
         }
         std::vector<OverlayStage*> waiting(o->ref_stages.begin(), o->ref_stages.end());
         for (OverlayStage* s : waiting)
@@ -677,7 +963,9 @@ bool ref_readers_refuse(OverlayDrive* o, const std::string& path, HostAccess acc
 HostCode open_ref_reader(HostDrive* d, const Where& w, HostShare share, HostNode* node)
 {
     OverlayDrive* o = state_of(d);
-    OverlayRef* r = ref_at(o, w.path);
+    OverlayRef ref = {nullptr, "", {}};
+    ref_at(o, w.path, &ref);
+    const OverlayRef* r = &ref;
     if (ref_readers_refuse(o, w.path, HOST_ACCESS_READ, share))
         return HOST_SHARING_VIOLATION;
     HostNode guard = HOST_NO_NODE;
@@ -902,9 +1190,11 @@ HostCode ov_list(HostDrive* d, const char* rel, HostListWant want, HostListFn fn
         rc = o->upper.ops->list(&o->upper, w.path.c_str(), merged_want, merged_take, &m);
     auto refs = o->refs.find(w.path);
     if (rc == HOST_OK && w.in_upper && refs != o->refs.end())
-        for (auto& [name, r] : refs->second.by_name)
-            if (merged_want(&m, name.c_str()))
-                m.entries[name] = r.info;
+        ref_each(refs->second, [&](uint32_t at) {
+            const char* name = ref_name(refs->second, at);
+            if (merged_want(&m, name))
+                m.entries[name] = ref_unpack(o, refs->second, at).info;
+        });
     if (rc == HOST_OK && w.in_lower) {
         MergedList low = {want, context, {}};
         rc = d->below->ops->list(d->below, w.path.c_str(), merged_want, merged_take, &low);
@@ -1193,7 +1483,8 @@ HostCode compare_copy(HostDrive* from_drive, const char* from, HostDrive* to_dri
     OverlayDrive* o = state_of(to_drive);
     HostNode guard = HOST_NO_NODE;
     rc = guard_open(to_drive, w, HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE, &guard);
-    OverlayRef* r = w.in_ref ? ref_at(o, w.path) : nullptr;
+    OverlayRef ref;
+    OverlayRef* r = w.in_ref && ref_at(o, w.path, &ref) ? &ref : nullptr;
     if (rc == HOST_OK && r && ref_readers_refuse(o, w.path, HOST_ACCESS_READ_WRITE, HOST_DENY_WRITE))
         rc = HOST_SHARING_VIOLATION;
     HostDrive* target = r ? r->from : w.in_upper ? &o->upper : to_drive->below;
@@ -1243,9 +1534,10 @@ HostNodeInfo copied_info(const HostNodeInfo& si, const std::string& name)
 bool ref_of(HostDrive* d, const Where& w, const HostNodeInfo& info, OverlayRef* ref)
 {
     if (w.in_ref) {
-        const OverlayRef* r = ref_at(state_of(d), w.path);
-        ref->from = r->from;
-        ref->from_path = r->from_path;
+        OverlayRef r = {nullptr, "", {}};
+        ref_at(state_of(d), w.path, &r);
+        ref->from = r.from;
+        ref->from_path = r.from_path;
     } else if (w.in_lower && !w.in_upper) {
         ref->from = d->below;
         ref->from_path = w.path;
