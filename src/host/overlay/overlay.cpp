@@ -899,12 +899,16 @@ void keep_refs_to(HostDrive* gone)
         return;
     for (OverlayDrive* o = g_live; o; o = o->next_live) {
         std::vector<std::string> paths;
-        for (auto& [dir, in_dir] : o->refs)
+        for (auto& entry : o->refs) {
+            // Named, not bound: a lambda cannot take a structured binding in C++17.
+            const std::string& dir = entry.first;
+            auto& in_dir = entry.second;
             ref_each(in_dir, [&, o](uint32_t at) {
                 RefEntry e = ref_read(in_dir, at);
                 if (!(e.flags & REF_NO_SOURCE) && o->sources[e.source].from == gone)
                     paths.push_back(shim_join(dir, e.name));
             });
+        }
         for (const std::string& path : paths) {
             Where w = {path, false, true, false, true, false};
             if (materialize(o, &w) != HOST_OK)
