@@ -12,6 +12,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "host/block/block_fd.h"
 #include "host/host_internal.h"
 #include "host/host_seam.h"
 #include "host/host_shims.h"
@@ -281,18 +282,7 @@ namespace {
 // Reads exactly count bytes at the file's offset at; false at its end.
 bool read_at(int fd, uint64_t at, void* out, size_t count)
 {
-    uint8_t* p = static_cast<uint8_t*>(out);
-    while (count > 0) {
-        ssize_t n = pread(fd, p, count, off_t(at));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        at += uint64_t(n);
-        count -= size_t(n);
-    }
-    return true;
+    return block_fd_read(fd, at, out, count) == HOST_OK;
 }
 
 bool hex_hash(const uint8_t* p)
